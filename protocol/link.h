@@ -1,0 +1,56 @@
+#pragma once
+// The one Modbus RTU link of the panel: owns the libmodbus context mb_ctx, null while not connected.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct _modbus;
+
+namespace tonalit {
+
+enum class OpenResult {
+    opened,
+    setup_failed,  // no context: the port name is empty or too long
+    open_failed,   // the port could not be opened or configured; open_errno tells why
+};
+
+class Link {
+public:
+    Link() = default;
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+
+    // Creates the context for the port as typed, at speed 8N1, opens it and sets the slave address.
+    // The address must already be a valid slave address (see valid_slave_address); a link that is
+    // already open is closed first. Speeds the library does not know open at 9600 bit/s.
+    OpenResult open(const std::string &port, int speed, int address);
+    // Closes and frees the context; does nothing when not open.
+    void close();
+    bool is_open() const { return mb_ctx != nullptr; }
+    // The system error of the last failed open.
+    int open_errno() const { return open_errno_; }
+
+    // Each request returns at once, failing, when the link is not open. After a request that got no
+    // good answer the line is drained, so a late answer is never taken for the next request's.
+    bool read_register(int reg, std::uint16_t &value);
+    bool read_registers(int reg, int count, std::uint16_t *values);
+    void write_register(int reg, std::uint16_t value);
+    void write_registers(int reg, int count, const std::uint16_t *values);
+    // The library refuses an address outside 0..247 and keeps the previous one.
+    void set_slave(int address);
+    int slave() const;
+
+private:
+    struct ContextCloser {
+        void operator()(_modbus *ctx) const;
+    };
+    void after_failure();
+
+    std::unique_ptr<_modbus, ContextCloser> mb_ctx;
+    int open_errno_ = 0;
+};
+
+bool valid_slave_address(int address);
+
+}  // namespace tonalit

@@ -1,0 +1,32 @@
+#include "number_text.h"
+
+#include <cstdint>
+
+namespace tonalit {
+
+ConversionError::ConversionError(const std::string &text)
+    : std::runtime_error("'" + text + "' не является допустимым целым числом") {}
+
+int parse_int(const std::string &text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    if (i == text.size())
+        throw ConversionError(text);
+    std::int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            throw ConversionError(text);
+        value = value * 10 + (text[i] - '0');
+        if (value > 2147483648LL)
+            throw ConversionError(text);
+    }
+    if (negative)
+        value = -value;
+    if (value > INT32_MAX || value < INT32_MIN)
+        throw ConversionError(text);
+    return static_cast<int>(value);
+}
+
+}  // namespace tonalit

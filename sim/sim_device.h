@@ -1,0 +1,85 @@
+#pragma once
+// The simulated device: a Modbus RTU slave on a pseudo-terminal that carries out the panel's commands.
+// It serves on a thread of its own, so a master in the same process talks to it over a real tty.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tonalit::sim {
+
+// One request as the device received it (logged also when it is for another address).
+struct Request {
+    int address = 0;
+    int function = 0;        // 0x03, 0x06, 0x10, or another code (answered with an exception)
+    int first_register = 0;
+    std::vector<std::uint16_t> values;  // 0x03: {count}; 0x06: {value}; 0x10: the registers written
+
+    // One line: "<address> <function hex> <register> <values...>", e.g. "50 06 2 7".
+    std::string text() const;
+    bool operator==(const Request &other) const;
+};
+
+enum class Fault {
+    none,
+    silent,        // answers nothing
+    exception,     // answers every request with an exception (0x04, slave device failure)
+    bad_crc,       // answers with a corrupted CRC
+    late,          // answers late_ms after the request, past the master's 0.5 s time-out
+    never_idle,    // reg_cmd never returns to 0 after a command
+    silent_after,  // answers fault_count requests, then nothing
+    vanish_after,  // answers fault_count requests, then closes the pseudo-terminal (the port vanishes)
+    short_store,   // a commit stores the file without its last byte
+};
+
+struct Options {
+    int address = 50;        // its own bus address; it also answers at 200
+    int line_speed = 0;      // bit/s whose wire time each answer is held for; 0 answers at once
+    int busy_polls = 0;      // after each command, reg_cmd reads back the code this many times before 0
+    Fault fault = Fault::none;
+    int fault_count = 0;     // for silent_after and vanish_after
+    int late_ms = 600;       // for late
+    std::uint16_t volume = 0, temperature = 0, state = 0;
+    std::function<void(const Request &)> on_request;  // called on the device's thread for each request
+};
+
+class Device {
+public:
+    explicit Device(Options options = {});
+    ~Device();
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    // The path of the pseudo-terminal's slave side, for a master to open.
+    const std::string &port() const;
+
+    std::vector<Request> log() const;
+    void clear_log();
+
+    // Takes effect from the next request; count as in Options::fault_count.
+    void set_fault(Fault fault, int count = 0);
+    void set_busy_polls(int polls);
+    int address() const;
+
+    std::uint16_t reg(int address) const;
+    void set_reg(int address, std::uint16_t value);
+
+    std::optional<std::vector<std::uint8_t>> slot(int index) const;  // nullopt when empty
+    void set_slot(int index, std::vector<std::uint8_t> bytes);
+    void clear_slot(int index);
+    // Makes the slot's report carry exactly these four words, whatever the slot holds.
+    void set_slot_report(int index, std::array<std::uint16_t, 4> words);
+
+    // Closes the pseudo-terminal now, as a pulled cable or a removed adapter would.
+    void vanish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tonalit::sim

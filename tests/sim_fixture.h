@@ -1,0 +1,44 @@
+#pragma once
+// The layer tests' fixture: a simulated device on a pseudo-terminal and the panel's state with its
+// link open to it, through the real libmodbus.
+
+#include "panel_state.h"
+#include "sim_device.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace tonalit::test {
+
+class SimFixture : public ::testing::Test {
+protected:
+    explicit SimFixture(sim::Options options = {}) : device(std::move(options)) {}
+
+    void SetUp() override {
+        ASSERT_EQ(state.link.open(device.port(), 115200, device.address()), OpenResult::opened);
+    }
+
+    // The device's log since the last call, emptied.
+    std::vector<sim::Request> take_log() {
+        auto log = device.log();
+        device.clear_log();
+        return log;
+    }
+
+    static sim::Request write(int reg, std::uint16_t value, int address = 50) {
+        return {address, 0x06, reg, {value}};
+    }
+    static sim::Request read(int reg, std::uint16_t count = 1, int address = 50) {
+        return {address, 0x03, reg, {count}};
+    }
+
+    // Short bounds so that a stuck or silent device is found quickly.
+    static WaitBounds quick_bounds() { return {std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)}; }
+
+    sim::Device device;
+    PanelState state;
+};
+
+}  // namespace tonalit::test
