@@ -8,7 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <vector>
+
+namespace tonalit::sim {
+// Shows a request in an assertion's message as the device's log line.
+inline void PrintTo(const Request &request, std::ostream *os) { *os << request.text(); }
+}  // namespace tonalit::sim
 
 namespace tonalit::test {
 

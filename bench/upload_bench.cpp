@@ -1,0 +1,484 @@
+// upload: measures the panel's upload and slot-list refresh against the line's limit, and, with --peer,
+// against a plain pymodbus script doing the same upload.
+//
+// The panel's own upload engine talks through the real libmodbus link to the simulated device over a
+// pseudo-terminal; the device holds each answer for the time its bytes would take on a line of the given
+// speed (none when unpaced). Every run checks that the slot holds the file byte for byte and that the
+// requests on the line are exactly those the model counts; the exit status is non-zero if one does not.
+
+#include "number_text.h"
+#include "panel_state.h"
+#include "registers.h"
+#include "sim_device.h"
+#include "slot_list.h"
+#include "upload.h"
+#include "wire_model.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace tonalit::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char usage[] = R"(Usage: upload [options]
+Uploads a generated file with the panel's upload engine to the simulated device, paced at 9600, 38400
+and 115200 bit/s and once unpaced, and compares each with the line's limit; then times the refresh of
+the eight slots at 115200 bit/s against its limit.
+
+  --size BYTES       the file's size (default 65536)
+  --speed BITS       only this line speed (0: unpaced)
+  --slot N           the slot to upload into, 0-7 (default 0)
+  --busy-polls N     reads of reg_cmd that find each command still busy (default 0)
+  --peer             also run the pymodbus script, alternating with the panel, paced and unpaced
+  --rounds N         rounds of the comparison with the script (default 3)
+  --python PATH      the interpreter for the script (default )" TONALIT_PYTHON R"()
+  --help             this text
+)";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Config {
+    int size = 65536;
+    std::optional<int> speed;
+    int slot = 0;
+    int busy_polls = 0;
+    bool peer = false;
+    int rounds = 3;
+    std::string python = TONALIT_PYTHON;
+    std::string peer_script = TONALIT_PEER_SCRIPT;
+};
+
+constexpr int default_speeds[] = {9600, 38400, 115200, 0};
+constexpr int refresh_speed = 115200;
+constexpr int refresh_rounds = 5;
+constexpr int peer_paced_speed = 115200;
+// The speed the link opens at when the device is unpaced (a pseudo-terminal ignores it).
+constexpr int unpaced_link_speed = 115200;
+
+int number_option(const std::string &option, const char *text, int min, int max) {
+    int value;
+    try {
+        value = parse_int(text);
+    } catch (const ConversionError &) {
+        throw UsageError(option + ": not a number: " + text);
+    }
+    if (value < min || value > max)
+        throw UsageError(option + ": out of range: " + text);
+    return value;
+}
+
+Config parse_options(int argc, char **argv) {
+    Config config;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        // The option's value, taken from the next argument.
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc)
+                throw UsageError(option + " needs a value");
+            return argv[++i];
+        };
+        if (option == "--help") {
+            std::cout << usage;
+            std::exit(0);
+        } else if (option == "--size") {
+            config.size = number_option(option, value(), 0, 0x7FFFFFFF);
+        } else if (option == "--speed") {
+            config.speed = number_option(option, value(), 0, 4000000);
+        } else if (option == "--slot") {
+            config.slot = number_option(option, value(), 0, slot_count - 1);
+        } else if (option == "--busy-polls") {
+            config.busy_polls = number_option(option, value(), 0, 1000);
+        } else if (option == "--rounds") {
+            config.rounds = number_option(option, value(), 1, 100);
+        } else if (option == "--python") {
+            config.python = value();
+        } else if (option == "--peer") {
+            config.peer = true;
+        } else {
+            throw UsageError("unknown option " + option);
+        }
+    }
+    return config;
+}
+
+// The file to upload: reproducible pseudo-random bytes in a temporary file, removed at the end.
+class Payload {
+public:
+    explicit Payload(int size) : bytes_(static_cast<std::size_t>(size)) {
+        std::mt19937 random(20240917);
+        for (auto &b : bytes_)
+            b = static_cast<std::uint8_t>(random());
+        char name[] = "/tmp/tonalit-bench-XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd < 0)
+            throw std::runtime_error("cannot create a temporary file");
+        path_ = name;
+        std::size_t done = 0;
+        while (done < bytes_.size()) {
+            const ssize_t n = ::write(fd, bytes_.data() + done, bytes_.size() - done);
+            if (n <= 0) {
+                ::close(fd);
+                throw std::runtime_error("cannot write " + path_);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    }
+    ~Payload() { ::unlink(path_.c_str()); }
+    Payload(const Payload &) = delete;
+    Payload &operator=(const Payload &) = delete;
+
+    const std::string &path() const { return path_; }
+    const std::vector<std::uint8_t> &bytes() const { return bytes_; }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(bytes_.size()); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::string path_;
+};
+
+// The upload's dialog and bottom bar; only a message matters here, since a run that shows one failed.
+class BenchUploadView : public UploadView {
+public:
+    void set_caption(const std::string &) override {}
+    void set_progress_max(int) override {}
+    void set_progress(int) override {}
+    void set_rate_text(const std::string &) override {}
+    void show_message(const std::string &text, const std::string &) override { messages.push_back(text); }
+
+    std::vector<std::string> messages;
+};
+
+// The slot list; notes when the refresh takes over the line (it stops the status poll first).
+class BenchListView : public SlotListView {
+public:
+    void set_poll_enabled(bool on) override {
+        if (!on && !refresh_start)
+            refresh_start = Clock::now();
+    }
+    void clear_rows() override {
+        if (!refresh_start)
+            refresh_start = Clock::now();
+        rows = 0;
+    }
+    void add_row(const std::string &, const std::string &) override { ++rows; }
+    void show_message(const std::string &text, const std::string &) override { messages.push_back(text); }
+
+    std::optional<Clock::time_point> refresh_start;
+    int rows = 0;
+    std::vector<std::string> messages;
+};
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// The bytes on the line of the requests the device logged and of their answers.
+Traffic traffic_of(const std::vector<sim::Request> &log) {
+    Traffic traffic;
+    for (const auto &request : log) {
+        if (request.function == 0x03)
+            traffic.add(read_registers(request.values.empty() ? 0 : request.values[0]));
+        else if (request.function == 0x06)
+            traffic.add(write_single);
+        else if (request.function == 0x10)
+            traffic.add(write_multiple(static_cast<int>(request.values.size())));
+    }
+    return traffic;
+}
+
+std::string traffic_mismatch(const Traffic &seen, const Traffic &model) {
+    if (seen.pairs == model.pairs && seen.bytes == model.bytes)
+        return {};
+    std::ostringstream text;
+    text << "the line carried " << seen.pairs << " requests / " << seen.bytes << " bytes, the model counts "
+         << model.pairs << " / " << model.bytes;
+    return text.str();
+}
+
+sim::Options device_options(const Config &config, int speed) {
+    sim::Options options;
+    options.line_speed = speed;
+    options.busy_polls = config.busy_polls;
+    return options;
+}
+
+struct Run {
+    double seconds = 0;          // the upload: from the call to the start of the final refresh
+    double refresh_seconds = 0;  // the final refresh
+    std::vector<std::string> problems;
+    std::vector<sim::Request> log;  // the upload's requests, without the refresh's
+
+    bool ok() const { return problems.empty(); }
+};
+
+void check_slot(const sim::Device &device, const Config &config, const Payload &payload, Run &run) {
+    const auto stored = device.slot(config.slot);
+    if (!stored)
+        run.problems.push_back("the slot is empty after the upload");
+    else if (*stored != payload.bytes())
+        run.problems.push_back("the slot does not hold the file byte for byte (" + std::to_string(stored->size()) +
+                               " bytes stored)");
+}
+
+// One upload by the panel's engine, with the refresh that ends it.
+Run run_panel(const Config &config, int speed, const Payload &payload) {
+    Run run;
+    sim::Device device(device_options(config, speed));
+    PanelState state;
+    if (state.link.open(device.port(), speed > 0 ? speed : unpaced_link_speed, device.address()) !=
+        OpenResult::opened) {
+        run.problems.push_back("cannot open " + device.port());
+        return run;
+    }
+    BenchUploadView view;
+    BenchListView list;
+    const Pump pump = [] {};
+
+    const auto start = Clock::now();
+    const UploadResult result = upload(state, payload.path(), config.slot, view, list, pump);
+    const auto end = Clock::now();
+    const auto refresh_start = list.refresh_start.value_or(end);
+    run.seconds = seconds_between(start, refresh_start);
+    run.refresh_seconds = seconds_between(refresh_start, end);
+
+    if (result.end != UploadEnd::finished || result.bytes_sent != static_cast<std::int32_t>(payload.size()))
+        run.problems.push_back("the upload did not run to its end (" + std::to_string(result.bytes_sent) +
+                               " bytes sent)");
+    for (const auto &m : view.messages)
+        run.problems.push_back("the upload showed \"" + m + "\"");
+    for (const auto &m : list.messages)
+        run.problems.push_back("the refresh showed \"" + m + "\"");
+    if (list.rows != slot_count)
+        run.problems.push_back("the refresh left " + std::to_string(list.rows) + " rows");
+    check_slot(device, config, payload, run);
+
+    auto log = device.log();
+    Traffic model = upload_traffic(payload.size(), config.busy_polls);
+    model.add(refresh_traffic(config.busy_polls));
+    if (auto mismatch = traffic_mismatch(traffic_of(log), model); !mismatch.empty())
+        run.problems.push_back(mismatch);
+    const auto upload_requests = std::min<std::size_t>(log.size(), upload_traffic(payload.size(), config.busy_polls).pairs);
+    log.resize(upload_requests);
+    run.log = std::move(log);
+    return run;
+}
+
+// Runs a program with arguments and returns what it printed; throws when it does not exit with 0.
+std::string run_program(const std::vector<std::string> &arguments) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    std::vector<char *> argv;
+    for (const auto &a : arguments)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+        ::close(pipe_fds[0]);
+        throw std::runtime_error("cannot start " + arguments[0]);
+    }
+    std::string output;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+        output.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(arguments[0] + " " + arguments[1] + " failed");
+    return output;
+}
+
+// One upload by the pymodbus script; the time is the script's own, from its first write to the end of
+// its commit wait, so the interpreter's start and the port's opening are not counted against it.
+Run run_peer(const Config &config, int speed, const Payload &payload) {
+    Run run;
+    sim::Device device(device_options(config, speed));
+    std::string output;
+    try {
+        output = run_program({config.python, config.peer_script, "--port", device.port(), "--file", payload.path(),
+                              "--slot", std::to_string(config.slot), "--address", std::to_string(device.address()),
+                              "--baud", std::to_string(speed > 0 ? speed : unpaced_link_speed)});
+    } catch (const std::exception &e) {
+        run.problems.push_back(e.what());
+        return run;
+    }
+    std::istringstream fields(output);
+    std::string bytes_text, microseconds_text;
+    fields >> bytes_text >> microseconds_text;
+    try {
+        if (parse_int(bytes_text) != static_cast<int>(payload.size()))
+            run.problems.push_back("the script sent " + bytes_text + " bytes");
+        run.seconds = parse_int(microseconds_text) * 1e-6;
+    } catch (const ConversionError &) {
+        run.problems.push_back("the script printed \"" + output + "\"");
+    }
+    check_slot(device, config, payload, run);
+    run.log = device.log();
+    if (auto mismatch = traffic_mismatch(traffic_of(run.log), upload_traffic(payload.size(), config.busy_polls));
+        !mismatch.empty())
+        run.problems.push_back(mismatch);
+    return run;
+}
+
+std::string speed_name(int speed) { return speed > 0 ? std::to_string(speed) : "unpaced"; }
+
+bool report_problems(const std::string &who, const Run &run) {
+    for (const auto &p : run.problems)
+        std::printf("  FAILED (%s): %s\n", who.c_str(), p.c_str());
+    return run.ok();
+}
+
+bool speed_table(const Config &config, const Payload &payload) {
+    std::printf("Upload of %u bytes into slot %d, %d busy poll(s) per command: erase to the end of the commit wait\n",
+                payload.size(), config.slot, config.busy_polls);
+    std::printf("%-9s %9s %10s %10s %12s %9s   %s\n", "speed", "bytes", "seconds", "bytes/s", "limit B/s",
+                "measured/limit", "final refresh s");
+    bool ok = true;
+    std::vector<int> speeds(std::begin(default_speeds), std::end(default_speeds));
+    if (config.speed)
+        speeds = {*config.speed};
+    for (const int speed : speeds) {
+        const Run run = run_panel(config, speed, payload);
+        const double rate = run.seconds > 0 ? payload.size() / run.seconds : 0;
+        if (speed > 0) {
+            const double limit = upload_limit(payload.size(), speed, config.busy_polls);
+            std::printf("%-9s %9u %10.3f %10.1f %12.1f %13.2f %%   %.4f\n", speed_name(speed).c_str(), payload.size(),
+                        run.seconds, rate, limit, 100.0 * rate / limit, run.refresh_seconds);
+        } else {
+            std::printf("%-9s %9u %10.3f %10.1f %12s %15s   %.4f\n", speed_name(speed).c_str(), payload.size(),
+                        run.seconds, rate, "-", "-", run.refresh_seconds);
+        }
+        std::fflush(stdout);
+        ok = report_problems("panel", run) && ok;
+    }
+    return ok;
+}
+
+bool refresh_figures(const Config &config) {
+    sim::Device device(device_options(config, refresh_speed));
+    for (int s = 0; s < slot_count; s += 2)
+        device.set_slot(s, std::vector<std::uint8_t>(static_cast<std::size_t>(1000 * (s + 1)), 0x5A));
+    PanelState state;
+    if (state.link.open(device.port(), refresh_speed, device.address()) != OpenResult::opened) {
+        std::printf("  FAILED: cannot open %s\n", device.port().c_str());
+        return false;
+    }
+    const double model = wire_seconds(refresh_traffic(config.busy_polls), refresh_speed);
+    std::vector<double> times;
+    bool ok = true;
+    for (int round = 0; round < refresh_rounds; ++round) {
+        BenchListView list;
+        device.clear_log();
+        const auto start = Clock::now();
+        const RefreshResult result = refresh(state, list, [] {});
+        times.push_back(seconds_between(start, Clock::now()));
+        if (!result.ran || result.outcome != WaitOutcome::idle || list.rows != slot_count || !list.messages.empty()) {
+            std::printf("  FAILED: refresh %d did not read all eight slots\n", round + 1);
+            ok = false;
+        }
+        if (auto mismatch = traffic_mismatch(traffic_of(device.log()), refresh_traffic(config.busy_polls));
+            !mismatch.empty()) {
+            std::printf("  FAILED: %s\n", mismatch.c_str());
+            ok = false;
+        }
+    }
+    const double worst = *std::max_element(times.begin(), times.end());
+    double mean = 0;
+    for (double t : times)
+        mean += t / static_cast<double>(times.size());
+    std::printf("\nRefresh of the %d slots at %d bit/s, %d runs: mean %.4f s, worst %.4f s, model %.4f s: "
+                "mean/model %.2f %%, worst/model %.2f %%\n",
+                slot_count, refresh_speed, refresh_rounds, mean, worst, model, 100.0 * mean / model,
+                100.0 * worst / model);
+    return ok;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+bool peer_comparison(const Config &config, const Payload &payload) {
+    std::printf("\nThe panel against the pymodbus script (%s), %d alternating rounds, same device, same file\n",
+                config.peer_script.c_str(), config.rounds);
+    std::printf("%-9s %5s %14s %14s\n", "speed", "round", "panel B/s", "script B/s");
+    bool ok = true;
+    for (const int speed : {peer_paced_speed, 0}) {
+        std::vector<double> ours, theirs;
+        for (int round = 1; round <= config.rounds; ++round) {
+            const Run panel = run_panel(config, speed, payload);
+            const Run peer = run_peer(config, speed, payload);
+            ours.push_back(panel.seconds > 0 ? payload.size() / panel.seconds : 0);
+            theirs.push_back(peer.seconds > 0 ? payload.size() / peer.seconds : 0);
+            std::printf("%-9s %5d %14.1f %14.1f\n", speed_name(speed).c_str(), round, ours.back(), theirs.back());
+            std::fflush(stdout);
+            ok = report_problems("panel", panel) && ok;
+            ok = report_problems("script", peer) && ok;
+            if (panel.ok() && peer.ok() && !(panel.log == peer.log)) {
+                std::printf("  FAILED: the script's requests differ from the panel's\n");
+                ok = false;
+            }
+        }
+        const double ratio = median(theirs) > 0 ? median(ours) / median(theirs) : 0;
+        std::printf("%-9s median: panel %.1f B/s, script %.1f B/s, panel / script = %.2f\n", speed_name(speed).c_str(),
+                    median(ours), median(theirs), ratio);
+    }
+    return ok;
+}
+
+}  // namespace
+}  // namespace tonalit::bench
+
+int main(int argc, char **argv) {
+    using namespace tonalit::bench;
+    Config config;
+    try {
+        config = parse_options(argc, argv);
+    } catch (const UsageError &e) {
+        std::cerr << "upload: " << e.what() << "\n" << usage;
+        return 2;
+    }
+    try {
+        const Payload payload(config.size);
+        bool ok = speed_table(config, payload);
+        ok = refresh_figures(config) && ok;
+        if (config.peer)
+            ok = peer_comparison(config, payload) && ok;
+        return ok ? 0 : 1;
+    } catch (const std::exception &e) {
+        std::cerr << "upload: " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,51 @@
+#include "commands.h"
+
+#include "registers.h"
+
+#include <cstdint>
+
+namespace tonalit {
+
+namespace {
+
+// The values of reg_remote.
+constexpr std::uint16_t remote_claimed = 1;
+constexpr std::uint16_t remote_released = 0;
+
+bool valid_slot(int slot) { return slot >= 0 && slot < slot_count; }
+
+// Claims control, puts the slot into the parameter window and writes the command code. Write results are
+// not looked at: a write that fails does not keep the next one from being sent.
+void send_slot_command(Link &link, int slot, std::uint16_t command) {
+    link.write_register(reg_remote, remote_claimed);
+    link.write_register(reg_data, static_cast<std::uint16_t>(slot));
+    link.write_register(reg_cmd, command);
+}
+
+} // namespace
+
+void play(PanelState &state, int slot) {
+    if (can_start(state) && valid_slot(slot))
+        send_slot_command(state.link, slot, cmd_play);
+}
+
+void stop(PanelState &state) {
+    if (!can_start(state))
+        return;
+    state.link.write_register(reg_remote, remote_claimed);
+    state.link.write_register(reg_cmd, cmd_stop);
+}
+
+bool delete_slot(PanelState &state, int slot) {
+    if (!can_start(state) || !valid_slot(slot))
+        return false;
+    send_slot_command(state.link, slot, cmd_delete);
+    return true;
+}
+
+void release(PanelState &state) {
+    if (can_start(state))
+        state.link.write_register(reg_remote, remote_released);
+}
+
+} // namespace tonalit

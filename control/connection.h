@@ -1,0 +1,35 @@
+#pragma once
+// Opening and closing the panel's link from the operator's port, speed and address texts.
+
+#include "panel_state.h"
+
+#include <string>
+
+namespace tonalit {
+
+// The top bar's three texts, as typed or chosen.
+struct ConnectRequest {
+    std::string port, speed_text, address_text;
+};
+
+enum class ConnectResult {
+    connected,
+    address_refused,  // the address is an integer outside 0..247; nothing was opened
+    setup_failed,     // no context: the port name is empty or too long
+    open_failed,      // the port could not be opened or configured
+};
+
+struct ConnectOutcome {
+    ConnectResult result;
+    bool master = false;    // the device's master flag read exactly 1
+    int open_errno = 0;     // why the port did not open, on open_failed
+    std::string refusal;    // the operator's text, on address_refused
+};
+
+// Converts the speed and the address (a text that is not an integer throws ConversionError before
+// anything is opened), checks the address, opens the link and reads the master flag.
+ConnectOutcome connect(PanelState &state, const ConnectRequest &request);
+// Closes the link; sends nothing to the device.
+void disconnect(PanelState &state);
+
+}  // namespace tonalit

@@ -1,0 +1,68 @@
+#pragma once
+// The upload of a file into a slot: erase, the chunks, commit, the smoothed rate, the summary and the
+// refresh of the slot list that ends it.
+
+#include "handshake.h"
+#include "panel_state.h"
+#include "slot_list.h"
+#include "tick_clock.h"
+
+#include <cstdint>
+#include <string>
+
+namespace tonalit {
+
+// What the upload shows; the window (its progress dialog and bottom bar) implements it, a test fakes it.
+struct UploadView {
+    virtual ~UploadView() = default;
+    virtual void set_caption(const std::string &caption) = 0;  // the progress dialog's caption
+    virtual void set_progress_max(int bytes) = 0;
+    virtual void set_progress(int bytes) = 0;
+    virtual void set_rate_text(const std::string &text) = 0;  // Label3: the rate while sending, then the summary
+    virtual void show_message(const std::string &text, const std::string &caption) = 0;  // modal, no icon
+};
+
+enum class UploadEnd {
+    finished,      // the commit was sent and its wait ended, on idle or on a cancel
+    open_failed,   // the file could not be opened or sized; no register was written
+    too_large,     // the file is upload_size_limit bytes or more; no register was written
+    unresponsive,  // the device went silent or stayed busy; nothing more was sent and the list was not refreshed
+    closed,        // the link was closed during the upload; nothing more was sent
+};
+
+enum class Verification {
+    not_checked,  // not run to its commit, cancelled, or the slot's report could not be read
+    matched,      // the slot reports the file's size
+    mismatched,   // the slot reports another size, and the operator was told
+};
+
+struct UploadResult {
+    UploadEnd end = UploadEnd::finished;
+    WaitOutcome outcome = WaitOutcome::idle;  // how the last wait of the upload itself ended
+    std::int64_t file_size = -1;              // -1 when the file could not be opened or sized
+    std::int32_t bytes_sent = 0;              // the bytes of every chunk the device acknowledged
+    bool cancelled = false;                   // stop_requested was raised while the upload ran
+    bool read_error = false;                  // the file could not be read to its end
+    bool refreshed = false;                   // the slot list was rebuilt at the end
+    Verification verification = Verification::not_checked;
+};
+
+// The size a signed 32-bit byte count cannot hold: such files are refused.
+constexpr std::int64_t upload_size_limit = std::int64_t{1} << 31;
+
+// One chunk's step of the smoothed rate: speed_acc - speed_acc/16 + n*1000/d when d > 0, else unchanged.
+std::int32_t updated_speed_acc(std::int32_t speed_acc, int n, std::int32_t d_ms);
+// Label3 while sending: speed_acc/16 followed by " b/s".
+std::string rate_text(std::int32_t speed_acc);
+// Label3 at the end: whole seconds, "c [", bytes per second truncated, " b/s]"; the rate is 0 when no time passed.
+std::string summary_text(std::int32_t bytes_sent, std::uint32_t elapsed_ms);
+// The difference of two tick counts, taken in 32-bit arithmetic and read as signed, so a wrap is harmless.
+std::int32_t tick_difference(std::uint32_t later, std::uint32_t earlier);
+
+// Button5's work once the window has the file's path, the slot and a link, and shows the progress dialog:
+// sends the file into the slot, shows the summary and rebuilds the slot list. Other device operations
+// stand aside for the whole run.
+UploadResult upload(PanelState &state, const std::string &path, int slot, UploadView &view, SlotListView &list,
+                    const Pump &pump, const TickClock &clock = tick_count);
+
+}  // namespace tonalit

@@ -1,0 +1,92 @@
+// The playback and remote-control commands, judged by the simulated device's request log.
+
+#include "commands.h"
+#include "registers.h"
+#include "sim_fixture.h"
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace tonalit::test {
+namespace {
+
+using Command = std::function<void(PanelState &)>;
+
+struct CommandCase {
+    const char *name;
+    Command run;
+    std::vector<sim::Request> sent; // with the fixture's address 50
+};
+
+void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
+
+class Commands : public SimFixture, public ::testing::WithParamInterface<CommandCase> {
+public:
+    static std::vector<CommandCase> cases() {
+        return {
+            {"play_slot_3", [](PanelState &s) { play(s, 3); }, {write(5, 1), write(10, 3), write(2, 3)}},
+            {"play_slot_0", [](PanelState &s) { play(s, 0); }, {write(5, 1), write(10, 0), write(2, 3)}},
+            {"stop", [](PanelState &s) { stop(s); }, {write(5, 1), write(2, 4)}},
+            {"delete_slot_7",
+             [](PanelState &s) { EXPECT_TRUE(delete_slot(s, 7)); },
+             {write(5, 1), write(10, 7), write(2, 5)}},
+            {"release", [](PanelState &s) { release(s); }, {write(5, 0)}},
+        };
+    }
+};
+
+TEST_P(Commands, SendExactlyTheirWrites) {
+    GetParam().run(state);
+    EXPECT_EQ(take_log(), GetParam().sent);
+}
+
+// A write that is not answered in time does not keep the following ones from going out.
+TEST_P(Commands, UnansweredWritesDoNotStopTheSequence) {
+    device.set_fault(sim::Fault::late);
+    GetParam().run(state);
+    EXPECT_EQ(take_log(), GetParam().sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Commands, ::testing::ValuesIn(Commands::cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class CommandGuards : public SimFixture {
+protected:
+    // Runs every command with the slot given and expects the device to have received nothing.
+    void expect_nothing_sent(int slot) {
+        play(state, slot);
+        stop(state);
+        EXPECT_FALSE(delete_slot(state, slot));
+        release(state);
+        EXPECT_TRUE(take_log().empty());
+    }
+};
+
+TEST_F(CommandGuards, NothingWithoutALink) {
+    state.link.close();
+    expect_nothing_sent(3);
+}
+
+TEST_F(CommandGuards, NothingWhileARefreshOrUploadRuns) {
+    OperationScope running(state);
+    expect_nothing_sent(3);
+}
+
+TEST_F(CommandGuards, PlayAndDeleteNeedASlot) {
+    for (int slot : {-1, slot_count}) {
+        SCOPED_TRACE(slot);
+        play(state, slot);
+        EXPECT_FALSE(delete_slot(state, slot));
+        EXPECT_TRUE(take_log().empty());
+    }
+}
+
+TEST_F(CommandGuards, PlayGoesOnWhenTheDeviceFallsSilent) {
+    device.set_fault(sim::Fault::silent_after, 1);
+    play(state, 2);
+    EXPECT_EQ(take_log(), (std::vector<sim::Request>{write(5, 1), write(10, 2), write(2, 3)}));
+}
+
+} // namespace
+} // namespace tonalit::test

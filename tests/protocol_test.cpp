@@ -1,0 +1,329 @@
+// The register protocol and the link: word order, number and port-name rules, the wait forms and their
+// bounds, and the link's open and failure cases, against the simulated device over a real pty.
+
+#include "handshake.h"
+#include "number_text.h"
+#include "port_name.h"
+#include "registers.h"
+#include "sim_fixture.h"
+#include "word_order.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace tonalit::test {
+namespace {
+
+TEST(WordOrder, SizesGoOutHighHalfFirst) {
+    const SizeHalves h = size_halves(70000);
+    EXPECT_EQ(h.high, 0x0001);
+    EXPECT_EQ(h.low, 0x1170);
+}
+
+struct ReportCase {
+    std::uint16_t word0, word1;
+    const char *text;
+};
+
+class ReportDecode : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(ReportDecode, LowHalfFirstAndAllOnesIsEmpty) {
+    EXPECT_EQ(report_size_text(GetParam().word0, GetParam().word1), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, ReportDecode,
+                         ::testing::Values(ReportCase{0xFFFF, 0xFFFF, "Пусто"}, ReportCase{0xFFFF, 0x0000, "65535"},
+                                           ReportCase{0x0000, 0x0001, "65536"}, ReportCase{0x1234, 0x0001, "70196"},
+                                           ReportCase{0xFFFE, 0xFFFF, "4294967294"}, ReportCase{0, 0, "0"}));
+
+TEST(WordOrder, ChunkPacksEarlierByteLowWithZeroFiller) {
+    const std::uint8_t bytes[] = {0x41, 0x42, 0x43};
+    std::uint16_t regs[2] = {0xAAAA, 0xAAAA};
+    ASSERT_EQ(pack_chunk(bytes, 3, regs), 2);
+    EXPECT_EQ(regs[0], 0x4241);
+    EXPECT_EQ(regs[1], 0x0043);
+    std::uint8_t back[3] = {};
+    unpack_chunk(regs, 3, back);
+    EXPECT_EQ(std::vector<std::uint8_t>(back, back + 3), std::vector<std::uint8_t>(bytes, bytes + 3));
+}
+
+TEST(NumberText, ParsesSignedDecimalOrThrowsNamingTheText) {
+    EXPECT_EQ(parse_int("50"), 50);
+    EXPECT_EQ(parse_int("050"), 50);
+    EXPECT_EQ(parse_int("-1"), -1);
+    EXPECT_EQ(parse_int("+7"), 7);
+    EXPECT_EQ(parse_int("2147483647"), 2147483647);
+    EXPECT_EQ(parse_int("-2147483648"), -2147483647 - 1);
+    for (const char *bad : {"", "-", "abc", "12a", " 5", "5 ", "99999999999", "2147483648", "0x10"}) {
+        try {
+            parse_int(bad);
+            ADD_FAILURE() << "accepted '" << bad << "'";
+        } catch (const ConversionError &e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("'") + bad + "'"), std::string::npos) << e.what();
+        }
+    }
+}
+
+struct PortCase {
+    const char *typed;
+    const char *linux_name;
+    const char *windows_name;
+};
+
+class PortNames : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(PortNames, ComNamesMapPerPlatformOthersAsTyped) {
+    EXPECT_EQ(system_port_name(GetParam().typed, PortPlatform::linux_like), GetParam().linux_name);
+    EXPECT_EQ(system_port_name(GetParam().typed, PortPlatform::windows), GetParam().windows_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PortNames,
+    ::testing::Values(PortCase{"COM1", "/dev/ttyS0", "\\\\.\\COM1"}, PortCase{"COM2", "/dev/ttyS1", "\\\\.\\COM2"},
+                      PortCase{"COM9", "/dev/ttyS8", "\\\\.\\COM9"}, PortCase{"COM10", "/dev/ttyS9", "\\\\.\\COM10"},
+                      PortCase{"COM55", "/dev/ttyS54", "\\\\.\\COM55"},
+                      PortCase{"/dev/ttyUSB0", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+                      PortCase{"COM0", "COM0", "COM0"}, PortCase{"com3", "com3", "com3"}));
+
+TEST(PortNames, OneToFifteenCharactersAsTyped) {
+    EXPECT_FALSE(port_name_acceptable(""));
+    EXPECT_TRUE(port_name_acceptable(std::string(15, 'x')));
+    EXPECT_FALSE(port_name_acceptable(std::string(16, 'x')));
+}
+
+TEST(LinkOpen, RefusesBadNamesAndAddressesBeforeOpening) {
+    Link link;
+    EXPECT_EQ(link.open("", 115200, 50), OpenResult::setup_failed);
+    EXPECT_EQ(link.open("/dev/ttyUSB_xxxxx", 115200, 50), OpenResult::setup_failed);  // 17 characters
+    EXPECT_EQ(link.open("/dev/nothere", 115200, 50), OpenResult::open_failed);
+    EXPECT_EQ(link.open_errno(), ENOENT);
+    sim::Device device;
+    EXPECT_EQ(link.open(device.port(), 115200, -1), OpenResult::setup_failed);
+    EXPECT_EQ(link.open(device.port(), 115200, 248), OpenResult::setup_failed);
+    EXPECT_FALSE(link.is_open());
+    std::uint16_t value = 0;
+    EXPECT_FALSE(link.read_register(reg_volume, value));
+    EXPECT_TRUE(device.log().empty());
+}
+
+// The speed the library gave the tty, read back from the pty's own termios.
+speed_t tty_speed(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    tcgetattr(fd, &t);
+    ::close(fd);
+    return cfgetospeed(&t);
+}
+
+TEST(LinkOpen, UnknownSpeedOpensAt9600) {
+    sim::Device device;
+    Link link;
+    ASSERT_EQ(link.open(device.port(), 115200, 50), OpenResult::opened);
+    EXPECT_EQ(tty_speed(device.port()), B115200);
+    ASSERT_EQ(link.open(device.port(), 14400, 50), OpenResult::opened);
+    EXPECT_EQ(tty_speed(device.port()), B9600);
+    EXPECT_EQ(link.slave(), 50);
+}
+
+TEST(LinkOpen, ChunkBytesOnTheLineRunHighByteFirst) {
+    // A bare pty pair with nothing answering: the frame is read raw from the master side.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    termios raw{};
+    tcgetattr(master, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(master, TCSANOW, &raw);
+    Link link;
+    ASSERT_EQ(link.open(ptsname(master), 115200, 50), OpenResult::opened);
+    const std::uint8_t bytes[] = {0x41, 0x42, 0x43};
+    std::uint16_t regs[2];
+    // The request goes out on a thread of its own: it waits for an answer that never comes, and the
+    // frame is read while it waits.
+    std::thread sender([&] { link.write_registers(reg_data, pack_chunk(bytes, 3, regs), regs); });
+    std::vector<std::uint8_t> frame;
+    pollfd pfd{master, POLLIN, 0};
+    while (frame.size() < 13 && poll(&pfd, 1, 2000) > 0) {
+        std::uint8_t buf[64];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        frame.insert(frame.end(), buf, buf + n);
+    }
+    sender.join();
+    ASSERT_EQ(frame.size(), 13u);
+    frame.resize(11);  // without the CRC
+    EXPECT_EQ(frame, (std::vector<std::uint8_t>{50, 0x10, 0, reg_data, 0, 2, 4, 0x42, 0x41, 0x00, 0x43}));
+    link.close();
+    ::close(master);
+}
+
+class LinkRequests : public SimFixture {};
+
+TEST_F(LinkRequests, AddressSwitchAppliesToTheNextRequestAndRefusesOutOfRange) {
+    state.link.set_slave(service_address);
+    state.link.write_register(reg_cmd, cmd_net_reset);
+    state.link.set_slave(50);
+    state.link.write_register(reg_remote, 0);
+    state.link.set_slave(248);
+    state.link.write_register(reg_remote, 1);
+    EXPECT_EQ(take_log(), (std::vector<sim::Request>{write(reg_cmd, cmd_net_reset, service_address),
+                                                      write(reg_remote, 0), write(reg_remote, 1)}));
+}
+
+TEST_F(LinkRequests, FailedReadLeavesValueAndLateAnswerIsNeverTakenForTheNext) {
+    device.set_reg(reg_volume, 11);
+    device.set_reg(reg_temp, 22);
+    device.set_fault(sim::Fault::late);
+    std::uint16_t value = 7;
+    EXPECT_FALSE(state.link.read_register(reg_volume, value));
+    EXPECT_EQ(value, 7);
+    device.set_fault(sim::Fault::none);
+    ASSERT_TRUE(state.link.read_register(reg_temp, value));
+    EXPECT_EQ(value, 22);
+}
+
+TEST_F(LinkRequests, CorruptedAnswerIsRefusedAndTheNextReadIsClean) {
+    device.set_reg(reg_volume, 11);
+    device.set_reg(reg_temp, 22);
+    device.set_fault(sim::Fault::bad_crc);
+    std::uint16_t value = 7;
+    EXPECT_FALSE(state.link.read_register(reg_volume, value));
+    device.set_fault(sim::Fault::none);
+    ASSERT_TRUE(state.link.read_register(reg_temp, value));
+    EXPECT_EQ(value, 22);
+}
+
+// The four wait forms, run the same way: the stop flag they see and the pump they get.
+enum class Form { stoppable, pumped, blocking, pumped_stop };
+
+WaitOutcome run_wait(Form form, PanelState &state, const Pump &pump, WaitBounds bounds) {
+    switch (form) {
+    case Form::stoppable:
+        return wait_idle_stoppable(state.link, state.stop_requested, pump, bounds);
+    case Form::pumped:
+        return wait_idle_pumped(state.link, pump, bounds);
+    case Form::blocking:
+        return wait_idle_blocking(state.link, bounds);
+    case Form::pumped_stop:
+        return wait_idle_pumped_stop(state.link, state.stop_requested, pump, bounds);
+    }
+    return WaitOutcome::idle;
+}
+
+class WaitForms : public SimFixture, public ::testing::WithParamInterface<Form> {
+protected:
+    int reads_of_cmd() {
+        int n = 0;
+        for (const auto &r : take_log())
+            n += r == read(reg_cmd) ? 1 : 0;
+        return n;
+    }
+};
+
+TEST_P(WaitForms, IdleDeviceEndsAfterExactlyOneRead) {
+    int pumps = 0;
+    EXPECT_EQ(run_wait(GetParam(), state, [&] { ++pumps; }, state.bounds.chunk), WaitOutcome::idle);
+    EXPECT_EQ(reads_of_cmd(), 1);
+    EXPECT_EQ(pumps, GetParam() == Form::blocking ? 0 : 1);
+}
+
+TEST_P(WaitForms, BusyDeviceIsPolledUntilIdle) {
+    device.set_busy_polls(3);
+    state.link.write_register(reg_cmd, cmd_stop);
+    take_log();
+    EXPECT_EQ(run_wait(GetParam(), state, [] {}, state.bounds.chunk), WaitOutcome::idle);
+    EXPECT_EQ(reads_of_cmd(), 4);
+}
+
+TEST_P(WaitForms, SilentDeviceEndsAsSilentAtItsBound) {
+    device.set_fault(sim::Fault::silent);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_wait(GetParam(), state, [] {}, state.bounds.chunk), WaitOutcome::silent);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 6s);
+}
+
+TEST_P(WaitForms, DeviceThatNeverClearsTheCommandEndsAsStuck) {
+    device.set_fault(sim::Fault::never_idle);
+    state.link.write_register(reg_cmd, cmd_stop);
+    EXPECT_EQ(run_wait(GetParam(), state, [] {}, quick_bounds()), WaitOutcome::stuck);
+}
+
+TEST_P(WaitForms, ExceptionAnswersEndAsSilent) {
+    device.set_fault(sim::Fault::exception);
+    EXPECT_EQ(run_wait(GetParam(), state, [] {}, quick_bounds()), WaitOutcome::silent);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllForms, WaitForms,
+                         ::testing::Values(Form::stoppable, Form::pumped, Form::blocking, Form::pumped_stop));
+
+class PumpedWaits : public WaitForms {};
+
+TEST_P(PumpedWaits, ClosingTheLinkInThePumpEndsTheWaitWithNoRequestAfter) {
+    device.set_busy_polls(1000);
+    state.link.write_register(reg_cmd, cmd_stop);
+    take_log();
+    int pumps = 0;
+    const Pump close_on_second = [&] {
+        if (++pumps == 2)
+            state.link.close();
+    };
+    EXPECT_EQ(run_wait(GetParam(), state, close_on_second, state.bounds.chunk), WaitOutcome::closed);
+    EXPECT_EQ(reads_of_cmd(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pumped, PumpedWaits, ::testing::Values(Form::stoppable, Form::pumped, Form::pumped_stop));
+
+class StopFlag : public SimFixture {};
+
+TEST_F(StopFlag, StoppableClearsAnEarlierStopAndPollsUntilIdle) {
+    device.set_busy_polls(2);
+    state.link.write_register(reg_cmd, cmd_stop);
+    take_log();
+    state.stop_requested = true;
+    EXPECT_EQ(wait_idle_stoppable(state.link, state.stop_requested, [] {}, state.bounds.slot_report),
+              WaitOutcome::idle);
+    EXPECT_FALSE(state.stop_requested);
+    EXPECT_EQ(take_log().size(), 3u);
+}
+
+TEST_F(StopFlag, PumpedStopReadsOnceWhenTheFlagIsAlreadyUp) {
+    device.set_busy_polls(5);
+    state.link.write_register(reg_cmd, cmd_stop);
+    take_log();
+    state.stop_requested = true;
+    EXPECT_EQ(wait_idle_pumped_stop(state.link, state.stop_requested, [] {}, state.bounds.commit),
+              WaitOutcome::stopped);
+    EXPECT_TRUE(state.stop_requested);
+    EXPECT_EQ(take_log(), std::vector<sim::Request>{read(reg_cmd)});
+}
+
+TEST_F(StopFlag, StopRaisedInThePumpEndsTheStoppableWaitBeforeTheNextRead) {
+    device.set_busy_polls(5);
+    state.link.write_register(reg_cmd, cmd_stop);
+    take_log();
+    EXPECT_EQ(wait_idle_stoppable(state.link, state.stop_requested, [&] { state.stop_requested = true; },
+                                  state.bounds.slot_report),
+              WaitOutcome::stopped);
+    EXPECT_EQ(take_log(), std::vector<sim::Request>{read(reg_cmd)});
+}
+
+TEST(Outcomes, OnlySilentAndStuckAreToldToTheOperator) {
+    EXPECT_EQ(describe(WaitOutcome::silent), "Устройство не отвечает.");
+    EXPECT_EQ(describe(WaitOutcome::stuck), "Устройство не отвечает.");
+    for (auto quiet : {WaitOutcome::idle, WaitOutcome::stopped, WaitOutcome::closed})
+        EXPECT_EQ(describe(quiet), "");
+}
+
+}  // namespace
+}  // namespace tonalit::test

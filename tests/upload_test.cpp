@@ -1,0 +1,533 @@
+// The upload against the simulated device: the exact request sequence, the bytes stored, the rate and the
+// summary, the cancel at each stage, and the ways it ends early (no file, a file too large, a read error,
+// a device that keeps too little or goes silent, a link closed under it).
+
+#include "registers.h"
+#include "sim_fixture.h"
+#include "upload.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace tonalit::test {
+namespace {
+
+const std::string erase_caption = "Erase flash...";
+const std::string sending_caption = "Uploading file...";
+
+class RecordingUploadView : public UploadView {
+public:
+    void set_caption(const std::string &caption) override { captions.push_back(caption); }
+    void set_progress_max(int bytes) override { progress_max = bytes; }
+    void set_progress(int bytes) override { progress.push_back(bytes); }
+    void set_rate_text(const std::string &text) override { rate_texts.push_back(text); }
+    void show_message(const std::string &text, const std::string &caption) override {
+        messages.push_back(caption + ": " + text);
+    }
+
+    std::vector<std::string> captions;
+    std::optional<int> progress_max;
+    std::vector<int> progress;
+    std::vector<std::string> rate_texts;
+    std::vector<std::string> messages;
+};
+
+class RecordingListView : public SlotListView {
+public:
+    void set_poll_enabled(bool) override {}
+    void clear_rows() override { rows.clear(); }
+    void add_row(const std::string &caption, const std::string &size_text) override {
+        rows.push_back(caption + " " + size_text);
+    }
+    void show_message(const std::string &text, const std::string &caption) override {
+        messages.push_back(caption + ": " + text);
+    }
+
+    std::vector<std::string> rows;
+    std::vector<std::string> messages;
+};
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256 + 3);
+    return bytes;
+}
+
+class Upload : public SimFixture {
+protected:
+    Upload() {
+        char dir_template[] = "/tmp/upload_test.XXXXXX";
+        dir = mkdtemp(dir_template);
+    }
+    ~Upload() override { std::filesystem::remove_all(dir); }
+
+    std::string make_file(const std::vector<std::uint8_t> &bytes, const std::string &name = "sound.bin") {
+        const auto path = dir / name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                     static_cast<std::streamsize>(bytes.size()));
+        return path.string();
+    }
+
+    // The upload with the fake clock and a pump that runs on_pump, if set.
+    UploadResult run(const std::string &path, int slot) {
+        return upload(
+            state, path, slot, view, list,
+            [this] {
+                if (on_pump)
+                    on_pump();
+            },
+            [this] {
+                const std::uint32_t now = clock_now;
+                clock_now += clock_step;
+                return now;
+            });
+    }
+
+    // The byte count written into reg_arg just before each cmd_chunk.
+    static std::vector<int> chunk_args(const std::vector<sim::Request> &log) {
+        std::vector<int> args;
+        for (std::size_t i = 1; i < log.size(); ++i)
+            if (log[i] == write(reg_cmd, cmd_chunk) && log[i - 1].function == 0x06 &&
+                log[i - 1].first_register == reg_arg)
+                args.push_back(log[i - 1].values[0]);
+        return args;
+    }
+
+    // The requests from the first one equal to `from` (included) up to the end.
+    static std::vector<sim::Request> from(const std::vector<sim::Request> &log, const sim::Request &first) {
+        return {std::find(log.begin(), log.end(), first), log.end()};
+    }
+
+    static long count(const std::vector<sim::Request> &log, const sim::Request &request) {
+        return std::count(log.begin(), log.end(), request);
+    }
+
+    // The reads of reg_cmd between the commit code and the next write.
+    static int commit_reads(const std::vector<sim::Request> &log) {
+        int reads = 0;
+        for (auto it = std::find(log.begin(), log.end(), write(reg_cmd, cmd_commit)) + 1;
+             it < log.end() && *it == read(reg_cmd); ++it)
+            ++reads;
+        return reads;
+    }
+
+    static std::vector<sim::Request> commit_writes(int slot, std::uint16_t high, std::uint16_t low) {
+        return {write(reg_data, high), write(reg_data + 1, low), write(reg_arg, slot), write(reg_cmd, cmd_commit)};
+    }
+
+    static std::vector<sim::Request> erase_writes(int slot, std::uint16_t high, std::uint16_t low) {
+        return {write(reg_data, 1), write(reg_data + 1, slot), write(reg_data + 2, high), write(reg_data + 3, low),
+                write(reg_cmd, cmd_erase)};
+    }
+
+    static bool contains(const std::vector<sim::Request> &log, const std::vector<sim::Request> &run) {
+        return std::search(log.begin(), log.end(), run.begin(), run.end()) != log.end();
+    }
+
+    bool is_sending() const { return !view.captions.empty() && view.captions.back() == sending_caption; }
+
+    std::filesystem::path dir;
+    RecordingUploadView view;
+    RecordingListView list;
+    std::function<void()> on_pump;
+    std::uint32_t clock_now = 1000;
+    std::uint32_t clock_step = 16;
+};
+
+// --- The request sequence and the bytes stored
+
+TEST_F(Upload, ThreeBytesIntoSlotTwoSendTheExactSequence) {
+    const auto path = make_file({0x41, 0x42, 0x43});
+    std::vector<bool> running_in_pump;
+    on_pump = [&] { running_in_pump.push_back(state.operation_running && !can_start(state)); };
+
+    const UploadResult result = run(path, 2);
+
+    const std::vector<sim::Request> expected = {
+        write(10, 1), write(11, 2), write(12, 0), write(13, 3), write(2, 6), read(2),
+        {50, 0x10, 10, {0x4241, 0x0043}}, write(3, 3), write(2, 1), read(2),
+        write(10, 0), write(11, 3), write(3, 2), write(2, 8), read(2),
+        write(10, 0), write(2, 7),
+    };
+    const auto log = take_log();
+    ASSERT_GE(log.size(), expected.size());
+    EXPECT_EQ(std::vector<sim::Request>(log.begin(), log.begin() + static_cast<long>(expected.size())), expected);
+    EXPECT_EQ(device.slot(2), (std::vector<std::uint8_t>{0x41, 0x42, 0x43}));
+
+    EXPECT_EQ(result.end, UploadEnd::finished);
+    EXPECT_EQ(result.bytes_sent, 3);
+    EXPECT_EQ(result.verification, Verification::matched);
+    EXPECT_TRUE(result.refreshed);
+    EXPECT_EQ(view.captions, (std::vector<std::string>{erase_caption, sending_caption}));
+    EXPECT_EQ(view.progress_max, 3);
+    EXPECT_EQ(view.progress, (std::vector<int>{3, 3}));
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_EQ(list.rows.size(), 8u);
+    EXPECT_EQ(list.rows[2], "2 3");
+    // Other device operations stand aside for the whole run, the final refresh included.
+    ASSERT_FALSE(running_in_pump.empty());
+    EXPECT_EQ(std::count(running_in_pump.begin(), running_in_pump.end(), false), 0);
+    EXPECT_FALSE(state.operation_running);
+}
+
+struct StoreCase {
+    const char *name;
+    int size;
+    int slot;
+    std::uint16_t high, low;  // the size's halves in the erase and the commit
+    std::vector<int> chunks;  // reg_arg of each chunk
+};
+
+void PrintTo(const StoreCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<int> full_chunks_then(int full, int last) {
+    std::vector<int> chunks(static_cast<std::size_t>(full), chunk_max_bytes);
+    chunks.push_back(last);
+    return chunks;
+}
+
+class UploadStores : public Upload, public ::testing::WithParamInterface<StoreCase> {};
+
+TEST_P(UploadStores, TheFileByteForByteInChunksOfAtMost240) {
+    const StoreCase &c = GetParam();
+    const auto bytes = pattern(static_cast<std::size_t>(c.size));
+
+    const UploadResult result = run(make_file(bytes), c.slot);
+
+    const auto log = take_log();
+    EXPECT_EQ(device.slot(c.slot), bytes);
+    EXPECT_EQ(chunk_args(log), c.chunks);
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(std::vector<sim::Request>(log.begin(), log.begin() + 5), erase_writes(c.slot, c.high, c.low));
+    EXPECT_TRUE(contains(log, commit_writes(c.slot, c.high, c.low)));
+    EXPECT_EQ(view.progress_max, c.size);
+    EXPECT_EQ(result.bytes_sent, c.size);
+    EXPECT_EQ(result.verification, Verification::matched);
+    EXPECT_TRUE(view.messages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UploadStores,
+                         ::testing::Values(StoreCase{"empty", 0, 0, 0, 0, {}}, StoreCase{"one", 1, 7, 0, 1, {1}},
+                                           StoreCase{"odd_under_a_chunk", 239, 1, 0, 239, {239}},
+                                           StoreCase{"one_full_chunk", 240, 2, 0, 240, {240}},
+                                           StoreCase{"one_over", 241, 4, 0, 241, {240, 1}},
+                                           StoreCase{"two_full_chunks", 480, 5, 0, 480, {240, 240}},
+                                           StoreCase{"over_64k", 70000, 3, 0x0001, 0x1170,
+                                                     full_chunks_then(291, 160)}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- The rate and the summary
+
+struct RateStep {
+    std::int32_t speed_acc;
+    int n;
+    std::int32_t d_ms;
+    std::int32_t next;
+    const char *label;
+};
+
+TEST(UploadRate, SmoothsOnlyWhenTimePassed) {
+    const RateStep steps[] = {
+        {0, 240, 16, 15000, "937 b/s"},
+        {15000, 240, 16, 29063, "1816 b/s"},
+        {29063, 240, 0, 29063, "1816 b/s"},    // the same tick: unchanged
+        {29063, 240, -5, 29063, "1816 b/s"},   // a clock read out of order: unchanged
+        {0, 1, 3, 333, "20 b/s"},              // n*1000/d truncated toward zero
+        {-100, 0, 1, -94, "-5 b/s"},           // speed_acc/16 truncated toward zero, not floored
+    };
+    for (const RateStep &s : steps) {
+        const std::int32_t next = updated_speed_acc(s.speed_acc, s.n, s.d_ms);
+        EXPECT_EQ(next, s.next) << s.speed_acc << " " << s.n << " " << s.d_ms;
+        EXPECT_EQ(rate_text(next), s.label) << s.speed_acc << " " << s.n << " " << s.d_ms;
+    }
+}
+
+TEST(UploadRate, TickDifferenceSurvivesTheWrapAndReadsAsSigned) {
+    EXPECT_EQ(tick_difference(16, 0), 16);
+    EXPECT_EQ(tick_difference(8, 0xFFFFFFF8u), 16);
+    EXPECT_EQ(tick_difference(0, 16), -16);
+}
+
+TEST(UploadSummary, WholeSecondsAndTruncatedRate) {
+    struct Row {
+        std::int32_t bytes;
+        std::uint32_t elapsed_ms;
+        const char *text;
+    };
+    const Row rows[] = {
+        {18412, 2000, "2c [9206 b/s]"},
+        {12345, 12345, "12c [999 b/s]"},  // 12.345000267f seconds: 999.99997 truncates to 999
+        {5000, 0, "0c [0 b/s]"},          // no time base: rate 0, no division by zero
+        {0, 0, "0c [0 b/s]"},             // the summary of a file that could not be opened
+        {0, 1500, "1c [0 b/s]"},
+        {240, 999, "0c [240 b/s]"},
+        {2147483647, 1, "0c [2147483647000 b/s]"},  // no overflow of the rate
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(summary_text(r.bytes, r.elapsed_ms), r.text) << r.bytes << " in " << r.elapsed_ms << " ms";
+}
+
+// The clock starts just short of its wrap, so a chunk's 16 ms straddle it.
+TEST_F(Upload, RateCarriesOverToTheNextUpload) {
+    clock_now = 0xFFFFFFF8u;
+    run(make_file(pattern(480)), 0);
+    EXPECT_EQ(state.speed_acc, 29063);
+    // start, then t0 and t1 of each chunk, then the summary: 80 ms.
+    EXPECT_EQ(view.rate_texts, (std::vector<std::string>{"937 b/s", "1816 b/s", "0c [6000 b/s]"}));
+
+    view.rate_texts.clear();
+    run(make_file(pattern(240), "second.bin"), 1);
+    EXPECT_EQ(state.speed_acc, 29063 - 1816 + 15000);
+    EXPECT_EQ(view.rate_texts.front(), "2640 b/s");
+}
+
+TEST_F(Upload, AckWithinOneTickKeepsTheRateButRewritesTheLabel) {
+    clock_step = 0;
+    state.speed_acc = 15000;
+    run(make_file(pattern(300)), 0);
+    EXPECT_EQ(state.speed_acc, 15000);
+    EXPECT_EQ(view.rate_texts, (std::vector<std::string>{"937 b/s", "937 b/s", "0c [0 b/s]"}));
+}
+
+// --- Cancel
+
+struct CancelCase {
+    const char *name;
+    // Raises stop_requested from the pump when it returns true.
+    std::function<bool(const Upload &, int commit_pumps)> trigger;
+    std::vector<int> chunks;
+    int commit_reads;
+};
+
+void PrintTo(const CancelCase &c, std::ostream *os) { *os << c.name; }
+
+class UploadCancel : public Upload, public ::testing::WithParamInterface<CancelCase> {
+protected:
+    bool erasing() const { return !view.captions.empty() && view.captions.back() == erase_caption; }
+    bool after_bytes(int bytes) const { return is_sending() && !view.progress.empty() && view.progress.back() == bytes; }
+
+    friend std::vector<CancelCase> cancel_cases();
+};
+
+std::vector<CancelCase> cancel_cases() {
+    return {
+        // The erase runs to its end; one chunk goes, then the commit, whose wait leaves after one read.
+        {"during_the_erase", [](const Upload &u, int) { return static_cast<const UploadCancel &>(u).erasing(); },
+         {240}, 1},
+        {"during_the_chunks",
+         [](const Upload &u, int) { return static_cast<const UploadCancel &>(u).after_bytes(480); }, {240, 240}, 1},
+        {"during_the_commit_wait", [](const Upload &, int commit_pumps) { return commit_pumps == 2; },
+         full_chunks_then(4, 40), 2},
+    };
+}
+
+TEST_P(UploadCancel, EndsAtTheNextCheckAndStillCommitsTheFullSize) {
+    const CancelCase &c = GetParam();
+    device.set_busy_polls(3);  // every wait would make four reads without the cancel
+    int commit_pumps = 0;
+    bool raised = false;
+    on_pump = [&] {
+        if (device.reg(reg_cmd) == cmd_commit)
+            ++commit_pumps;
+        if (!raised && c.trigger(*this, commit_pumps)) {
+            state.stop_requested = true;  // what the dialog's cancel does
+            raised = true;
+        }
+    };
+
+    const UploadResult result = run(make_file(pattern(1000)), 6);
+
+    const auto log = take_log();
+    EXPECT_EQ(chunk_args(log), c.chunks);
+    EXPECT_TRUE(contains(log, commit_writes(6, 0, 1000)));
+    EXPECT_EQ(commit_reads(log), c.commit_reads);
+    EXPECT_EQ(count(log, write(reg_cmd, cmd_slot_info)), slot_count);  // the refresh still runs
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.verification, Verification::not_checked);
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_FALSE(state.stop_requested);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, UploadCancel, ::testing::ValuesIn(cancel_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Upload, StopLeftFromAnEarlierUploadIsCleared) {
+    state.stop_requested = true;
+    const UploadResult result = run(make_file(pattern(1000)), 1);
+    EXPECT_EQ(chunk_args(take_log()), full_chunks_then(4, 40));
+    EXPECT_FALSE(result.cancelled);
+    EXPECT_EQ(result.verification, Verification::matched);
+}
+
+// --- Files that cannot be sent
+
+class UploadRefuses : public Upload,
+                      public ::testing::WithParamInterface<std::tuple<const char *, std::function<std::string(Upload &)>,
+                                                                      const char *>> {};
+
+TEST_P(UploadRefuses, BeforeAnyRegisterAndStillRefreshes) {
+    const auto &[name, make_path, message] = GetParam();
+    const std::string path = make_path(*this);
+
+    const UploadResult result = run(path, 3);
+
+    // The refresh is the first thing the device hears.
+    const auto log = take_log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0], write(reg_data, 0));
+    EXPECT_EQ(log[1], write(reg_cmd, cmd_slot_info));
+    EXPECT_EQ(count(log, write(reg_cmd, cmd_erase)) + count(log, write(reg_cmd, cmd_commit)), 0);
+    EXPECT_EQ(view.messages, (std::vector<std::string>{std::string("Ошибка: ") + message}));
+    EXPECT_EQ(view.rate_texts, (std::vector<std::string>{"0c [0 b/s]"}));
+    EXPECT_FALSE(view.progress_max);
+    EXPECT_TRUE(view.captions.empty());
+    EXPECT_EQ(list.rows.size(), 8u);
+    EXPECT_EQ(result.bytes_sent, 0);
+    EXPECT_EQ(result.verification, Verification::not_checked);
+}
+
+std::string sparse_file(Upload &u, off_t size) {
+    const std::string path = u.make_file({}, "huge.bin");
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UploadRefuses,
+    ::testing::Values(
+        std::make_tuple("missing", std::function<std::string(Upload &)>([](Upload &u) { return (u.dir / "none").string(); }),
+                        "Не могу открыть файл."),
+        std::make_tuple("directory", std::function<std::string(Upload &)>([](Upload &u) { return u.dir.string(); }),
+                        "Не могу открыть файл."),
+        std::make_tuple("two_gib", std::function<std::string(Upload &)>([](Upload &u) { return sparse_file(u, off_t{1} << 31); }),
+                        "Файл слишком большой."),
+        // Its low 32 bits alone would read as a 3-byte file.
+        std::make_tuple("four_gib_and_three",
+                        std::function<std::string(Upload &)>([](Upload &u) { return sparse_file(u, (off_t{1} << 32) + 3); }),
+                        "Файл слишком большой.")),
+    [](const auto &info) { return std::string(std::get<0>(info.param)); });
+
+// The descriptor of the upload's file is swapped for a directory's, so its next read fails with EISDIR.
+void break_reads_of(const std::string &path) {
+    const auto target = std::filesystem::canonical(path);
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) != target)
+            continue;
+        const int directory = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(directory, 0);
+        ASSERT_GE(::dup2(directory, std::stoi(entry.path().filename().string())), 0);
+        ::close(directory);
+        return;
+    }
+    FAIL() << "the upload's file is not open";
+}
+
+TEST_F(Upload, ReadErrorMidFileIsReportedAndTheCommitKeepsTheFullSize) {
+    const auto path = make_file(pattern(70000));
+    on_pump = [&] {
+        if (is_sending() && view.progress.size() == 2 && view.progress.back() == 480)
+            break_reads_of(path);
+    };
+
+    const UploadResult result = run(path, 3);
+
+    const auto log = take_log();
+    EXPECT_EQ(chunk_args(log), (std::vector<int>{240, 240}));
+    EXPECT_TRUE(contains(log, commit_writes(3, 0x0001, 0x1170)));
+    EXPECT_TRUE(result.read_error);
+    EXPECT_EQ(result.bytes_sent, 480);
+    // The device kept the 480 bytes it got, which the verification also reports.
+    EXPECT_EQ(view.messages,
+              (std::vector<std::string>{"Ошибка: Ошибка чтения файла.", "Ошибка: Файл загружен не полностью."}));
+    EXPECT_EQ(result.verification, Verification::mismatched);
+}
+
+// --- A device that fails the upload
+
+TEST_F(Upload, DeviceKeepingFewerBytesIsNotASuccess) {
+    device.set_fault(sim::Fault::short_store);
+    const UploadResult result = run(make_file(pattern(500)), 4);
+    EXPECT_EQ(device.slot(4)->size(), 499u);
+    EXPECT_EQ(result.verification, Verification::mismatched);
+    EXPECT_EQ(view.messages, (std::vector<std::string>{"Ошибка: Файл загружен не полностью."}));
+    EXPECT_EQ(list.rows[4], "4 499");
+}
+
+TEST_F(Upload, SilentDeviceMidChunksStopsTheTrafficAndSkipsTheRefresh) {
+    state.bounds.chunk = {300ms, 300ms};
+    // The erase (five writes and a read) and two chunks (three writes and a read each) are answered.
+    device.set_fault(sim::Fault::silent_after, 6 + 2 * 4);
+
+    const UploadResult result = run(make_file(pattern(1000)), 5);
+
+    const auto log = take_log();
+    EXPECT_EQ(result.end, UploadEnd::unresponsive);
+    EXPECT_EQ(result.bytes_sent, 480);
+    EXPECT_EQ(chunk_args(log), (std::vector<int>{240, 240, 240}));  // the third went unanswered
+    EXPECT_EQ(count(log, write(reg_cmd, cmd_commit)), 0);
+    EXPECT_EQ(count(log, write(reg_cmd, cmd_slot_info)), 0);
+    EXPECT_EQ(view.messages, (std::vector<std::string>{"Ошибка: Устройство не отвечает."}));
+    EXPECT_TRUE(list.rows.empty());
+    EXPECT_TRUE(list.messages.empty());
+    EXPECT_EQ(view.rate_texts.back().substr(view.rate_texts.back().find('c')), summary_text(480, 0).substr(1));
+    EXPECT_FALSE(state.stop_requested);
+}
+
+// --- The link closed from the pump: no request after the read in progress
+
+struct CloseCase {
+    const char *name;
+    std::function<bool(const Upload &)> when;
+};
+
+void PrintTo(const CloseCase &c, std::ostream *os) { *os << c.name; }
+
+class UploadLinkClosed : public Upload, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(UploadLinkClosed, EndsQuietlyWithNoRequestAfter) {
+    device.set_busy_polls(2);
+    std::vector<sim::Request> log_at_close;
+    on_pump = [&] {
+        if (state.link.is_open() && GetParam().when(*this)) {
+            log_at_close = device.log();
+            state.link.close();
+        }
+    };
+
+    const UploadResult result = run(make_file(pattern(1000)), 2);
+
+    ASSERT_FALSE(log_at_close.empty());
+    EXPECT_EQ(device.log(), log_at_close);
+    EXPECT_EQ(result.end, UploadEnd::closed);
+    EXPECT_EQ(result.outcome, WaitOutcome::closed);
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_TRUE(list.rows.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, UploadLinkClosed,
+    ::testing::Values(
+        CloseCase{"in_the_erase_wait",
+                  [](const Upload &u) { return u.view.captions == std::vector<std::string>{erase_caption}; }},
+        CloseCase{"after_a_chunk", [](const Upload &u) { return u.view.progress.size() == 1; }},
+        CloseCase{"in_the_commit_wait", [](const Upload &u) { return u.device.reg(reg_cmd) == cmd_commit; }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tonalit::test

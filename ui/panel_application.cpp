@@ -1,0 +1,30 @@
+#include "panel_application.h"
+
+#include <QLibraryInfo>
+
+#include <exception>
+
+PanelApplication::PanelApplication(int &argc, char **argv)
+    : QApplication(argc, argv), presenter_(modal_message_box(nullptr)) {
+    setApplicationDisplayName(QString::fromUtf8(application_title));
+    // The buttons and texts of Qt's standard dialogs; without the file they stay in English.
+    if (qt_translator_.load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        installTranslator(&qt_translator_);
+}
+
+bool PanelApplication::notify(QObject *receiver, QEvent *event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception &error) {
+        show_exception(QString::fromUtf8(error.what()));
+    } catch (...) {
+        show_exception(QString());
+    }
+    return false;
+}
+
+void PanelApplication::set_message_presenter(MessagePresenter presenter) { presenter_ = std::move(presenter); }
+
+void PanelApplication::show_exception(const QString &text) {
+    presenter_(QMessageBox::Critical, QString::fromUtf8(application_title), text);
+}
