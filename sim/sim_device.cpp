@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -126,7 +125,7 @@ struct LinePace {
     bool active() const { return byte_time != Clock::duration::zero(); }
 };
 
-}  // namespace
+} // namespace
 
 std::string Request::text() const {
     char head[64];
@@ -183,11 +182,11 @@ struct Device::Impl {
     int answered_since_fault = 0;
     int busy_polls;
     int busy_remaining = 0;
-    bool command_running = false;  // reg_cmd holds a command's code that reads are counting down
+    bool command_running = false; // reg_cmd holds a command's code that reads are counting down
 
     std::string port_path;
     int master_fd = -1;
-    int slave_fd = -1;  // held open so that the master side never sees a hang-up between clients
+    int slave_fd = -1; // held open so that the master side never sees a hang-up between clients
     int wake_fd = -1;
     bool pty_open = false;
     bool vanish_requested = false;
@@ -382,8 +381,8 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
             return;
         requests.push_back(request);
         pace = LinePace(options.line_speed);
-        const bool for_us = request.address != broadcast_address &&
-                            (request.address == address || request.address == service_address);
+        const bool for_us =
+            request.address != broadcast_address && (request.address == address || request.address == service_address);
         if (for_us) {
             switch (fault) {
             case Fault::silent:
@@ -521,7 +520,7 @@ Bytes Device::Impl::read_locked(const Request &request) {
 void Device::Impl::write_locked(int reg, std::uint16_t value) {
     registers[static_cast<std::size_t>(reg)] = value;
     if (reg == reg_addr && value >= device_address_min && value <= device_address_max)
-        address = value;  // taken up at once: the next request is answered at the new address
+        address = value; // taken up at once: the next request is answered at the new address
     if (reg == reg_cmd) {
         command_running = false;
         if (value != cmd_idle)
@@ -584,7 +583,7 @@ void Device::Impl::run_command_locked(std::uint16_t code) {
             slots[static_cast<std::size_t>(param(0))].reset();
         break;
     case cmd_net_save:
-        break;  // reg_addr took effect when written; the rest is kept as written
+        break; // reg_addr took effect when written; the rest is kept as written
     case cmd_net_reset:
         address = options.address;
         registers[reg_addr] = static_cast<std::uint16_t>(options.address);
@@ -692,4 +691,4 @@ void Device::vanish() {
     impl_->pty_closed.wait(lock, [this] { return !impl_->pty_open; });
 }
 
-}  // namespace tonalit::sim
+} // namespace tonalit::sim

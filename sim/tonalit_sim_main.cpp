@@ -58,10 +58,14 @@ void parse_fault(const std::string &text, tonalit::sim::Options &options) {
         bool counted;
     };
     static const Named faults[] = {
-        {"silent", Fault::silent, false},           {"exception", Fault::exception, false},
-        {"bad-crc", Fault::bad_crc, false},         {"late", Fault::late, false},
-        {"never-idle", Fault::never_idle, false},   {"silent-after", Fault::silent_after, true},
-        {"vanish-after", Fault::vanish_after, true}, {"short-store", Fault::short_store, false},
+        {"silent", Fault::silent, false},
+        {"exception", Fault::exception, false},
+        {"bad-crc", Fault::bad_crc, false},
+        {"late", Fault::late, false},
+        {"never-idle", Fault::never_idle, false},
+        {"silent-after", Fault::silent_after, true},
+        {"vanish-after", Fault::vanish_after, true},
+        {"short-store", Fault::short_store, false},
     };
     for (const Named &f : faults) {
         if (name != f.name)
@@ -91,7 +95,7 @@ std::pair<int, std::vector<std::uint8_t>> parse_slot(const std::string &text) {
     return {slot, std::move(bytes)};
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     tonalit::sim::Options options;

@@ -15,4 +15,4 @@ inline std::uint32_t tick_count() {
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count());
 }
 
-}  // namespace tonalit
+} // namespace tonalit

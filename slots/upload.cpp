@@ -124,7 +124,7 @@ UploadResult &finish(PanelState &state, int slot, UploadView &view, SlotListView
     return result;
 }
 
-}  // namespace
+} // namespace
 
 std::int32_t updated_speed_acc(std::int32_t speed_acc, int n, std::int32_t d_ms) {
     if (d_ms <= 0)
@@ -177,7 +177,7 @@ UploadResult upload(PanelState &state, const std::string &path, int slot, Upload
     view.set_caption(erase_caption);
     WaitOutcome waited = wait_idle_pumped(state.link, watched_pump, state.bounds.erase);
     if (waited != WaitOutcome::idle)
-        return abandon(state, view, result, waited, 0);  // nothing was sent yet, so there is no time base
+        return abandon(state, view, result, waited, 0); // nothing was sent yet, so there is no time base
 
     view.set_caption(sending_caption);
     const std::uint32_t start = clock();
@@ -221,4 +221,4 @@ UploadResult upload(PanelState &state, const std::string &path, int slot, Upload
     return finish(state, slot, view, list, watched_pump, result, clock() - start);
 }
 
-}  // namespace tonalit
+} // namespace tonalit

@@ -15,35 +15,35 @@ namespace tonalit {
 // What the upload shows; the window (its progress dialog and bottom bar) implements it, a test fakes it.
 struct UploadView {
     virtual ~UploadView() = default;
-    virtual void set_caption(const std::string &caption) = 0;  // the progress dialog's caption
+    virtual void set_caption(const std::string &caption) = 0; // the progress dialog's caption
     virtual void set_progress_max(int bytes) = 0;
     virtual void set_progress(int bytes) = 0;
-    virtual void set_rate_text(const std::string &text) = 0;  // Label3: the rate while sending, then the summary
-    virtual void show_message(const std::string &text, const std::string &caption) = 0;  // modal, no icon
+    virtual void set_rate_text(const std::string &text) = 0; // Label3: the rate while sending, then the summary
+    virtual void show_message(const std::string &text, const std::string &caption) = 0; // modal, no icon
 };
 
 enum class UploadEnd {
-    finished,      // the commit was sent and its wait ended, on idle or on a cancel
-    open_failed,   // the file could not be opened or sized; no register was written
-    too_large,     // the file is upload_size_limit bytes or more; no register was written
-    unresponsive,  // the device went silent or stayed busy; nothing more was sent and the list was not refreshed
-    closed,        // the link was closed during the upload; nothing more was sent
+    finished,     // the commit was sent and its wait ended, on idle or on a cancel
+    open_failed,  // the file could not be opened or sized; no register was written
+    too_large,    // the file is upload_size_limit bytes or more; no register was written
+    unresponsive, // the device went silent or stayed busy; nothing more was sent and the list was not refreshed
+    closed,       // the link was closed during the upload; nothing more was sent
 };
 
 enum class Verification {
-    not_checked,  // not run to its commit, cancelled, or the slot's report could not be read
-    matched,      // the slot reports the file's size
-    mismatched,   // the slot reports another size, and the operator was told
+    not_checked, // not run to its commit, cancelled, or the slot's report could not be read
+    matched,     // the slot reports the file's size
+    mismatched,  // the slot reports another size, and the operator was told
 };
 
 struct UploadResult {
     UploadEnd end = UploadEnd::finished;
-    WaitOutcome outcome = WaitOutcome::idle;  // how the last wait of the upload itself ended
-    std::int64_t file_size = -1;              // -1 when the file could not be opened or sized
-    std::int32_t bytes_sent = 0;              // the bytes of every chunk the device acknowledged
-    bool cancelled = false;                   // stop_requested was raised while the upload ran
-    bool read_error = false;                  // the file could not be read to its end
-    bool refreshed = false;                   // the slot list was rebuilt at the end
+    WaitOutcome outcome = WaitOutcome::idle; // how the last wait of the upload itself ended
+    std::int64_t file_size = -1;             // -1 when the file could not be opened or sized
+    std::int32_t bytes_sent = 0;             // the bytes of every chunk the device acknowledged
+    bool cancelled = false;                  // stop_requested was raised while the upload ran
+    bool read_error = false;                 // the file could not be read to its end
+    bool refreshed = false;                  // the slot list was rebuilt at the end
     Verification verification = Verification::not_checked;
 };
 
@@ -65,4 +65,4 @@ std::int32_t tick_difference(std::uint32_t later, std::uint32_t earlier);
 UploadResult upload(PanelState &state, const std::string &path, int slot, UploadView &view, SlotListView &list,
                     const Pump &pump, const TickClock &clock = tick_count);
 
-}  // namespace tonalit
+} // namespace tonalit

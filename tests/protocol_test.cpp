@@ -219,6 +219,11 @@ WaitOutcome run_wait(Form form, PanelState &state, const Pump &pump, WaitBounds 
     return WaitOutcome::idle;
 }
 
+std::string form_name(const ::testing::TestParamInfo<Form> &info) {
+    const char *names[] = {"stoppable", "pumped", "blocking", "pumped_stop"};
+    return names[static_cast<int>(info.param)];
+}
+
 class WaitForms : public SimFixture, public ::testing::WithParamInterface<Form> {
 protected:
     int reads_of_cmd() {
@@ -265,7 +270,7 @@ TEST_P(WaitForms, ExceptionAnswersEndAsSilent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllForms, WaitForms,
-                         ::testing::Values(Form::stoppable, Form::pumped, Form::blocking, Form::pumped_stop));
+                         ::testing::Values(Form::stoppable, Form::pumped, Form::blocking, Form::pumped_stop), form_name);
 
 class PumpedWaits : public WaitForms {};
 
@@ -282,7 +287,7 @@ TEST_P(PumpedWaits, ClosingTheLinkInThePumpEndsTheWaitWithNoRequestAfter) {
     EXPECT_EQ(reads_of_cmd(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pumped, PumpedWaits, ::testing::Values(Form::stoppable, Form::pumped, Form::pumped_stop));
+INSTANTIATE_TEST_SUITE_P(Pumped, PumpedWaits, ::testing::Values(Form::stoppable, Form::pumped, Form::pumped_stop), form_name);
 
 class StopFlag : public SimFixture {};
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <poll.h>
 #include <thread>
@@ -66,7 +67,8 @@ protected:
         return words;
     }
     void write(int reg, std::uint16_t value) {
-        EXPECT_EQ(modbus_write_register(master.get(), reg, value), 1) << "write " << reg << ": " << modbus_strerror(errno);
+        EXPECT_EQ(modbus_write_register(master.get(), reg, value), 1)
+            << "write " << reg << ": " << modbus_strerror(errno);
     }
     // The set-up into reg_data onward, then the code, one write each, as the panel sends them.
     void command(std::uint16_t code, std::initializer_list<std::uint16_t> params = {}) {
@@ -126,7 +128,7 @@ TEST_F(SimDeviceTest, ShortStoreKeepsAllButTheLastByte) {
 TEST_F(SimDeviceTest, SlotReportOverrideAndDelete) {
     device.set_slot(2, file_of(10));
     device.set_slot_report(4, {0xFFFF, 0x0000, 7, 8});
-    EXPECT_EQ(slot_report(4), (Report{0xFFFF, 0x0000, 7, 8}));  // an empty slot, reported as overridden
+    EXPECT_EQ(slot_report(4), (Report{0xFFFF, 0x0000, 7, 8})); // an empty slot, reported as overridden
     EXPECT_EQ(slot_report(2), (Report{10, 0, 0, 0}));
 
     write(reg_remote, 1);
@@ -157,7 +159,7 @@ TEST_F(SimDeviceTest, CommandCodeReadsBackForTheBusyPollsThenZero) {
 }
 
 TEST_F(SimDeviceTest, SaveMovesTheAddressAtOnceAndResetAt200BringsItBack) {
-    write(reg_addr, 60);  // answered at the old address
+    write(reg_addr, 60); // answered at the old address
     EXPECT_EQ(device.address(), 60);
     std::uint16_t value;
     EXPECT_FALSE(try_read(reg_volume, value));
@@ -185,7 +187,7 @@ TEST_F(SimDeviceTest, AnswersItsAddressAnd200AndLogsOthersUnanswered) {
     std::uint16_t value;
     EXPECT_FALSE(try_read(reg_volume, value));
     EXPECT_EQ(errno, ETIMEDOUT);
-    to(0);  // broadcast: libmodbus expects no answer to a write
+    to(0); // broadcast: libmodbus expects no answer to a write
     modbus_write_register(master.get(), reg_volume, 9);
     to(50);
     const std::uint16_t chunk[2] = {0x4241, 0x43};
@@ -238,7 +240,7 @@ TEST_F(SimDeviceTest, DropsABadCrcAndAPartialFrameAndAnswersTheNextRequest) {
 
     const std::uint8_t partial[] = {50, 0x06, 0};
     ASSERT_EQ(::write(fd, partial, sizeof partial), static_cast<ssize_t>(sizeof partial));
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the quiet gap that ends a partial frame
+    std::this_thread::sleep_for(std::chrono::milliseconds(60)); // the quiet gap that ends a partial frame
     EXPECT_EQ(read(reg_volume), 12);
     EXPECT_EQ(device.log(), (std::vector<Request>(2, {50, 0x03, reg_volume, {1}})));
 }
@@ -247,9 +249,11 @@ struct FaultCase {
     const char *name;
     Fault fault;
     int count;
-    int good_reads;  // reads answered before the first failure
-    int error;       // errno of the failing read; 0: any
+    int good_reads; // reads answered before the first failure
+    int error;      // errno of the failing read; 0: any
 };
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
 class SimFaultTest : public SimDeviceTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -273,7 +277,7 @@ TEST_P(SimFaultTest, DoesWhatItSays) {
     }
     if (c.fault == Fault::vanish_after) {
         EXPECT_FALSE(try_read(reg_volume, value));
-        EXPECT_EQ(device.log().size(), static_cast<std::size_t>(c.good_reads + 1));  // no pty, no request
+        EXPECT_EQ(device.log().size(), static_cast<std::size_t>(c.good_reads + 1)); // no pty, no request
         EXPECT_EQ(::open(device.port().c_str(), O_RDWR | O_NOCTTY), -1);
     }
 }
@@ -293,7 +297,7 @@ TEST_F(SimDeviceTest, VanishClosesThePort) {
     std::uint16_t value;
     EXPECT_FALSE(try_read(reg_volume, value));
     EXPECT_EQ(::open(device.port().c_str(), O_RDWR | O_NOCTTY), -1);
-    device.vanish();  // a second time does nothing
+    device.vanish(); // a second time does nothing
 }
 
 class SimPacingTest : public SimDeviceTest {
@@ -321,5 +325,5 @@ TEST_F(SimPacingTest, ExchangesTakeAtLeastTheLineTime) {
     EXPECT_GE(two, 2 * exchange + gap);
 }
 
-}  // namespace
-}  // namespace tonalit::sim
+} // namespace
+} // namespace tonalit::sim

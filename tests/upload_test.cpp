@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,18 +67,23 @@ std::vector<std::uint8_t> pattern(std::size_t size) {
     return bytes;
 }
 
+// The members are public so that the tables' triggers can look at the fake views and the device.
 class Upload : public SimFixture {
-protected:
+public:
+    using SimFixture::device;
+
     Upload() {
         char dir_template[] = "/tmp/upload_test.XXXXXX";
-        dir = mkdtemp(dir_template);
+        if (mkdtemp(dir_template) == nullptr)
+            throw std::runtime_error("no temporary directory");
+        dir = dir_template;
     }
     ~Upload() override { std::filesystem::remove_all(dir); }
 
     std::string make_file(const std::vector<std::uint8_t> &bytes, const std::string &name = "sound.bin") {
         const auto path = dir / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                     static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path.string();
     }
 
@@ -137,7 +143,9 @@ protected:
         return std::search(log.begin(), log.end(), run.begin(), run.end()) != log.end();
     }
 
-    bool is_sending() const { return !view.captions.empty() && view.captions.back() == sending_caption; }
+    bool erasing() const { return !view.captions.empty() && view.captions.back() == erase_caption; }
+    bool sending() const { return !view.captions.empty() && view.captions.back() == sending_caption; }
+    bool after_bytes(int bytes) const { return sending() && !view.progress.empty() && view.progress.back() == bytes; }
 
     std::filesystem::path dir;
     RecordingUploadView view;
@@ -157,10 +165,23 @@ TEST_F(Upload, ThreeBytesIntoSlotTwoSendTheExactSequence) {
     const UploadResult result = run(path, 2);
 
     const std::vector<sim::Request> expected = {
-        write(10, 1), write(11, 2), write(12, 0), write(13, 3), write(2, 6), read(2),
-        {50, 0x10, 10, {0x4241, 0x0043}}, write(3, 3), write(2, 1), read(2),
-        write(10, 0), write(11, 3), write(3, 2), write(2, 8), read(2),
-        write(10, 0), write(2, 7),
+        write(10, 1),
+        write(11, 2),
+        write(12, 0),
+        write(13, 3),
+        write(2, 6),
+        read(2),
+        {50, 0x10, 10, {0x4241, 0x0043}},
+        write(3, 3),
+        write(2, 1),
+        read(2),
+        write(10, 0),
+        write(11, 3),
+        write(3, 2),
+        write(2, 8),
+        read(2),
+        write(10, 0),
+        write(2, 7),
     };
     const auto log = take_log();
     ASSERT_GE(log.size(), expected.size());
@@ -187,8 +208,8 @@ struct StoreCase {
     const char *name;
     int size;
     int slot;
-    std::uint16_t high, low;  // the size's halves in the erase and the commit
-    std::vector<int> chunks;  // reg_arg of each chunk
+    std::uint16_t high, low; // the size's halves in the erase and the commit
+    std::vector<int> chunks; // reg_arg of each chunk
 };
 
 void PrintTo(const StoreCase &c, std::ostream *os) { *os << c.name; }
@@ -225,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UploadStores,
                                            StoreCase{"one_full_chunk", 240, 2, 0, 240, {240}},
                                            StoreCase{"one_over", 241, 4, 0, 241, {240, 1}},
                                            StoreCase{"two_full_chunks", 480, 5, 0, 480, {240, 240}},
-                                           StoreCase{"over_64k", 70000, 3, 0x0001, 0x1170,
-                                                     full_chunks_then(291, 160)}),
+                                           StoreCase{"over_64k", 70000, 3, 0x0001, 0x1170, full_chunks_then(291, 160)}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // --- The rate and the summary
@@ -243,10 +263,10 @@ TEST(UploadRate, SmoothsOnlyWhenTimePassed) {
     const RateStep steps[] = {
         {0, 240, 16, 15000, "937 b/s"},
         {15000, 240, 16, 29063, "1816 b/s"},
-        {29063, 240, 0, 29063, "1816 b/s"},    // the same tick: unchanged
-        {29063, 240, -5, 29063, "1816 b/s"},   // a clock read out of order: unchanged
-        {0, 1, 3, 333, "20 b/s"},              // n*1000/d truncated toward zero
-        {-100, 0, 1, -94, "-5 b/s"},           // speed_acc/16 truncated toward zero, not floored
+        {29063, 240, 0, 29063, "1816 b/s"},  // the same tick: unchanged
+        {29063, 240, -5, 29063, "1816 b/s"}, // a clock read out of order: unchanged
+        {0, 1, 3, 333, "20 b/s"},            // n*1000/d truncated toward zero
+        {-100, 0, 1, -94, "-5 b/s"},         // speed_acc/16 truncated toward zero, not floored
     };
     for (const RateStep &s : steps) {
         const std::int32_t next = updated_speed_acc(s.speed_acc, s.n, s.d_ms);
@@ -269,12 +289,12 @@ TEST(UploadSummary, WholeSecondsAndTruncatedRate) {
     };
     const Row rows[] = {
         {18412, 2000, "2c [9206 b/s]"},
-        {12345, 12345, "12c [999 b/s]"},  // 12.345000267f seconds: 999.99997 truncates to 999
-        {5000, 0, "0c [0 b/s]"},          // no time base: rate 0, no division by zero
-        {0, 0, "0c [0 b/s]"},             // the summary of a file that could not be opened
+        {12345, 12345, "12c [999 b/s]"}, // 12.345000267f seconds: 999.99997 truncates to 999
+        {5000, 0, "0c [0 b/s]"},         // no time base: rate 0, no division by zero
+        {0, 0, "0c [0 b/s]"},            // the summary of a file that could not be opened
         {0, 1500, "1c [0 b/s]"},
         {240, 999, "0c [240 b/s]"},
-        {2147483647, 1, "0c [2147483647000 b/s]"},  // no overflow of the rate
+        {2147483647, 1, "0c [2147483545000 b/s]"}, // no overflow of the rate (1 ms is 0.0010000000475f s)
     };
     for (const Row &r : rows)
         EXPECT_EQ(summary_text(r.bytes, r.elapsed_ms), r.text) << r.bytes << " in " << r.elapsed_ms << " ms";
@@ -314,21 +334,13 @@ struct CancelCase {
 
 void PrintTo(const CancelCase &c, std::ostream *os) { *os << c.name; }
 
-class UploadCancel : public Upload, public ::testing::WithParamInterface<CancelCase> {
-protected:
-    bool erasing() const { return !view.captions.empty() && view.captions.back() == erase_caption; }
-    bool after_bytes(int bytes) const { return is_sending() && !view.progress.empty() && view.progress.back() == bytes; }
-
-    friend std::vector<CancelCase> cancel_cases();
-};
+class UploadCancel : public Upload, public ::testing::WithParamInterface<CancelCase> {};
 
 std::vector<CancelCase> cancel_cases() {
     return {
         // The erase runs to its end; one chunk goes, then the commit, whose wait leaves after one read.
-        {"during_the_erase", [](const Upload &u, int) { return static_cast<const UploadCancel &>(u).erasing(); },
-         {240}, 1},
-        {"during_the_chunks",
-         [](const Upload &u, int) { return static_cast<const UploadCancel &>(u).after_bytes(480); }, {240, 240}, 1},
+        {"during_the_erase", [](const Upload &u, int) { return u.erasing(); }, {240}, 1},
+        {"during_the_chunks", [](const Upload &u, int) { return u.after_bytes(480); }, {240, 240}, 1},
         {"during_the_commit_wait", [](const Upload &, int commit_pumps) { return commit_pumps == 2; },
          full_chunks_then(4, 40), 2},
     };
@@ -336,14 +348,14 @@ std::vector<CancelCase> cancel_cases() {
 
 TEST_P(UploadCancel, EndsAtTheNextCheckAndStillCommitsTheFullSize) {
     const CancelCase &c = GetParam();
-    device.set_busy_polls(3);  // every wait would make four reads without the cancel
+    device.set_busy_polls(3); // every wait would make four reads without the cancel
     int commit_pumps = 0;
     bool raised = false;
     on_pump = [&] {
         if (device.reg(reg_cmd) == cmd_commit)
             ++commit_pumps;
         if (!raised && c.trigger(*this, commit_pumps)) {
-            state.stop_requested = true;  // what the dialog's cancel does
+            state.stop_requested = true; // what the dialog's cancel does
             raised = true;
         }
     };
@@ -354,7 +366,7 @@ TEST_P(UploadCancel, EndsAtTheNextCheckAndStillCommitsTheFullSize) {
     EXPECT_EQ(chunk_args(log), c.chunks);
     EXPECT_TRUE(contains(log, commit_writes(6, 0, 1000)));
     EXPECT_EQ(commit_reads(log), c.commit_reads);
-    EXPECT_EQ(count(log, write(reg_cmd, cmd_slot_info)), slot_count);  // the refresh still runs
+    EXPECT_EQ(count(log, write(reg_cmd, cmd_slot_info)), slot_count); // the refresh still runs
     EXPECT_TRUE(result.cancelled);
     EXPECT_EQ(result.verification, Verification::not_checked);
     EXPECT_TRUE(view.messages.empty());
@@ -374,15 +386,20 @@ TEST_F(Upload, StopLeftFromAnEarlierUploadIsCleared) {
 
 // --- Files that cannot be sent
 
-class UploadRefuses : public Upload,
-                      public ::testing::WithParamInterface<std::tuple<const char *, std::function<std::string(Upload &)>,
-                                                                      const char *>> {};
+struct RefuseCase {
+    const char *name;
+    std::function<std::string(Upload &)> make_path;
+    const char *message;
+};
+
+void PrintTo(const RefuseCase &c, std::ostream *os) { *os << c.name; }
+
+class UploadRefuses : public Upload, public ::testing::WithParamInterface<RefuseCase> {};
 
 TEST_P(UploadRefuses, BeforeAnyRegisterAndStillRefreshes) {
-    const auto &[name, make_path, message] = GetParam();
-    const std::string path = make_path(*this);
+    const RefuseCase &c = GetParam();
 
-    const UploadResult result = run(path, 3);
+    const UploadResult result = run(c.make_path(*this), 3);
 
     // The refresh is the first thing the device hears.
     const auto log = take_log();
@@ -390,7 +407,7 @@ TEST_P(UploadRefuses, BeforeAnyRegisterAndStillRefreshes) {
     EXPECT_EQ(log[0], write(reg_data, 0));
     EXPECT_EQ(log[1], write(reg_cmd, cmd_slot_info));
     EXPECT_EQ(count(log, write(reg_cmd, cmd_erase)) + count(log, write(reg_cmd, cmd_commit)), 0);
-    EXPECT_EQ(view.messages, (std::vector<std::string>{std::string("Ошибка: ") + message}));
+    EXPECT_EQ(view.messages, (std::vector<std::string>{std::string("Ошибка: ") + c.message}));
     EXPECT_EQ(view.rate_texts, (std::vector<std::string>{"0c [0 b/s]"}));
     EXPECT_FALSE(view.progress_max);
     EXPECT_TRUE(view.captions.empty());
@@ -401,26 +418,20 @@ TEST_P(UploadRefuses, BeforeAnyRegisterAndStillRefreshes) {
 
 std::string sparse_file(Upload &u, off_t size) {
     const std::string path = u.make_file({}, "huge.bin");
-    const int fd = ::open(path.c_str(), O_WRONLY);
-    EXPECT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
+    EXPECT_EQ(::truncate(path.c_str(), size), 0);
     return path;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UploadRefuses,
     ::testing::Values(
-        std::make_tuple("missing", std::function<std::string(Upload &)>([](Upload &u) { return (u.dir / "none").string(); }),
-                        "Не могу открыть файл."),
-        std::make_tuple("directory", std::function<std::string(Upload &)>([](Upload &u) { return u.dir.string(); }),
-                        "Не могу открыть файл."),
-        std::make_tuple("two_gib", std::function<std::string(Upload &)>([](Upload &u) { return sparse_file(u, off_t{1} << 31); }),
-                        "Файл слишком большой."),
+        RefuseCase{"missing", [](Upload &u) { return (u.dir / "none").string(); }, "Не могу открыть файл."},
+        RefuseCase{"directory", [](Upload &u) { return u.dir.string(); }, "Не могу открыть файл."},
+        RefuseCase{"two_gib", [](Upload &u) { return sparse_file(u, off_t{1} << 31); }, "Файл слишком большой."},
         // Its low 32 bits alone would read as a 3-byte file.
-        std::make_tuple("four_gib_and_three",
-                        std::function<std::string(Upload &)>([](Upload &u) { return sparse_file(u, (off_t{1} << 32) + 3); }),
-                        "Файл слишком большой.")),
-    [](const auto &info) { return std::string(std::get<0>(info.param)); });
+        RefuseCase{"four_gib_and_three", [](Upload &u) { return sparse_file(u, (off_t{1} << 32) + 3); },
+                   "Файл слишком большой."}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The descriptor of the upload's file is swapped for a directory's, so its next read fails with EISDIR.
 void break_reads_of(const std::string &path) {
@@ -441,7 +452,7 @@ void break_reads_of(const std::string &path) {
 TEST_F(Upload, ReadErrorMidFileIsReportedAndTheCommitKeepsTheFullSize) {
     const auto path = make_file(pattern(70000));
     on_pump = [&] {
-        if (is_sending() && view.progress.size() == 2 && view.progress.back() == 480)
+        if (sending() && view.progress.size() == 2 && view.progress.back() == 480)
             break_reads_of(path);
     };
 
@@ -479,13 +490,14 @@ TEST_F(Upload, SilentDeviceMidChunksStopsTheTrafficAndSkipsTheRefresh) {
     const auto log = take_log();
     EXPECT_EQ(result.end, UploadEnd::unresponsive);
     EXPECT_EQ(result.bytes_sent, 480);
-    EXPECT_EQ(chunk_args(log), (std::vector<int>{240, 240, 240}));  // the third went unanswered
+    EXPECT_EQ(chunk_args(log), (std::vector<int>{240, 240, 240})); // the third went unanswered
     EXPECT_EQ(count(log, write(reg_cmd, cmd_commit)), 0);
     EXPECT_EQ(count(log, write(reg_cmd, cmd_slot_info)), 0);
     EXPECT_EQ(view.messages, (std::vector<std::string>{"Ошибка: Устройство не отвечает."}));
     EXPECT_TRUE(list.rows.empty());
     EXPECT_TRUE(list.messages.empty());
-    EXPECT_EQ(view.rate_texts.back().substr(view.rate_texts.back().find('c')), summary_text(480, 0).substr(1));
+    // The summary of the bytes sent, over six clock steps: the start, t0 and t1 of two chunks, t0 of the third.
+    EXPECT_EQ(view.rate_texts.back(), summary_text(480, 6 * 16));
     EXPECT_FALSE(state.stop_requested);
 }
 
@@ -529,5 +541,5 @@ INSTANTIATE_TEST_SUITE_P(
         CloseCase{"in_the_commit_wait", [](const Upload &u) { return u.device.reg(reg_cmd) == cmd_commit; }}),
     [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
-}  // namespace tonalit::test
+} // namespace
+} // namespace tonalit::test
