@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +48,8 @@ the eight slots at 115200 bit/s against its limit.
   --speed BITS       only this line speed (0: unpaced)
   --slot N           the slot to upload into, 0-7 (default 0)
   --busy-polls N     reads of reg_cmd that find each command still busy (default 0)
-  --peer             also run the pymodbus script, alternating with the panel, paced and unpaced
+  --peer             also run the pymodbus script, alternating with the panel, paced and unpaced,
+                     and then panel_cost: the window program's idle CPU time and peak memory
   --rounds N         rounds of the comparison with the script (default 3)
   --python PATH      the interpreter for the script (default )" TONALIT_PYTHON R"()
   --help             this text
@@ -284,39 +286,46 @@ Run run_panel(const Config &config, int speed, const Payload &payload) {
     return run;
 }
 
-// Runs a program with arguments and returns what it printed; throws when it does not exit with 0.
-std::string run_program(const std::vector<std::string> &arguments) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0)
+struct ProgramResult {
+    bool exited_ok = false;  // it ran and exited with 0
+    std::string output;      // what it printed, when captured
+};
+
+// Runs a program with arguments; captures what it prints, or lets it print to this program's output.
+ProgramResult run_program(const std::vector<std::string> &arguments, bool capture) {
+    int pipe_fds[2] = {-1, -1};
+    if (capture && ::pipe(pipe_fds) != 0)
         throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    if (capture) {
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    }
     std::vector<char *> argv;
     for (const auto &a : arguments)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    std::fflush(stdout);
     pid_t pid;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (spawned != 0) {
+    ProgramResult result;
+    if (capture) {
+        ::close(pipe_fds[1]);
+        char buffer[256];
+        ssize_t n;
+        while (spawned == 0 && (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+            result.output.append(buffer, static_cast<std::size_t>(n));
         ::close(pipe_fds[0]);
-        throw std::runtime_error("cannot start " + arguments[0]);
     }
-    std::string output;
-    char buffer[256];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-        output.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
+    if (spawned != 0)
+        throw std::runtime_error("cannot start " + arguments[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(arguments[0] + " " + arguments[1] + " failed");
-    return output;
+    result.exited_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
 }
 
 // One upload by the pymodbus script; the time is the script's own, from its first write to the end of
@@ -324,15 +333,16 @@ std::string run_program(const std::vector<std::string> &arguments) {
 Run run_peer(const Config &config, int speed, const Payload &payload) {
     Run run;
     sim::Device device(device_options(config, speed));
-    std::string output;
-    try {
-        output = run_program({config.python, config.peer_script, "--port", device.port(), "--file", payload.path(),
-                              "--slot", std::to_string(config.slot), "--address", std::to_string(device.address()),
-                              "--baud", std::to_string(speed > 0 ? speed : unpaced_link_speed)});
-    } catch (const std::exception &e) {
-        run.problems.push_back(e.what());
+    const ProgramResult script = run_program(
+        {config.python, config.peer_script, "--port", device.port(), "--file", payload.path(), "--slot",
+         std::to_string(config.slot), "--address", std::to_string(device.address()), "--baud",
+         std::to_string(speed > 0 ? speed : unpaced_link_speed)},
+        true);
+    if (!script.exited_ok) {
+        run.problems.push_back(config.peer_script + " failed");
         return run;
     }
+    const std::string &output = script.output;
     std::istringstream fields(output);
     std::string bytes_text, microseconds_text;
     fields >> bytes_text >> microseconds_text;
@@ -458,6 +468,19 @@ bool peer_comparison(const Config &config, const Payload &payload) {
     return ok;
 }
 
+// The window program's own cost, measured by panel_cost in a process of its own.
+bool window_cost() {
+    std::printf("\nThe window program's idle CPU time and peak memory (%s)\n", TONALIT_PANEL_COST);
+    // Without a display the window runs on Qt's offscreen platform.
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (!run_program({TONALIT_PANEL_COST}, false).exited_ok) {
+        std::printf("  FAILED: %s\n", TONALIT_PANEL_COST);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 }  // namespace tonalit::bench
 
@@ -470,12 +493,17 @@ int main(int argc, char **argv) {
         std::cerr << "upload: " << e.what() << "\n" << usage;
         return 2;
     }
+    // The simulated device paces the line with sleeps; the default timer slack of 50 us would add to each
+    // of them. Its thread inherits this setting, the panel's waits do not sleep.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     try {
         const Payload payload(config.size);
         bool ok = speed_table(config, payload);
         ok = refresh_figures(config) && ok;
-        if (config.peer)
+        if (config.peer) {
             ok = peer_comparison(config, payload) && ok;
+            ok = window_cost() && ok;
+        }
         return ok ? 0 : 1;
     } catch (const std::exception &e) {
         std::cerr << "upload: " << e.what() << "\n";

@@ -24,10 +24,11 @@ const char *const sending_caption = "Uploading file...";
 // The file being sent, read by handle; closed at the latest when the upload ends.
 class SourceFile {
 public:
-    explicit SourceFile(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        // A directory opens on this platform but is no file to send.
+    // Only a regular file is sent: a directory has no bytes, and a pipe has no size and would block the
+    // open until a writer came, which O_NONBLOCK prevents.
+    explicit SourceFile(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
         struct stat info {};
-        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)))
+        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)))
             close();
     }
     ~SourceFile() { close(); }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -112,20 +113,17 @@ public:
         return args;
     }
 
-    // The requests from the first one equal to `from` (included) up to the end.
-    static std::vector<sim::Request> from(const std::vector<sim::Request> &log, const sim::Request &first) {
-        return {std::find(log.begin(), log.end(), first), log.end()};
-    }
-
     static long count(const std::vector<sim::Request> &log, const sim::Request &request) {
         return std::count(log.begin(), log.end(), request);
     }
 
     // The reads of reg_cmd between the commit code and the next write.
     static int commit_reads(const std::vector<sim::Request> &log) {
+        auto it = std::find(log.begin(), log.end(), write(reg_cmd, cmd_commit));
+        if (it == log.end())
+            return -1;
         int reads = 0;
-        for (auto it = std::find(log.begin(), log.end(), write(reg_cmd, cmd_commit)) + 1;
-             it < log.end() && *it == read(reg_cmd); ++it)
+        while (++it != log.end() && *it == read(reg_cmd))
             ++reads;
         return reads;
     }
@@ -139,8 +137,8 @@ public:
                 write(reg_cmd, cmd_erase)};
     }
 
-    static bool contains(const std::vector<sim::Request> &log, const std::vector<sim::Request> &run) {
-        return std::search(log.begin(), log.end(), run.begin(), run.end()) != log.end();
+    static bool contains(const std::vector<sim::Request> &log, const std::vector<sim::Request> &sequence) {
+        return std::search(log.begin(), log.end(), sequence.begin(), sequence.end()) != log.end();
     }
 
     bool erasing() const { return !view.captions.empty() && view.captions.back() == erase_caption; }
@@ -164,25 +162,14 @@ TEST_F(Upload, ThreeBytesIntoSlotTwoSendTheExactSequence) {
 
     const UploadResult result = run(path, 2);
 
+    // clang-format off
     const std::vector<sim::Request> expected = {
-        write(10, 1),
-        write(11, 2),
-        write(12, 0),
-        write(13, 3),
-        write(2, 6),
-        read(2),
-        {50, 0x10, 10, {0x4241, 0x0043}},
-        write(3, 3),
-        write(2, 1),
-        read(2),
-        write(10, 0),
-        write(11, 3),
-        write(3, 2),
-        write(2, 8),
-        read(2),
-        write(10, 0),
-        write(2, 7),
+        write(10, 1), write(11, 2), write(12, 0), write(13, 3), write(2, 6), read(2),  // erase
+        {50, 0x10, 10, {0x4241, 0x0043}}, write(3, 3), write(2, 1), read(2),          // the one chunk
+        write(10, 0), write(11, 3), write(3, 2), write(2, 8), read(2),                // commit
+        write(10, 0), write(2, 7),                                                    // the refresh begins
     };
+    // clang-format on
     const auto log = take_log();
     ASSERT_GE(log.size(), expected.size());
     EXPECT_EQ(std::vector<sim::Request>(log.begin(), log.begin() + static_cast<long>(expected.size())), expected);
@@ -422,11 +409,19 @@ std::string sparse_file(Upload &u, off_t size) {
     return path;
 }
 
+// A pipe with no writer: opening it for reading must neither block nor be taken for a file.
+std::string fifo(Upload &u) {
+    const std::string path = (u.dir / "pipe").string();
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return path;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, UploadRefuses,
     ::testing::Values(
         RefuseCase{"missing", [](Upload &u) { return (u.dir / "none").string(); }, "Не могу открыть файл."},
         RefuseCase{"directory", [](Upload &u) { return u.dir.string(); }, "Не могу открыть файл."},
+        RefuseCase{"fifo", [](Upload &u) { return fifo(u); }, "Не могу открыть файл."},
         RefuseCase{"two_gib", [](Upload &u) { return sparse_file(u, off_t{1} << 31); }, "Файл слишком большой."},
         // Its low 32 bits alone would read as a 3-byte file.
         RefuseCase{"four_gib_and_three", [](Upload &u) { return sparse_file(u, (off_t{1} << 32) + 3); },

@@ -1,5 +1,6 @@
 #include "panel_application.h"
 
+#include <QFont>
 #include <QLibraryInfo>
 
 #include <exception>
@@ -7,6 +8,11 @@
 PanelApplication::PanelApplication(int &argc, char **argv)
     : QApplication(argc, argv), presenter_(modal_message_box(nullptr)) {
     setApplicationDisplayName(QString::fromUtf8(application_title));
+    // The windows are laid out for Tahoma; where it is missing, a family of about its width keeps the
+    // captions inside their buttons.
+    QFont::insertSubstitutions(QStringLiteral("Tahoma"), {QStringLiteral("Verdana"), QStringLiteral("Liberation Sans"),
+                                                          QStringLiteral("Arial"), QStringLiteral("Nimbus Sans"),
+                                                          QStringLiteral("DejaVu Sans Condensed")});
     // The buttons and texts of Qt's standard dialogs; without the file they stay in English.
     if (qt_translator_.load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         installTranslator(&qt_translator_);

@@ -53,19 +53,35 @@ TForm1::TForm1(QWidget *parent)
 
 TForm1::~TForm1() { FormDestroy(); }
 
+// Every handler runs through run_handler, so an exception never unwinds through Qt's own code.
 void TForm1::connect_handlers() {
-    connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-    connect(ui->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
-    connect(ui->Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
-    connect(ui->Button6, &QPushButton::clicked, this, &TForm1::Button6Click);
-    connect(ui->Button8, &QPushButton::clicked, this, &TForm1::Button8Click);
-    connect(ui->Button14, &QPushButton::clicked, this, &TForm1::Button14Click);
-    connect(ui->Button15, &QPushButton::clicked, this, &TForm1::Button15Click);
-    connect(ui->Button18, &QPushButton::clicked, this, &TForm1::Button18Click);
-    connect(ui->Button19, &QPushButton::clicked, this, &TForm1::Button19Click);
-    connect(ui->Button20, &QPushButton::clicked, this, &TForm1::Button20Click);
-    connect(ui->reset_settings, &QPushButton::clicked, this, &TForm1::reset_settingsClick);
-    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    const auto on_click = [this](QPushButton *button, void (TForm1::*handler)()) {
+        connect(button, &QPushButton::clicked, this, [this, handler] { run_handler(handler); });
+    };
+    on_click(ui->Button1, &TForm1::Button1Click);
+    on_click(ui->Button3, &TForm1::Button3Click);
+    on_click(ui->Button5, &TForm1::Button5Click);
+    on_click(ui->Button6, &TForm1::Button6Click);
+    on_click(ui->Button8, &TForm1::Button8Click);
+    on_click(ui->Button14, &TForm1::Button14Click);
+    on_click(ui->Button15, &TForm1::Button15Click);
+    on_click(ui->Button18, &TForm1::Button18Click);
+    on_click(ui->Button19, &TForm1::Button19Click);
+    on_click(ui->Button20, &TForm1::Button20Click);
+    on_click(ui->reset_settings, &TForm1::reset_settingsClick);
+    connect(Timer1, &QTimer::timeout, this, [this] { run_handler(&TForm1::Timer1Timer); });
+}
+
+// An exception that escapes a handler is shown in the error box; the rest of the handler is skipped
+// and the program goes on.
+void TForm1::run_handler(void (TForm1::*handler)()) {
+    try {
+        (this->*handler)();
+    } catch (const std::exception &error) {
+        show_error(QString::fromUtf8(error.what()));
+    } catch (...) {
+        show_error(QString());
+    }
 }
 
 // Ports the system reports (USB adapters and the like) follow the nine COM items; a port that one

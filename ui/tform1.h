@@ -27,7 +27,8 @@ public:
     // Every message box of the window goes through this presenter; the default is a modal box.
     void set_message_presenter(MessagePresenter presenter);
     void show_message(QMessageBox::Icon icon, const QString &caption, const QString &text);
-    // The error box: critical icon, the program's title as caption.
+    // The error box: critical icon, the program's title as caption. Also shows an exception that
+    // escapes a handler run by a click or a tick.
     void show_error(const QString &text);
 
     // Presets the port text of the top bar (the embedded device's port, or one given on the command line).
@@ -56,6 +57,7 @@ protected:
 
 private:
     void connect_handlers();
+    void run_handler(void (TForm1::*handler)());
     void offer_system_ports();
     void connect_link();
     void disconnect_link();

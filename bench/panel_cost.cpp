@@ -1,0 +1,257 @@
+// panel_cost: what the window program itself costs the machine. It drives the real main window as the
+// operator would, against a tonalit-sim process paced at 115200 bit/s (so the device's work is not the
+// panel's): connect, stay connected and idle while the status poll runs once a second, refresh the slot
+// list, upload a file. It prints the program's CPU time over the idle period and its peak resident memory.
+
+#include "number_text.h"
+#include "panel_application.h"
+#include "tform1.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+const char usage[] = "Usage: panel_cost [--idle SECONDS] [--size BYTES]\n"
+                     "  --idle SECONDS  how long to stay connected and idle (default 30)\n"
+                     "  --size BYTES    the size of the uploaded file (default 65536)\n";
+
+constexpr int paced_speed = 115200;
+constexpr int device_address = 50;
+
+// The simulated device as a child process; its first line of output is its pseudo-terminal, each later
+// line one request it received.
+class DeviceProcess {
+public:
+    DeviceProcess() {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        const std::string program = TONALIT_SIM_PROGRAM;
+        const std::string speed = std::to_string(paced_speed);
+        std::vector<char *> argv{const_cast<char *>(program.c_str()), const_cast<char *>("--speed"),
+                                 const_cast<char *>(speed.c_str()), nullptr};
+        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (spawned != 0) {
+            ::close(fds[0]);
+            throw std::runtime_error("cannot start " + program);
+        }
+        out_ = fds[0];
+        port_ = next_line();
+        if (port_.empty())
+            throw std::runtime_error(program + " printed no port");
+        ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) | O_NONBLOCK);
+    }
+    ~DeviceProcess() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(out_);
+    }
+    DeviceProcess(const DeviceProcess &) = delete;
+    DeviceProcess &operator=(const DeviceProcess &) = delete;
+
+    const std::string &port() const { return port_; }
+
+    // The request lines printed since the last call.
+    std::vector<std::string> take_requests() {
+        std::vector<std::string> lines;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(out_, buffer, sizeof buffer)) > 0)
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        std::size_t end;
+        while ((end = pending_.find('\n')) != std::string::npos) {
+            lines.push_back(pending_.substr(0, end));
+            pending_.erase(0, end + 1);
+        }
+        return lines;
+    }
+
+private:
+    std::string next_line() {
+        std::string line;
+        char c;
+        while (::read(out_, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string port_;
+    std::string pending_;
+};
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// VmHWM: the peak resident set of this process so far, in KiB.
+long peak_resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) {
+            // "VmHWM:\t   30792 kB"
+            const auto first = line.find_first_of("0123456789");
+            const auto last = line.find_last_of("0123456789");
+            if (first != std::string::npos)
+                return tonalit::parse_int(line.substr(first, last - first + 1));
+        }
+    return -1;
+}
+
+int count_starting(const std::vector<std::string> &lines, const std::string &prefix) {
+    int n = 0;
+    for (const auto &line : lines)
+        n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+// Runs the event loop for a while, as the program does between the operator's actions.
+void run_events_for(int ms) {
+    QTimer::singleShot(ms, Qt::PreciseTimer, qApp, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+}
+
+// Answers the file dialog that the upload button opens with the given path.
+void answer_file_dialog_with(const std::string &path) {
+    auto *poll = new QTimer(qApp);
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, qApp, [poll, file = QString::fromStdString(path)] {
+        if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+            dialog->selectFile(file);
+            static_cast<QDialog *>(dialog)->accept();  // QFileDialog::accept takes the selected file
+            poll->stop();
+            poll->deleteLater();
+        }
+    });
+    poll->start();
+}
+
+std::string write_payload(int size) {
+    std::vector<char> bytes(static_cast<std::size_t>(size));
+    std::mt19937 random(20240917);
+    for (auto &b : bytes)
+        b = static_cast<char>(random());
+    char name[] = "/tmp/tonalit-cost-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        throw std::runtime_error("cannot write a temporary file");
+    ::close(fd);
+    return name;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int idle_seconds = 30;
+    int size = 65536;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        try {
+            if (option == "--idle" && i + 1 < argc)
+                idle_seconds = tonalit::parse_int(argv[++i]);
+            else if (option == "--size" && i + 1 < argc)
+                size = tonalit::parse_int(argv[++i]);
+            else
+                throw std::invalid_argument(option);
+        } catch (const std::exception &) {
+            std::cerr << "panel_cost: bad option " << option << "\n" << usage;
+            return 2;
+        }
+    }
+
+    PanelApplication app(argc, argv);
+    std::vector<std::string> problems;
+    try {
+        DeviceProcess device;
+        TForm1 Form1;
+        const auto record = [&problems](QMessageBox::Icon, const QString &caption, const QString &text) {
+            problems.push_back("a box \"" + caption.toStdString() + "\": " + text.toStdString());
+        };
+        Form1.set_message_presenter(record);
+        Form1.set_port_text(QString::fromStdString(device.port()));
+        Form1.show();
+        run_events_for(200);
+        const long start_kib = peak_resident_kib();
+
+        Form1.Button1Click();
+        if (!Form1.panel_state().link.is_open())
+            throw std::runtime_error("the connect did not open " + device.port());
+        device.take_requests();
+        const double cpu_before = cpu_seconds();
+        QElapsedTimer wall;
+        wall.start();
+        run_events_for(idle_seconds * 1000);
+        const double cpu = cpu_seconds() - cpu_before;
+        const double elapsed = wall.nsecsElapsed() * 1e-9;
+        const auto idle_requests = device.take_requests();
+        const int polls = count_starting(idle_requests, std::to_string(device_address) + " 03 6 ");
+        std::printf("Platform: %s; device: tonalit-sim paced at %d bit/s, in its own process\n",
+                    qUtf8Printable(QGuiApplication::platformName()), paced_speed);
+        std::printf("Idle and connected for %.1f s: %d status polls (%zu requests), CPU %.3f s = %.3f %% of one core\n",
+                    elapsed, polls, idle_requests.size(), cpu, 100.0 * cpu / elapsed);
+        std::fflush(stdout);
+
+        Form1.Button6Click();
+        const auto refresh_requests = device.take_requests();
+        auto *list = Form1.findChild<QTreeWidget *>(QStringLiteral("lv"));
+        if (list == nullptr || list->topLevelItemCount() == 0)
+            throw std::runtime_error("the refresh left no rows to pick a slot from");
+        list->setCurrentItem(list->topLevelItem(0));
+        const std::string path = write_payload(size);
+        answer_file_dialog_with(path);
+        Form1.Button5Click();
+        ::unlink(path.c_str());
+        const auto upload_requests = device.take_requests();
+        run_events_for(200);
+
+        const QTreeWidgetItem *row = list->topLevelItem(0);
+        if (row == nullptr || row->text(1) != QString::number(size))
+            problems.push_back("the list does not show the uploaded size in slot 0");
+        if (count_starting(refresh_requests, std::to_string(device_address) + " 06 2 7") != 8)
+            problems.push_back("the refresh did not ask for the eight slots");
+        if (count_starting(upload_requests, std::to_string(device_address) + " 10 10 ") != (size + 239) / 240)
+            problems.push_back("the upload did not send every chunk");
+
+        std::printf("Peak resident memory: %.1f MB at the window's start, %.1f MB after connect, refresh and a "
+                    "%d-byte upload\n",
+                    start_kib / 1024.0, peak_resident_kib() / 1024.0, size);
+    } catch (const std::exception &error) {
+        problems.push_back(error.what());
+    }
+    for (const auto &p : problems)
+        std::printf("  FAILED: %s\n", p.c_str());
+    return problems.empty() ? 0 : 1;
+}
