@@ -38,4 +38,4 @@ ConnectOutcome connect(PanelState &state, const ConnectRequest &request) {
 
 void disconnect(PanelState &state) { state.link.close(); }
 
-}  // namespace tonalit
+} // namespace tonalit

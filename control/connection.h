@@ -14,16 +14,16 @@ struct ConnectRequest {
 
 enum class ConnectResult {
     connected,
-    address_refused,  // the address is an integer outside 0..247; nothing was opened
-    setup_failed,     // no context: the port name is empty or too long
-    open_failed,      // the port could not be opened or configured
+    address_refused, // the address is an integer outside 0..247; nothing was opened
+    setup_failed,    // no context: the port name is empty or too long
+    open_failed,     // the port could not be opened or configured
 };
 
 struct ConnectOutcome {
     ConnectResult result;
-    bool master = false;    // the device's master flag read exactly 1
-    int open_errno = 0;     // why the port did not open, on open_failed
-    std::string refusal;    // the operator's text, on address_refused
+    bool master = false; // the device's master flag read exactly 1
+    int open_errno = 0;  // why the port did not open, on open_failed
+    std::string refusal; // the operator's text, on address_refused
 };
 
 // Converts the speed and the address (a text that is not an integer throws ConversionError before
@@ -32,4 +32,4 @@ ConnectOutcome connect(PanelState &state, const ConnectRequest &request);
 // Closes the link; sends nothing to the device.
 void disconnect(PanelState &state);
 
-}  // namespace tonalit
+} // namespace tonalit

@@ -20,7 +20,7 @@ std::string read_text(Link &link, int reg, const char *prefix) {
     return prefix + std::to_string(value);
 }
 
-}  // namespace
+} // namespace
 
 StatusTexts reset_status_texts() {
     return {std::string(volume_prefix) + unknown_value, std::string(temperature_prefix) + unknown_value,
@@ -37,4 +37,4 @@ std::optional<StatusTexts> poll_status(PanelState &state) {
     return texts;
 }
 
-}  // namespace tonalit
+} // namespace tonalit

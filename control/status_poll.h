@@ -20,4 +20,4 @@ StatusTexts reset_status_texts();
 // its read failed.
 std::optional<StatusTexts> poll_status(PanelState &state);
 
-}  // namespace tonalit
+} // namespace tonalit

@@ -68,7 +68,7 @@ LineSettings line_settings(const std::string &port) {
     return {cfgetospeed(&tio), (tio.c_cflag & CSIZE) == CS8, (tio.c_cflag & PARENB) != 0, (tio.c_cflag & CSTOPB) != 0};
 }
 
-}  // namespace
+} // namespace
 
 class WindowTest : public QObject {
     Q_OBJECT
@@ -245,7 +245,7 @@ void WindowTest::barsKeepTheirHeightsOnResize() {
 }
 
 void WindowTest::connectReachesTheDevice_data() {
-    QTest::addColumn<QString>("speed");  // empty: the form's default
+    QTest::addColumn<QString>("speed"); // empty: the form's default
     QTest::addColumn<int>("line_speed");
     QTest::addColumn<int>("speed_index");
     QTest::newRow("defaults: 115200") << QString() << int(B115200) << 4;
@@ -294,7 +294,7 @@ void WindowTest::connectFailure_data() {
     QTest::addColumn<bool>("setup_failure");
     QTest::newRow("set-up failure: empty port name") << QString() << true;
     QTest::newRow("set-up failure: 16 characters") << "/dev/ttyUSB12345" << true;
-    QTest::newRow("open failure: no such port") << "/dev/ttyNone9" << false;  // a name within the 15 characters
+    QTest::newRow("open failure: no such port") << "/dev/ttyNone9" << false; // a name within the 15 characters
 }
 
 void WindowTest::connectFailure() {
@@ -337,7 +337,7 @@ void WindowTest::connectFailure() {
 }
 
 void WindowTest::masterFlag_data() {
-    QTest::addColumn<int>("flag");  // -1: the device does not answer
+    QTest::addColumn<int>("flag"); // -1: the device does not answer
     QTest::addColumn<bool>("ticked_before");
     QTest::addColumn<bool>("ticked_after");
     QTest::newRow("1 ticks") << 1 << false << true;
@@ -385,11 +385,16 @@ void WindowTest::connectRefusedBeforeOpening_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("icon");
     QTest::addColumn<QString>("box_caption");
-    QTest::newRow("address 248") << "net_addr" << "248" << int(QMessageBox::Warning) << "Ошибка";
-    QTest::newRow("address -1") << "net_addr" << "-1" << int(QMessageBox::Warning) << "Ошибка";
-    QTest::newRow("address abc") << "net_addr" << "abc" << int(QMessageBox::Critical) << title;
-    QTest::newRow("speed fast") << "uartspeed_cb" << "fast" << int(QMessageBox::Critical) << title;
-    QTest::newRow("empty speed") << "uartspeed_cb" << "" << int(QMessageBox::Critical) << title;
+    QTest::newRow("address 248") << "net_addr"
+                                 << "248" << int(QMessageBox::Warning) << "Ошибка";
+    QTest::newRow("address -1") << "net_addr"
+                                << "-1" << int(QMessageBox::Warning) << "Ошибка";
+    QTest::newRow("address abc") << "net_addr"
+                                 << "abc" << int(QMessageBox::Critical) << title;
+    QTest::newRow("speed fast") << "uartspeed_cb"
+                                << "fast" << int(QMessageBox::Critical) << title;
+    QTest::newRow("empty speed") << "uartspeed_cb"
+                                 << "" << int(QMessageBox::Critical) << title;
 }
 
 void WindowTest::connectRefusedBeforeOpening() {
@@ -459,9 +464,8 @@ void WindowTest::pollTexts_data() {
     QTest::addColumn<int>("volume");
     QTest::addColumn<int>("temperature");
     QTest::addColumn<int>("state");
-    QTest::addColumn<QStringList>("texts");  // vol_l, temp_l, state_l
-    QTest::newRow("volume 0") << 0 << 21 << 3
-                              << QStringList{"Громкость: 0", "Температура: 21", "Код состояния: 3"};
+    QTest::addColumn<QStringList>("texts"); // vol_l, temp_l, state_l
+    QTest::newRow("volume 0") << 0 << 21 << 3 << QStringList{"Громкость: 0", "Температура: 21", "Код состояния: 3"};
     QTest::newRow("all 65535") << 65535 << 65535 << 65535
                                << QStringList{"Громкость: 65535", "Температура: 65535", "Код состояния: 65535"};
     QTest::newRow("temperature 0xFFF6 is unsigned")

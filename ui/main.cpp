@@ -58,7 +58,7 @@ void take_screenshot(TForm1 &window, const QString &file) {
     QCoreApplication::quit();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char *argv[]) {
     // Sets the title and loads Qt's Russian texts as it is created.

@@ -10,9 +10,9 @@ PanelApplication::PanelApplication(int &argc, char **argv)
     setApplicationDisplayName(QString::fromUtf8(application_title));
     // The windows are laid out for Tahoma; where it is missing, a family of about its width keeps the
     // captions inside their buttons.
-    QFont::insertSubstitutions(QStringLiteral("Tahoma"), {QStringLiteral("Verdana"), QStringLiteral("Liberation Sans"),
-                                                          QStringLiteral("Arial"), QStringLiteral("Nimbus Sans"),
-                                                          QStringLiteral("DejaVu Sans Condensed")});
+    QFont::insertSubstitutions(QStringLiteral("Tahoma"),
+                               {QStringLiteral("Verdana"), QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                                QStringLiteral("Nimbus Sans"), QStringLiteral("DejaVu Sans Condensed")});
     // The buttons and texts of Qt's standard dialogs; without the file they stay in English.
     if (qt_translator_.load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         installTranslator(&qt_translator_);

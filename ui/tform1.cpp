@@ -20,7 +20,7 @@ namespace {
 
 constexpr int poll_interval_ms = 1000;
 const char *const caption_connected = "Завершить сеанс";
-const char *const caption_disconnected = "Cоединение";  // the first letter is a Latin C
+const char *const caption_disconnected = "Cоединение"; // the first letter is a Latin C
 const char *const open_failure_text = "Не могу открыть COM порт!";
 constexpr int size_column_width = 100;
 
@@ -32,7 +32,7 @@ int shown_item_index(const QComboBox &box) {
     return box.findText(box.currentText(), Qt::MatchFixedString | Qt::MatchCaseSensitive);
 }
 
-}  // namespace
+} // namespace
 
 TForm1::TForm1(QWidget *parent)
     : QWidget(parent), ui(std::make_unique<Ui::TForm1>()), presenter_(modal_message_box(this)) {

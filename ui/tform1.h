@@ -38,7 +38,7 @@ public:
     TForm2 *progress_dialog() const { return Form2; }
 
     // Event handlers, named after their control and event.
-    void Button1Click();  // connect, or disconnect while connected
+    void Button1Click(); // connect, or disconnect while connected
     void Button3Click();
     void Button5Click();
     void Button6Click();
@@ -49,8 +49,8 @@ public:
     void Button19Click();
     void Button20Click();
     void reset_settingsClick();
-    void Timer1Timer();  // the status poll
-    void FormDestroy();  // closes the link
+    void Timer1Timer(); // the status poll
+    void FormDestroy(); // closes the link
 
 protected:
     void closeEvent(QCloseEvent *event) override;
