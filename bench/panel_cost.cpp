@@ -40,52 +40,58 @@ const char usage[] = "Usage: panel_cost [--idle SECONDS] [--size BYTES]\n"
 constexpr int paced_speed = 115200;
 constexpr int device_address = 50;
 
-// The simulated device as a child process; its first line of output is its pseudo-terminal, each later
-// line one request it received.
+// The simulated device as a child process. Its first line of output is its pseudo-terminal, each later
+// line one request it received; the output goes to a file, so that the device never waits for a reader.
 class DeviceProcess {
 public:
     DeviceProcess() {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            throw std::runtime_error("pipe failed");
+        char name[] = "/tmp/tonalit-cost-sim-XXXXXX";
+        const int out = ::mkstemp(name);
+        if (out < 0)
+            throw std::runtime_error("cannot create a temporary file");
+        output_path_ = name;
+        in_ = ::open(name, O_RDONLY | O_CLOEXEC);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
         const std::string program = TONALIT_SIM_PROGRAM;
         const std::string speed = std::to_string(paced_speed);
         std::vector<char *> argv{const_cast<char *>(program.c_str()), const_cast<char *>("--speed"),
                                  const_cast<char *>(speed.c_str()), nullptr};
         const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (spawned != 0) {
-            ::close(fds[0]);
+        ::close(out);
+        if (spawned != 0 || in_ < 0)
             throw std::runtime_error("cannot start " + program);
-        }
-        out_ = fds[0];
-        port_ = next_line();
-        if (port_.empty())
+        // The device prints its port as soon as it has one.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::vector<std::string> lines;
+        while ((lines = take_requests()).empty() && std::chrono::steady_clock::now() < deadline)
+            ::usleep(10000);
+        if (lines.empty())
             throw std::runtime_error(program + " printed no port");
-        ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) | O_NONBLOCK);
+        port_ = lines.front();
     }
     ~DeviceProcess() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        ::close(out_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (in_ >= 0)
+            ::close(in_);
+        ::unlink(output_path_.c_str());
     }
     DeviceProcess(const DeviceProcess &) = delete;
     DeviceProcess &operator=(const DeviceProcess &) = delete;
 
     const std::string &port() const { return port_; }
 
-    // The request lines printed since the last call.
+    // The whole lines printed since the last call.
     std::vector<std::string> take_requests() {
         std::vector<std::string> lines;
         char buffer[4096];
         ssize_t n;
-        while ((n = ::read(out_, buffer, sizeof buffer)) > 0)
+        while ((n = ::read(in_, buffer, sizeof buffer)) > 0)
             pending_.append(buffer, static_cast<std::size_t>(n));
         std::size_t end;
         while ((end = pending_.find('\n')) != std::string::npos) {
@@ -96,16 +102,9 @@ public:
     }
 
 private:
-    std::string next_line() {
-        std::string line;
-        char c;
-        while (::read(out_, &c, 1) == 1 && c != '\n')
-            line += c;
-        return line;
-    }
-
+    std::string output_path_;
     pid_t pid_ = -1;
-    int out_ = -1;
+    int in_ = -1;
     std::string port_;
     std::string pending_;
 };

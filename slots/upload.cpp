@@ -148,10 +148,14 @@ std::int32_t tick_difference(std::uint32_t later, std::uint32_t earlier) {
 
 UploadResult upload(PanelState &state, const std::string &path, int slot, UploadView &view, SlotListView &list,
                     const Pump &pump, const TickClock &clock) {
+    UploadResult result;
+    if (!can_start(state)) {
+        result.end = UploadEnd::not_started;
+        return result;
+    }
     OperationScope running(state);
     // A cancel left over from the last upload's refresh must not cut this one short.
     state.stop_requested = false;
-    UploadResult result;
     // The dialog's cancel can run only inside a pump; noting it there also covers the final refresh.
     const Pump watched_pump = [&] {
         if (pump)

@@ -28,6 +28,7 @@ enum class UploadEnd {
     too_large,    // the file is upload_size_limit bytes or more; no register was written
     unresponsive, // the device went silent or stayed busy; nothing more was sent and the list was not refreshed
     closed,       // the link was closed during the upload; nothing more was sent
+    not_started,  // no link, or a refresh or an upload was already running; nothing was done or shown
 };
 
 enum class Verification {
@@ -61,7 +62,8 @@ std::int32_t tick_difference(std::uint32_t later, std::uint32_t earlier);
 
 // Button5's work once the window has the file's path, the slot and a link, and shows the progress dialog:
 // sends the file into the slot, shows the summary and rebuilds the slot list. Other device operations
-// stand aside for the whole run.
+// stand aside for the whole run. Like them, it does nothing without a link or while a refresh or an upload
+// runs (it can be clicked from inside a refresh's wait).
 UploadResult upload(PanelState &state, const std::string &path, int slot, UploadView &view, SlotListView &list,
                     const Pump &pump, const TickClock &clock = tick_count);
 

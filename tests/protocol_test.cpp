@@ -75,6 +75,7 @@ struct PortCase {
     const char *typed;
     const char *linux_name;
     const char *windows_name;
+    bool acceptable = true; // the 1..15 character rule, on the name as typed
 };
 
 class PortNames : public ::testing::TestWithParam<PortCase> {};
@@ -82,6 +83,7 @@ class PortNames : public ::testing::TestWithParam<PortCase> {};
 TEST_P(PortNames, ComNamesMapPerPlatformOthersAsTyped) {
     EXPECT_EQ(system_port_name(GetParam().typed, PortPlatform::linux_like), GetParam().linux_name);
     EXPECT_EQ(system_port_name(GetParam().typed, PortPlatform::windows), GetParam().windows_name);
+    EXPECT_EQ(port_name_acceptable(GetParam().typed), GetParam().acceptable);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,6 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"COM9", "/dev/ttyS8", "\\\\.\\COM9"}, PortCase{"COM10", "/dev/ttyS9", "\\\\.\\COM10"},
                       PortCase{"COM55", "/dev/ttyS54", "\\\\.\\COM55"},
                       PortCase{"/dev/ttyUSB0", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+                      PortCase{"/dev/ttyUSB12345", "/dev/ttyUSB12345", "/dev/ttyUSB12345", false},
                       PortCase{"COM0", "COM0", "COM0"}, PortCase{"com3", "com3", "com3"}));
 
 TEST(PortNames, OneToFifteenCharactersAsTyped) {

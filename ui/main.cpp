@@ -9,15 +9,17 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 
 namespace {
 
-const char usage[] = "Usage: tonalit-panel [--simulate] [--port NAME] [--screenshot FILE]\n"
+const char usage[] = "Usage: tonalit-panel [--simulate] [--port NAME] [--screenshot FILE] [--help]\n"
                      "  --simulate         run a simulated device on a pseudo-terminal and preset its port\n"
                      "  --port NAME        preset the port text of the top bar\n"
-                     "  --screenshot FILE  connect, poll once, save the window's picture into FILE and quit\n";
+                     "  --screenshot FILE  connect, poll once, save the window's picture into FILE and quit\n"
+                     "  --help             this text\n";
 
 struct Options {
     bool simulate = false;
@@ -61,8 +63,17 @@ void take_screenshot(TForm1 &window, const QString &file) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // Answered before the application starts, so that it needs no display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+    }
     // Sets the title and loads Qt's Russian texts as it is created.
     PanelApplication app(argc, argv);
+    // Lets the desktop match the window with its menu entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("tonalit-panel"));
     try {
         const Options options = parse_options(QCoreApplication::arguments());
         std::unique_ptr<tonalit::sim::Device> device;

@@ -2,19 +2,25 @@
 
 #include "ui_tform1.h"
 
+#include "commands.h"
 #include "connection.h"
 #include "handshake.h"
+#include "network_settings.h"
+#include "open_failure.h"
 #include "panel_application.h"
 #include "port_name.h"
+#include "slot_list.h"
+#include "slot_list_widget_view.h"
 #include "status_poll.h"
 #include "tform2.h"
+#include "upload.h"
+#include "upload_dialog_view.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFileDialog>
 #include <QHeaderView>
-#include <QSerialPortInfo>
 #include <QTimer>
-
-#include <set>
 
 namespace {
 
@@ -32,6 +38,18 @@ int shown_item_index(const QComboBox &box) {
     return box.findText(box.currentText(), Qt::MatchFixedString | Qt::MatchCaseSensitive);
 }
 
+// Runs an action when it goes out of scope, also when an exception leaves the scope.
+class AtScopeEnd {
+public:
+    explicit AtScopeEnd(std::function<void()> action) : action_(std::move(action)) {}
+    ~AtScopeEnd() { action_(); }
+    AtScopeEnd(const AtScopeEnd &) = delete;
+    AtScopeEnd &operator=(const AtScopeEnd &) = delete;
+
+private:
+    std::function<void()> action_;
+};
+
 } // namespace
 
 TForm1::TForm1(QWidget *parent)
@@ -41,12 +59,17 @@ TForm1::TForm1(QWidget *parent)
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     header->setSectionResizeMode(1, QHeaderView::Fixed);
     header->resizeSection(1, size_column_width);
-    offer_system_ports();
+    ui->com_cb->refresh_system_ports();
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(poll_interval_ms);
     Form2 = new TForm2(this);
+    choose_file_ = [this] { return QFileDialog::getOpenFileName(this); };
+    pump_ = [this] { pump_events(); };
+    slot_list_view_ = std::make_unique<SlotListWidgetView>(
+        *ui->lv, [this](bool on) { set_poll_enabled(on); },
+        [this](const QString &text, const QString &caption) { show_notice(text, caption); });
     connect_handlers();
     Timer1->start();
 }
@@ -84,24 +107,6 @@ void TForm1::run_handler(void (TForm1::*handler)()) {
     }
 }
 
-// Ports the system reports (USB adapters and the like) follow the nine COM items; a port that one
-// of the offered names already opens is not offered twice.
-void TForm1::offer_system_ports() {
-    QComboBox &box = *ui->com_cb;
-    std::set<std::string> opened;
-    for (int i = 0; i < box.count(); ++i)
-        opened.insert(tonalit::system_port_name(stext(box.itemText(i))));
-    for (const QSerialPortInfo &port : QSerialPortInfo::availablePorts()) {
-        const std::string location = stext(port.systemLocation());
-        std::string name = stext(port.portName());
-        if (tonalit::system_port_name(name) != location)
-            name = location;
-        if (!tonalit::port_name_acceptable(name) || !opened.insert(location).second)
-            continue;
-        box.addItem(qtext(name));
-    }
-}
-
 void TForm1::set_message_presenter(MessagePresenter presenter) { presenter_ = std::move(presenter); }
 
 void TForm1::show_message(QMessageBox::Icon icon, const QString &caption, const QString &text) {
@@ -113,6 +118,46 @@ void TForm1::show_error(const QString &text) {
 }
 
 void TForm1::set_port_text(const QString &port) { ui->com_cb->setEditText(port); }
+
+void TForm1::set_file_chooser(FileChooser chooser) { choose_file_ = std::move(chooser); }
+
+void TForm1::set_pump_hook(std::function<void()> hook) { pump_hook_ = std::move(hook); }
+
+void TForm1::set_tick_clock(tonalit::TickClock clock) { clock_ = std::move(clock); }
+
+// A device operation's boxes other than the error box: the refusal of a save, a device that stopped answering.
+void TForm1::show_notice(const QString &text, const QString &caption) {
+    show_message(QMessageBox::Warning, caption, text);
+}
+
+// The window stays live while a refresh or an upload waits on the device; the handlers that can run
+// from here find the other device operations standing aside.
+void TForm1::pump_events() {
+    QCoreApplication::processEvents();
+    if (pump_hook_)
+        pump_hook_();
+}
+
+void TForm1::update_operation_buttons() {
+    const bool idle = !state_.operation_running;
+    for (QPushButton *button : {ui->Button6, ui->Button3, ui->Button5, ui->Button18, ui->Button19, ui->Button14,
+                                ui->Button15, ui->Button20, ui->reset_settings})
+        button->setEnabled(idle);
+}
+
+// The refresh switches the poll off at its start and on at its end; the buttons follow it there.
+void TForm1::set_poll_enabled(bool on) {
+    if (on)
+        Timer1->start();
+    else
+        Timer1->stop();
+    update_operation_buttons();
+}
+
+int TForm1::selected_slot() const {
+    const QList<QTreeWidgetItem *> selected = ui->lv->selectedItems();
+    return selected.isEmpty() ? -1 : ui->lv->indexOfTopLevelItem(selected.front());
+}
 
 void TForm1::reset_status_labels() {
     const tonalit::StatusTexts texts = tonalit::reset_status_texts();
@@ -152,11 +197,14 @@ void TForm1::connect_link() {
         reset_status_labels();
         show_error(QString::fromUtf8(open_failure_text));
         break;
-    case tonalit::ConnectResult::open_failed:
-        show_error(QString::fromUtf8(open_failure_text));
+    case tonalit::ConnectResult::open_failed: {
+        // The box adds why: the port is missing, busy or not permitted.
+        const std::string detail = tonalit::open_failure_detail(request.port, outcome.open_errno);
+        show_error(QString::fromUtf8(open_failure_text) + (detail.empty() ? QString() : '\n' + qtext(detail)));
         ui->mb_masterdev->setChecked(false);
         reset_status_labels();
         break;
+    }
     }
 }
 
@@ -182,27 +230,67 @@ void TForm1::Timer1Timer() {
 void TForm1::FormDestroy() { tonalit::disconnect(state_); }
 
 // Closing the window closes the link at once, so that a wait running under a pumped loop ends too.
+// The progress dialog goes with it: the application's quit would otherwise find it open and refuse.
 void TForm1::closeEvent(QCloseEvent *event) {
     FormDestroy();
+    Form2->hide();
     QWidget::closeEvent(event);
 }
 
-void TForm1::Button3Click() {}
+void TForm1::Button6Click() {
+    const AtScopeEnd restore_buttons([this] { update_operation_buttons(); });
+    tonalit::refresh(state_, *slot_list_view_, pump_);
+}
 
-void TForm1::Button5Click() {}
+void TForm1::Button3Click() {
+    if (tonalit::delete_slot(state_, selected_slot()))
+        Button6Click();
+}
 
-void TForm1::Button6Click() {}
+void TForm1::Button18Click() { tonalit::play(state_, selected_slot()); }
 
-void TForm1::Button8Click() {}
+void TForm1::Button19Click() { tonalit::stop(state_); }
 
-void TForm1::Button14Click() {}
+void TForm1::Button14Click() { Button19Click(); }
 
-void TForm1::Button15Click() {}
+void TForm1::Button15Click() { tonalit::release(state_); }
 
-void TForm1::Button18Click() {}
+void TForm1::Button8Click() { state_.stop_requested = true; }
 
-void TForm1::Button19Click() {}
+void TForm1::Button5Click() {
+    if (state_.operation_running || selected_slot() < 0)
+        return;
+    const QString chosen = choose_file_();
+    if (chosen.isEmpty())
+        return;
+    ui->Edit4->setText(chosen);
+    // The slot is taken once: a row selected while the upload runs does not change it.
+    const int slot = selected_slot();
+    if (slot < 0 || !tonalit::can_start(state_))
+        return;
 
-void TForm1::Button20Click() {}
+    // Declared first, so it runs last: Button5 comes back only when the upload, its final refresh
+    // included, has ended.
+    const AtScopeEnd restore([this] {
+        update_operation_buttons();
+        Form2->hide();
+    });
+    const tonalit::OperationScope running(state_);
+    update_operation_buttons();
+    Form2->show();
+    UploadDialogView view(*Form2, *ui->Label3, [this](const QString &text, const QString &caption) {
+        show_message(QMessageBox::NoIcon, caption, text);
+    });
+    tonalit::upload(state_, stext(ui->Edit4->text()), slot, view, *slot_list_view_, pump_, clock_);
+}
 
-void TForm1::reset_settingsClick() {}
+void TForm1::Button20Click() {
+    const tonalit::SaveOutcome outcome = tonalit::save(state_, stext(ui->mb_addr->text()),
+                                                       shown_item_index(*ui->mb_uartspeed), ui->mb_masterdev->isChecked());
+    if (outcome.sent)
+        ui->net_addr->setText(ui->mb_addr->text());
+    else if (!outcome.refusal.empty())
+        show_notice(qtext(outcome.refusal), QString::fromUtf8(tonalit::error_caption));
+}
+
+void TForm1::reset_settingsClick() { tonalit::reset(state_, stext(ui->net_addr->text())); }

@@ -5,13 +5,17 @@
 
 #include "message_presenter.h"
 #include "panel_state.h"
+#include "tick_clock.h"
 
+#include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QCloseEvent;
 class QTimer;
+class SlotListWidgetView;
 class TForm2;
 
 namespace Ui {
@@ -37,6 +41,15 @@ public:
     tonalit::PanelState &panel_state() { return state_; }
     TForm2 *progress_dialog() const { return Form2; }
 
+    // The open dialog od: returns the chosen file's name, empty when the operator cancels. The default
+    // is the platform's open-file dialog with no filter; a test answers it without a modal dialog.
+    using FileChooser = std::function<QString()>;
+    void set_file_chooser(FileChooser chooser);
+    // Runs after every event pump of a refresh or an upload, so that a test can act inside their waits.
+    void set_pump_hook(std::function<void()> hook);
+    // The millisecond clock of the upload's rate and summary.
+    void set_tick_clock(tonalit::TickClock clock);
+
     // Event handlers, named after their control and event.
     void Button1Click(); // connect, or disconnect while connected
     void Button3Click();
@@ -58,14 +71,26 @@ protected:
 private:
     void connect_handlers();
     void run_handler(void (TForm1::*handler)());
-    void offer_system_ports();
     void connect_link();
     void disconnect_link();
     void reset_status_labels();
+    // Button6, Button3, Button5, Button18, Button19, Button14, Button15, Button20 and reset_settings are
+    // enabled exactly while no refresh or upload runs; Button5's state is also the status poll's guard.
+    void update_operation_buttons();
+    void set_poll_enabled(bool on);
+    // The row index of lv's selected row, -1 when none is selected.
+    int selected_slot() const;
+    void show_notice(const QString &text, const QString &caption);
+    void pump_events();
 
     std::unique_ptr<Ui::TForm1> ui;
     tonalit::PanelState state_;
     QTimer *Timer1 = nullptr;
     TForm2 *Form2 = nullptr;
     MessagePresenter presenter_;
+    FileChooser choose_file_;
+    std::function<void()> pump_hook_;
+    tonalit::TickClock clock_ = tonalit::tick_count;
+    tonalit::Pump pump_;
+    std::unique_ptr<SlotListWidgetView> slot_list_view_;
 };

@@ -2,11 +2,25 @@
 
 #include "ui_tform2.h"
 
-TForm2::TForm2(QWidget *parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint),
-      ui(std::make_unique<Ui::TForm2>()) {
+#include "tform1.h"
+
+TForm2::TForm2(TForm1 *Form1)
+    : QDialog(Form1, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint),
+      ui(std::make_unique<Ui::TForm2>()), Form1(Form1) {
     ui->setupUi(this);
     setFixedSize(size());
+    connect(ui->Button1, &QPushButton::clicked, this, &TForm2::Button1Click);
 }
 
 TForm2::~TForm2() = default;
+
+void TForm2::set_progress_max(int bytes) { ui->pg->setMaximum(bytes); }
+
+void TForm2::set_progress(int bytes) { ui->pg->setValue(bytes); }
+
+void TForm2::Button1Click() {
+    hide();
+    Form1->Button8Click();
+}
+
+void TForm2::reject() {}

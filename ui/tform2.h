@@ -6,6 +6,8 @@
 
 #include <memory>
 
+class TForm1;
+
 namespace Ui {
 class TForm2;
 }
@@ -13,10 +15,22 @@ class TForm2;
 class TForm2 : public QDialog {
     Q_OBJECT
 public:
-    // parent: the main window, which the dialog is centred on.
-    explicit TForm2(QWidget *parent = nullptr);
+    // Form1: the main window, which the dialog is centred on and whose Button8 its cancel clicks.
+    explicit TForm2(TForm1 *Form1);
     ~TForm2() override;
+
+    // pg's range runs from 0 to the file's size.
+    void set_progress_max(int bytes);
+    void set_progress(int bytes);
+
+    // "Отмена": hides the dialog, then runs the main window's Button8 click (the stop request).
+    void Button1Click();
+
+    // Esc and the window system's close request do nothing: the dialog has no close box, and hiding it
+    // while the upload goes on would leave the operator without its only control.
+    void reject() override;
 
 private:
     std::unique_ptr<Ui::TForm2> ui;
+    TForm1 *Form1;
 };

@@ -1,0 +1,13 @@
+#pragma once
+// Why a serial port did not open, in the operator's words: the line shown under "Не могу открыть COM порт!".
+
+#include <string>
+
+namespace tonalit {
+
+// One line of detail for the port as typed and the system error of its failed open: the port does not
+// exist, it is in use, or the user has no right to it (on Linux naming the group that owns the device and
+// the command that adds the user to it); any other error is the system's own text. Empty for error 0.
+std::string open_failure_detail(const std::string &port, int system_error);
+
+} // namespace tonalit

@@ -1,0 +1,180 @@
+// The port list's offer of the system's ports, and the line that says why a port did not open: missing,
+// without permission, or held exclusively by another program. The opens are real: libmodbus on a pty.
+
+#include "connection.h"
+#include "open_failure.h"
+#include "port_offer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
+namespace tonalit {
+void PrintTo(const OfferedPort &port, std::ostream *os) { *os << '"' << port.text << "\" [" << port.tooltip << ']'; }
+} // namespace tonalit
+
+namespace tonalit::test {
+namespace {
+
+const std::vector<std::string> com_items{"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9"};
+
+TEST(PortOffer, LinuxPortsByPathWithoutRepeats) {
+    const std::vector<SystemPort> reported{
+        {"ttyS0", "/dev/ttyS0", "", ""}, // COM1 opens it already
+        {"ttyUSB0", "/dev/ttyUSB0", "USB-RS485 adapter", "Example Devices"},
+        {"ttyS12", "/dev/ttyS12", "", ""},
+        {"ttyACM0", "/dev/ttyACM0", "", "Example Devices"},
+        {"ttyUSB7", "/dev/serial/usb-long-7", "Named by its path", ""}, // too long to be typed
+        {"ttyUSB0", "/dev/ttyUSB0", "reported twice", ""},
+    };
+    const std::vector<OfferedPort> expected{
+        {"/dev/ttyUSB0", "USB-RS485 adapter\nПроизводитель: Example Devices"},
+        {"/dev/ttyS12", ""},
+        {"/dev/ttyACM0", "Производитель: Example Devices"},
+    };
+    EXPECT_EQ(offered_ports(com_items, reported, PortPlatform::linux_like), expected);
+}
+
+TEST(PortOffer, WindowsPortsByNameAboveTheNine) {
+    const std::vector<SystemPort> reported{
+        {"COM3", "\\\\.\\COM3", "Communications Port", ""},
+        {"COM12", "\\\\.\\COM12", "USB Serial Port", "Example Devices"},
+    };
+    const std::vector<OfferedPort> expected{{"COM12", "USB Serial Port\nПроизводитель: Example Devices"}};
+    EXPECT_EQ(offered_ports(com_items, reported, PortPlatform::windows), expected);
+}
+
+// The system error of the panel's connect to path, with the rights of an ordinary user: root opens any
+// node whatever its mode or exclusive flag, so as root the connect runs in a child that gives them up.
+int unprivileged_open_errno(const std::string &path) {
+    const auto open_errno = [&path] {
+        PanelState state;
+        const ConnectOutcome outcome = connect(state, {path, "115200", "50"});
+        return outcome.result == ConnectResult::open_failed ? outcome.open_errno : 0;
+    };
+    if (geteuid() != 0)
+        return open_errno();
+    const pid_t child = fork();
+    if (child == 0) {
+        constexpr gid_t nobody = 65534;
+        if (setgid(nobody) != 0 || setuid(nobody) != 0)
+            _exit(255);
+        _exit(open_errno());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// A bare pseudo-terminal whose slave side stands for a serial port.
+class Pty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        path = ptsname(master);
+    }
+    void TearDown() override {
+        if (holder >= 0)
+            ::close(holder);
+        ::close(master);
+    }
+
+    int master = -1, holder = -1;
+    std::string path;
+};
+
+TEST_F(Pty, MissingPortSaysItDoesNotExist) {
+    PanelState state;
+    const ConnectOutcome outcome = connect(state, {"/dev/ttyNone9", "115200", "50"});
+    ASSERT_EQ(outcome.result, ConnectResult::open_failed);
+    EXPECT_EQ(outcome.open_errno, ENOENT);
+    EXPECT_EQ(open_failure_detail("/dev/ttyNone9", outcome.open_errno),
+              "Порт /dev/ttyNone9 не существует: устройство не найдено или не подключено.");
+    // A COM name tells the path it stands for.
+    EXPECT_EQ(open_failure_detail("COM99", ENOENT),
+              "Порт COM99 (/dev/ttyS98) не существует: устройство не найдено или не подключено.");
+}
+
+TEST_F(Pty, PortWithoutPermissionSaysSo) {
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    const int error = unprivileged_open_errno(path);
+    ASSERT_EQ(error, EACCES);
+    EXPECT_EQ(open_failure_detail(path, error), "Нет прав на открытие порта " + path + ".");
+}
+
+TEST_F(Pty, PortHeldExclusivelySaysItIsBusy) {
+    // Another program holds the port with the exclusive flag, as serial tools built on Qt do. libmodbus
+    // itself takes no lock, so a port the panel holds is never reported busy.
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    holder = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+    const int error = unprivileged_open_errno(path);
+    ASSERT_EQ(error, EBUSY);
+    EXPECT_EQ(open_failure_detail(path, error), "Порт " + path + " занят: его уже открыла другая программа.");
+}
+
+// A device node stands in as a file whose group may read and write it: dialout where that group
+// exists (root may give the file to it), else the file's own group.
+class GroupOwnedNode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/ttyGroupXXXXXX";
+        const int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        path = name;
+        const group *dialout = getgrnam("dialout");
+        if (dialout != nullptr && geteuid() == 0) {
+            ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(-1), dialout->gr_gid), 0);
+        }
+        struct stat node {};
+        ASSERT_EQ(stat(path.c_str(), &node), 0);
+        const group *owner = getgrgid(node.st_gid);
+        ASSERT_NE(owner, nullptr);
+        group_name = owner->gr_name;
+        root_group = node.st_gid == 0;
+    }
+    void TearDown() override { std::remove(path.c_str()); }
+
+    std::string path, group_name;
+    bool root_group = false;
+};
+
+TEST_F(GroupOwnedNode, NoPermissionNamesTheGroupAndTheCommand) {
+    if (root_group)
+        GTEST_SKIP() << "the file's group is root's and dialout does not exist";
+    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+    const std::string expected = "Нет прав на открытие порта " + path + ": доступ к нему есть у группы " + group_name +
+                                 ". Добавьте себя в эту группу командой sudo usermod -aG " + group_name +
+                                 " $USER и войдите в систему заново.";
+    EXPECT_EQ(open_failure_detail(path, EACCES), expected);
+    EXPECT_EQ(open_failure_detail(path, EPERM), expected);
+    // A group that may not read and write the node is no help to join.
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    EXPECT_EQ(open_failure_detail(path, EACCES), "Нет прав на открытие порта " + path + ".");
+}
+
+TEST(OpenFailureDetail, OtherErrorsCarryTheSystemText) {
+    EXPECT_EQ(open_failure_detail("/tmp", EISDIR),
+              "Порт /tmp не открылся: система сообщает «Is a directory» (код 21).");
+    EXPECT_EQ(open_failure_detail("COM2", 0), "");
+}
+
+} // namespace
+} // namespace tonalit::test

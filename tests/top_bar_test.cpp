@@ -1,0 +1,130 @@
+// The main window's port box offscreen: the system's ports after the nine COM items, read again each
+// time the list opens without disturbing what the operator typed or chose; and the open-failure box
+// with its line of detail.
+
+#include "panel_application.h"
+#include "port_combo_box.h"
+#include "tform1.h"
+
+#include <QLineEdit>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+class TopBarTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup() { form.reset(); }
+
+    void systemPortsFollowTheNineItems();
+    void reopeningKeepsTypedTextAndSelection();
+    void openFailureSaysWhy();
+
+private:
+    // Opens the list and closes it again, as the operator would when looking for an adapter.
+    void open_list() {
+        box->showPopup();
+        box->hidePopup();
+    }
+    QStringList items() const {
+        QStringList texts;
+        for (int i = 0; i < box->count(); ++i)
+            texts << box->itemText(i);
+        return texts;
+    }
+
+    std::unique_ptr<TForm1> form;
+    PortComboBox *box = nullptr;
+    std::vector<tonalit::SystemPort> reported; // what the system reports at the next opening
+    QStringList shown;                         // texts of the message boxes
+};
+
+namespace {
+
+const QStringList com_items = {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9"};
+const tonalit::SystemPort usb0{"ttyUSB0", "/dev/ttyUSB0", "USB-RS485 adapter", "Example Devices"};
+const tonalit::SystemPort acm0{"ttyACM0", "/dev/ttyACM0", "", ""};
+
+} // namespace
+
+void TopBarTest::init() {
+    reported.clear();
+    shown.clear();
+    form = std::make_unique<TForm1>();
+    form->set_message_presenter([this](QMessageBox::Icon, const QString &, const QString &text) { shown << text; });
+    box = form->findChild<PortComboBox *>(QStringLiteral("com_cb"));
+    QVERIFY(box != nullptr);
+    box->set_port_source([this] { return reported; });
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+}
+
+void TopBarTest::systemPortsFollowTheNineItems() {
+    reported = {usb0, {"ttyS1", "/dev/ttyS1", "", ""}, acm0}; // COM2 opens /dev/ttyS1 already
+    open_list();
+    QCOMPARE(items(), (com_items + QStringList{"/dev/ttyUSB0", "/dev/ttyACM0"}));
+    QCOMPARE(box->itemData(9, Qt::ToolTipRole).toString(),
+             QStringLiteral("USB-RS485 adapter\nПроизводитель: Example Devices"));
+    QVERIFY(!box->itemData(10, Qt::ToolTipRole).isValid());
+    QCOMPARE(box->currentText(), QStringLiteral("COM2"));
+    QCOMPARE(box->currentIndex(), 1);
+
+    // An adapter pulled out leaves the list at the next opening.
+    reported = {acm0};
+    open_list();
+    QCOMPARE(items(), (com_items + QStringList{"/dev/ttyACM0"}));
+}
+
+void TopBarTest::reopeningKeepsTypedTextAndSelection() {
+    reported = {usb0};
+    open_list();
+    box->setCurrentIndex(9);
+    QCOMPARE(box->currentText(), QStringLiteral("/dev/ttyUSB0"));
+
+    // A port plugged in before it moves the chosen item; the choice follows it.
+    reported = {acm0, usb0};
+    open_list();
+    QCOMPARE(box->currentIndex(), 10);
+    QCOMPARE(box->currentText(), QStringLiteral("/dev/ttyUSB0"));
+
+    // The chosen port gone: its text stays for the operator, and no item is selected.
+    reported = {acm0};
+    open_list();
+    QCOMPARE(box->currentText(), QStringLiteral("/dev/ttyUSB0"));
+    QCOMPARE(box->currentIndex(), -1);
+
+    // Text being typed, with its cursor, survives an opening that changes the items.
+    box->setCurrentIndex(1);
+    box->lineEdit()->setText(QStringLiteral("/dev/ttyAC"));
+    box->lineEdit()->setCursorPosition(5);
+    reported = {usb0, acm0};
+    open_list();
+    QCOMPARE(items(), (com_items + QStringList{"/dev/ttyUSB0", "/dev/ttyACM0"}));
+    QCOMPARE(box->currentText(), QStringLiteral("/dev/ttyAC"));
+    QCOMPARE(box->lineEdit()->cursorPosition(), 5);
+}
+
+void TopBarTest::openFailureSaysWhy() {
+    box->setEditText(QStringLiteral("/dev/ttyNone9"));
+    form->Button1Click();
+    QCOMPARE(shown, QStringList{QStringLiteral("Не могу открыть COM порт!\n"
+                                               "Порт /dev/ttyNone9 не существует: устройство не найдено или не "
+                                               "подключено.")});
+
+    // The set-up failure has no system error to tell: the box keeps its plain text.
+    shown.clear();
+    box->setEditText(QString());
+    form->Button1Click();
+    QCOMPARE(shown, QStringList{QStringLiteral("Не могу открыть COM порт!")});
+}
+
+int main(int argc, char **argv) {
+    PanelApplication app(argc, argv);
+    TopBarTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "top_bar_test.moc"

@@ -1,0 +1,58 @@
+#include "port_combo_box.h"
+
+#include <QLineEdit>
+#include <QSerialPortInfo>
+#include <QSignalBlocker>
+
+namespace {
+
+// Marks the items that came from the system, so that a refresh replaces them and only them.
+constexpr int system_item_role = Qt::UserRole + 1;
+
+std::vector<tonalit::SystemPort> system_ports() {
+    std::vector<tonalit::SystemPort> ports;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+        ports.push_back({info.portName().toStdString(), info.systemLocation().toStdString(),
+                         info.description().toStdString(), info.manufacturer().toStdString()});
+    return ports;
+}
+
+} // namespace
+
+PortComboBox::PortComboBox(QWidget *parent) : QComboBox(parent), source_(system_ports) {}
+
+void PortComboBox::set_port_source(PortSource source) { source_ = std::move(source); }
+
+void PortComboBox::refresh_system_ports() {
+    const QString shown = currentText();
+    const QString selected = currentIndex() >= 0 ? itemText(currentIndex()) : QString();
+    const int cursor = lineEdit() != nullptr ? lineEdit()->cursorPosition() : 0;
+    // Nothing the operator did changes here, so no change is signalled.
+    const QSignalBlocker quiet(this);
+
+    std::vector<std::string> fixed_items;
+    for (int i = count() - 1; i >= 0; --i) {
+        if (itemData(i, system_item_role).toBool())
+            removeItem(i);
+    }
+    for (int i = 0; i < count(); ++i)
+        fixed_items.push_back(itemText(i).toStdString());
+    for (const tonalit::OfferedPort &port : tonalit::offered_ports(fixed_items, source_())) {
+        addItem(QString::fromStdString(port.text));
+        setItemData(count() - 1, true, system_item_role);
+        if (!port.tooltip.empty())
+            setItemData(count() - 1, QString::fromStdString(port.tooltip), Qt::ToolTipRole);
+    }
+
+    // The selected item may have moved, or gone with its adapter.
+    setCurrentIndex(selected.isNull() ? -1 : findText(selected, Qt::MatchFixedString | Qt::MatchCaseSensitive));
+    if (isEditable()) {
+        setEditText(shown);
+        lineEdit()->setCursorPosition(cursor);
+    }
+}
+
+void PortComboBox::showPopup() {
+    refresh_system_ports();
+    QComboBox::showPopup();
+}

@@ -1,0 +1,29 @@
+#pragma once
+// The top bar's port box: its fixed items from the form, then the ports the system reports, read
+// again each time the list is opened so that an adapter plugged in meanwhile shows up.
+
+#include "port_offer.h"
+
+#include <QComboBox>
+
+#include <functional>
+#include <vector>
+
+class PortComboBox : public QComboBox {
+    Q_OBJECT
+public:
+    using PortSource = std::function<std::vector<tonalit::SystemPort>()>;
+
+    explicit PortComboBox(QWidget *parent = nullptr);
+
+    // Where the system's ports come from; QSerialPortInfo unless a test sets another source.
+    void set_port_source(PortSource source);
+    // Replaces the system's items after the fixed ones; the shown text, its cursor and the selected
+    // item stay as they were.
+    void refresh_system_ports();
+
+    void showPopup() override;
+
+private:
+    PortSource source_;
+};

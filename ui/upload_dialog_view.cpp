@@ -1,0 +1,22 @@
+#include "upload_dialog_view.h"
+
+#include "tform2.h"
+
+#include <QLabel>
+
+UploadDialogView::UploadDialogView(TForm2 &dialog, QLabel &rate_label, Notice notice)
+    : dialog_(dialog), rate_label_(rate_label), notice_(std::move(notice)) {}
+
+void UploadDialogView::set_caption(const std::string &caption) {
+    dialog_.setWindowTitle(QString::fromStdString(caption));
+}
+
+void UploadDialogView::set_progress_max(int bytes) { dialog_.set_progress_max(bytes); }
+
+void UploadDialogView::set_progress(int bytes) { dialog_.set_progress(bytes); }
+
+void UploadDialogView::set_rate_text(const std::string &text) { rate_label_.setText(QString::fromStdString(text)); }
+
+void UploadDialogView::show_message(const std::string &text, const std::string &caption) {
+    notice_(QString::fromStdString(text), QString::fromStdString(caption));
+}
