@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QLabel>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -150,7 +151,7 @@ void answer_file_dialog_with(const std::string &path) {
     QObject::connect(poll, &QTimer::timeout, qApp, [poll, file = QString::fromStdString(path)] {
         if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
             dialog->selectFile(file);
-            static_cast<QDialog *>(dialog)->accept();  // QFileDialog::accept takes the selected file
+            static_cast<QDialog *>(dialog)->accept(); // QFileDialog::accept takes the selected file
             poll->stop();
             poll->deleteLater();
         }
@@ -171,7 +172,7 @@ std::string write_payload(int size) {
     return name;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     int idle_seconds = 30;
@@ -231,7 +232,10 @@ int main(int argc, char **argv) {
         list->setCurrentItem(list->topLevelItem(0));
         const std::string path = write_payload(size);
         answer_file_dialog_with(path);
+        QElapsedTimer upload_time;
+        upload_time.start();
         Form1.Button5Click();
+        const double upload_seconds = upload_time.nsecsElapsed() * 1e-9;
         ::unlink(path.c_str());
         const auto upload_requests = device.take_requests();
         run_events_for(200);
@@ -244,7 +248,11 @@ int main(int argc, char **argv) {
         if (count_starting(upload_requests, std::to_string(device_address) + " 10 10 ") != (size + 239) / 240)
             problems.push_back("the upload did not send every chunk");
 
-        std::printf("Peak resident memory: %.1f MB at the window's start, %.1f MB after connect, refresh and a "
+        const auto *summary = Form1.findChild<QLabel *>(QStringLiteral("Label3"));
+        std::printf("Upload of %d bytes through the window: %.3f s from the click to the end of its final refresh; "
+                    "the summary reads \"%s\"\n",
+                    size, upload_seconds, summary != nullptr ? qUtf8Printable(summary->text()) : "?");
+        std::printf("Peak resident memory: %.1f MiB at the window's start, %.1f MiB after connect, refresh and a "
                     "%d-byte upload\n",
                     start_kib / 1024.0, peak_resident_kib() / 1024.0, size);
     } catch (const std::exception &error) {

@@ -226,10 +226,10 @@ sim::Options device_options(const Config &config, int speed) {
 }
 
 struct Run {
-    double seconds = 0;          // the upload: from the call to the start of the final refresh
-    double refresh_seconds = 0;  // the final refresh
+    double seconds = 0;         // the upload: from the call to the start of the final refresh
+    double refresh_seconds = 0; // the final refresh
     std::vector<std::string> problems;
-    std::vector<sim::Request> log;  // the upload's requests, without the refresh's
+    std::vector<sim::Request> log; // the upload's requests, without the refresh's
 
     bool ok() const { return problems.empty(); }
 };
@@ -280,15 +280,16 @@ Run run_panel(const Config &config, int speed, const Payload &payload) {
     model.add(refresh_traffic(config.busy_polls));
     if (auto mismatch = traffic_mismatch(traffic_of(log), model); !mismatch.empty())
         run.problems.push_back(mismatch);
-    const auto upload_requests = std::min<std::size_t>(log.size(), upload_traffic(payload.size(), config.busy_polls).pairs);
+    const auto upload_requests =
+        std::min<std::size_t>(log.size(), upload_traffic(payload.size(), config.busy_polls).pairs);
     log.resize(upload_requests);
     run.log = std::move(log);
     return run;
 }
 
 struct ProgramResult {
-    bool exited_ok = false;  // it ran and exited with 0
-    std::string output;      // what it printed, when captured
+    bool exited_ok = false; // it ran and exited with 0
+    std::string output;     // what it printed, when captured
 };
 
 // Runs a program with arguments; captures what it prints, or lets it print to this program's output.
@@ -333,11 +334,11 @@ ProgramResult run_program(const std::vector<std::string> &arguments, bool captur
 Run run_peer(const Config &config, int speed, const Payload &payload) {
     Run run;
     sim::Device device(device_options(config, speed));
-    const ProgramResult script = run_program(
-        {config.python, config.peer_script, "--port", device.port(), "--file", payload.path(), "--slot",
-         std::to_string(config.slot), "--address", std::to_string(device.address()), "--baud",
-         std::to_string(speed > 0 ? speed : unpaced_link_speed)},
-        true);
+    const ProgramResult script =
+        run_program({config.python, config.peer_script, "--port", device.port(), "--file", payload.path(), "--slot",
+                     std::to_string(config.slot), "--address", std::to_string(device.address()), "--baud",
+                     std::to_string(speed > 0 ? speed : unpaced_link_speed)},
+                    true);
     if (!script.exited_ok) {
         run.problems.push_back(config.peer_script + " failed");
         return run;
@@ -481,8 +482,8 @@ bool window_cost() {
     return true;
 }
 
-}  // namespace
-}  // namespace tonalit::bench
+} // namespace
+} // namespace tonalit::bench
 
 int main(int argc, char **argv) {
     using namespace tonalit::bench;

@@ -6,16 +6,16 @@ namespace tonalit::bench {
 
 namespace {
 
-constexpr int bits_per_char = 10;              // start, 8 data, stop
-constexpr int fixed_silence_above = 19200;     // above this speed t3.5 no longer scales with C
+constexpr int bits_per_char = 10;          // start, 8 data, stop
+constexpr int fixed_silence_above = 19200; // above this speed t3.5 no longer scales with C
 constexpr double fixed_silence_seconds = 1.75e-3;
 
-constexpr int erase_setup_writes = 5;   // reg_data..reg_data+3, reg_cmd
-constexpr int commit_setup_writes = 4;  // size high, size low, reg_arg, reg_cmd
-constexpr int chunk_setup_writes = 2;   // reg_arg, reg_cmd after the data write
-constexpr int slot_setup_writes = 2;    // reg_data, reg_cmd
+constexpr int erase_setup_writes = 5;  // reg_data..reg_data+3, reg_cmd
+constexpr int commit_setup_writes = 4; // size high, size low, reg_arg, reg_cmd
+constexpr int chunk_setup_writes = 2;  // reg_arg, reg_cmd after the data write
+constexpr int slot_setup_writes = 2;   // reg_data, reg_cmd
 
-}  // namespace
+} // namespace
 
 void Traffic::add(Exchange exchange, std::int64_t times) {
     pairs += times;
@@ -66,9 +66,7 @@ Traffic refresh_traffic(int busy_polls) {
 
 double char_time(int speed) { return static_cast<double>(bits_per_char) / speed; }
 
-double silence_time(int speed) {
-    return speed > fixed_silence_above ? fixed_silence_seconds : 3.5 * char_time(speed);
-}
+double silence_time(int speed) { return speed > fixed_silence_above ? fixed_silence_seconds : 3.5 * char_time(speed); }
 
 double wire_seconds(const Traffic &traffic, int speed) {
     return static_cast<double>(traffic.bytes) * char_time(speed) +
@@ -79,4 +77,4 @@ double upload_limit(std::uint32_t size, int speed, int busy_polls) {
     return size / wire_seconds(upload_traffic(size, busy_polls), speed);
 }
 
-}  // namespace tonalit::bench
+} // namespace tonalit::bench

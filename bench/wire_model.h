@@ -26,8 +26,8 @@ constexpr Exchange read_registers(int registers) { return {8, 5 + 2 * registers}
 
 // The requests of one operation, summed.
 struct Traffic {
-    std::int64_t pairs = 0;  // request/answer pairs
-    std::int64_t bytes = 0;  // request and answer bytes together
+    std::int64_t pairs = 0; // request/answer pairs
+    std::int64_t bytes = 0; // request and answer bytes together
 
     void add(Exchange exchange, std::int64_t times = 1);
     void add(const Traffic &other);
@@ -52,4 +52,4 @@ double wire_seconds(const Traffic &traffic, int speed);
 // The highest rate in bytes per second at which `size` bytes can be uploaded at a speed.
 double upload_limit(std::uint32_t size, int speed, int busy_polls);
 
-}  // namespace tonalit::bench
+} // namespace tonalit::bench

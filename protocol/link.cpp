@@ -5,6 +5,7 @@
 
 #include <modbus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -18,6 +19,14 @@ namespace {
 constexpr int drain_quiet_ms = 200;
 // Draining never takes longer than this, even on a line that keeps sending.
 constexpr int drain_max_ms = 1000;
+// An answer later still arrives while a later request waits, and would be taken for its answer. So after a
+// failure each good answer is held against the line for as long as it came after the first request that went
+// unanswered (plus a margin, at most linger_max): were it that request's late answer, the device, one step
+// behind, would send the next answer within that time, and both are then refused. The first good answer with
+// a quiet line after it puts the link back in step. A device later than linger_max cannot be told from one
+// that answers in time.
+constexpr auto linger_margin = std::chrono::milliseconds(100);
+constexpr auto linger_max = std::chrono::milliseconds(1500);
 
 // A Modbus exception answer was a whole, timely frame: nothing is left on the line to drain.
 bool exception_answer(int error) { return error >= EMBXILFUN && error <= EMBXGPATH; }
@@ -45,6 +54,7 @@ OpenResult Link::open(const std::string &port, int speed, int address) {
         return OpenResult::open_failed;
     }
     mb_ctx.reset(ctx);
+    out_of_step_risk_ = false;
     modbus_set_slave(ctx, address);
     return OpenResult::opened;
 }
@@ -54,28 +64,35 @@ void Link::close() { mb_ctx.reset(); }
 bool Link::read_register(int reg, std::uint16_t &value) { return read_registers(reg, 1, &value); }
 
 bool Link::read_registers(int reg, int count, std::uint16_t *values) {
-    if (!mb_ctx)
+    if (count < 1 || count > MODBUS_MAX_READ_REGISTERS)
         return false;
     // Read into a scratch buffer so that a failed read leaves the caller's values as they were.
     std::uint16_t scratch[MODBUS_MAX_READ_REGISTERS];
-    if (count < 1 || count > MODBUS_MAX_READ_REGISTERS)
+    if (!exchange([&](modbus_t *ctx) { return modbus_read_registers(ctx, reg, count, scratch) == count; }))
         return false;
-    if (modbus_read_registers(mb_ctx.get(), reg, count, scratch) != count) {
-        after_failure();
-        return false;
-    }
     std::copy(scratch, scratch + count, values);
     return true;
 }
 
 void Link::write_register(int reg, std::uint16_t value) {
-    if (mb_ctx && modbus_write_register(mb_ctx.get(), reg, value) != 1)
-        after_failure();
+    exchange([&](modbus_t *ctx) { return modbus_write_register(ctx, reg, value) == 1; });
 }
 
 void Link::write_registers(int reg, int count, const std::uint16_t *values) {
-    if (mb_ctx && modbus_write_registers(mb_ctx.get(), reg, count, values) != count)
-        after_failure();
+    exchange([&](modbus_t *ctx) { return modbus_write_registers(ctx, reg, count, values) == count; });
+}
+
+bool Link::exchange(const std::function<bool(modbus_t *)> &call) {
+    if (!mb_ctx)
+        return false;
+    discard_unasked();
+    const auto sent = Clock::now();
+    bool good = call(mb_ctx.get());
+    if (good)
+        good = answer_in_step();
+    else
+        after_failure(errno, sent);
+    return good;
 }
 
 void Link::set_slave(int address) {
@@ -85,22 +102,62 @@ void Link::set_slave(int address) {
 
 int Link::slave() const { return mb_ctx ? modbus_get_slave(mb_ctx.get()) : -1; }
 
-// Discards whatever the device still sends for the failed request: waits until the line has been
-// quiet for drain_quiet_ms, then flushes the library's side.
-void Link::after_failure() {
-    if (exception_answer(errno))
+// Discards whatever the device still sends for the failed request. A Modbus exception answer was a whole,
+// timely frame; after a time-out or a frame that answered another request, an answer may still come.
+void Link::after_failure(int error, Clock::time_point sent) {
+    if (exception_answer(error))
         return;
+    // A corrupted answer was still a whole answer: the device is in step.
+    if (error != EMBBADCRC && !out_of_step_risk_) {
+        out_of_step_risk_ = true;
+        first_unanswered_sent_ = sent;
+    }
+    drain();
+}
+
+// Bytes waiting before a request is sent answer nothing the panel still waits for: a device a step behind
+// sent them. They go, and the next answers are held against the line as after a failure.
+void Link::discard_unasked() {
+    pollfd pfd{modbus_get_socket(mb_ctx.get()), POLLIN, 0};
+    if (pfd.fd < 0 || poll(&pfd, 1, 0) <= 0 || (pfd.revents & POLLIN) == 0)
+        return;
+    modbus_flush(mb_ctx.get());
+    if (!out_of_step_risk_) {
+        out_of_step_risk_ = true;
+        first_unanswered_sent_ = Clock::time_point{}; // when the request they answered went out is unknown
+    }
+}
+
+// Waits until the line has been quiet for drain_quiet_ms, then flushes the library's side.
+void Link::drain() {
     const int fd = modbus_get_socket(mb_ctx.get());
     if (fd >= 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_max_ms);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(drain_max_ms);
         pollfd pfd{fd, POLLIN, 0};
         unsigned char discard[256];
-        while (std::chrono::steady_clock::now() < deadline && poll(&pfd, 1, drain_quiet_ms) > 0) {
+        while (Clock::now() < deadline && poll(&pfd, 1, drain_quiet_ms) > 0) {
             if ((pfd.revents & POLLIN) == 0 || ::read(fd, discard, sizeof discard) <= 0)
                 break;
         }
     }
     modbus_flush(mb_ctx.get());
+}
+
+// After a failure, a good answer counts only when no further answer follows it; one that does shows the
+// device a step behind, and this answer belonged to an earlier request.
+bool Link::answer_in_step() {
+    if (!out_of_step_risk_)
+        return true;
+    const auto linger = std::min<Clock::duration>(Clock::now() - first_unanswered_sent_, linger_max) + linger_margin;
+    const int fd = modbus_get_socket(mb_ctx.get());
+    pollfd pfd{fd, POLLIN, 0};
+    const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(linger).count());
+    if (fd >= 0 && poll(&pfd, 1, ms) > 0 && (pfd.revents & POLLIN) != 0) {
+        drain();
+        return false;
+    }
+    out_of_step_risk_ = false;
+    return true;
 }
 
 }  // namespace tonalit

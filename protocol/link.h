@@ -1,7 +1,9 @@
 #pragma once
 // The one Modbus RTU link of the panel: owns the libmodbus context mb_ctx, null while not connected.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,7 +34,8 @@ public:
     int open_errno() const { return open_errno_; }
 
     // Each request returns at once, failing, when the link is not open. After a request that got no
-    // good answer the line is drained, so a late answer is never taken for the next request's.
+    // good answer the line is drained, so a late answer is never taken for the next request's; an answer
+    // later than the drain waits is caught by holding the next answers against the line (see link.cpp).
     bool read_register(int reg, std::uint16_t &value);
     bool read_registers(int reg, int count, std::uint16_t *values);
     void write_register(int reg, std::uint16_t value);
@@ -42,13 +45,23 @@ public:
     int slave() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct ContextCloser {
         void operator()(_modbus *ctx) const;
     };
-    void after_failure();
+    // Sends one request through the library call, which returns whether the answer was good.
+    bool exchange(const std::function<bool(_modbus *)> &call);
+    void after_failure(int error, Clock::time_point sent);
+    void discard_unasked();
+    void drain();
+    bool answer_in_step();
 
     std::unique_ptr<_modbus, ContextCloser> mb_ctx;
     int open_errno_ = 0;
+    // A request went unanswered and no answer since has been shown to be the last the device sends: an
+    // answer for an earlier request may still be on its way.
+    bool out_of_step_risk_ = false;
+    Clock::time_point first_unanswered_sent_{};
 };
 
 bool valid_slave_address(int address);

@@ -51,5 +51,5 @@ TEST(WireModel, RefreshIsEightSlotsOfTwoWritesWaitAndReport) {
     EXPECT_EQ(t.bytes, 8 * (16 + 16 + 15 + 21));
 }
 
-}  // namespace
-}  // namespace tonalit::bench
+} // namespace
+} // namespace tonalit::bench

@@ -191,6 +191,9 @@ struct FaultRow {
     int busy_polls = 0;
     bool vanishes = false; // the port is gone afterwards: the check after it uses a fresh device
     int late_ms = 600;     // for late: when the answer comes, counted from the request
+    // Answers of the faulted stretch still arrive after it: the first request that meets one gets no value
+    // (but never that answer's value), and the operation after it works.
+    bool answers_outlive_it = false;
 };
 
 const std::vector<FaultRow> &faults() {
@@ -201,7 +204,7 @@ const std::vector<FaultRow> &faults() {
         {"bad_crc", sim::Fault::bad_crc},
         {"late", sim::Fault::late},
         // So late that the answer comes while the next request waits for its own.
-        {"very_late", sim::Fault::late, false, 0, false, 1300},
+        {"very_late", sim::Fault::late, false, 0, false, 1300, true},
         {"busy_3_polls", sim::Fault::none, false, 3},
         {"never_idle", sim::Fault::never_idle},
         {"vanish_after_n", sim::Fault::vanish_after, true, 0, true},
@@ -474,7 +477,6 @@ TEST_P(FaultMatrix, OperatorSeesTheRowsTextAndThePanelGoesOn) {
     const auto ended = Clock::now();
     const Log log = device->log();
 
-    std::cerr << "DEBUG " << view.transcript() << " log=" << log.size() << " ms=" << std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count() << " pumps=" << pumps << "\n"; for (std::size_t i = 0; i < log.size() && i < 40; ++i) std::cerr << "  " << log[i].text().substr(0, 40) << "\n";
     EXPECT_LT(ended - started, cell_bound);
     EXPECT_EQ(view.transcript(), operation.sees[GetParam().fault]);
     for (const auto &caption : view.captions_of_boxes)
@@ -506,9 +508,18 @@ TEST_P(FaultMatrix, OperatorSeesTheRowsTextAndThePanelGoesOn) {
     EXPECT_TRUE(can_start(state));
     const auto &unanswered = operation.unanswered_after;
     const bool answered = std::find(unanswered.begin(), unanswered.end(), fault.name) == unanswered.end();
+    // The device's values are read after the poll: a command that it got late has been carried out by then.
+    const std::vector<std::string> first = status_texts(poll_status(state));
     const std::vector<std::string> expected =
         answered ? status_texts_of(*target) : std::vector<std::string>{"...", "...", "..."};
-    EXPECT_EQ(status_texts(poll_status(state)), expected);
+    if (fault.answers_outlive_it) {
+        ASSERT_EQ(first.size(), expected.size());
+        for (std::size_t i = 0; i < first.size(); ++i)
+            EXPECT_TRUE(first[i] == expected[i] || first[i] == "...") << first[i];
+        EXPECT_EQ(status_texts(poll_status(state)), expected);
+    } else {
+        EXPECT_EQ(first, expected);
+    }
 
     for (const sim::Device *d : {device.get(), fresh.get()}) {
         if (d == nullptr)

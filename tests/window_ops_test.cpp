@@ -41,7 +41,9 @@ const QString error_caption_text = QStringLiteral("Ошибка");
 const QString unresponsive_text = QStringLiteral("Устройство не отвечает.");
 
 // One request as the device's log shows it.
-QString write_line(int reg, int value, int address = 50) { return QStringLiteral("%1 06 %2 %3").arg(address).arg(reg).arg(value); }
+QString write_line(int reg, int value, int address = 50) {
+    return QStringLiteral("%1 06 %2 %3").arg(address).arg(reg).arg(value);
+}
 QString read_line(int reg, int count = 1, int address = 50) {
     return QStringLiteral("%1 03 %2 %3").arg(address).arg(reg).arg(count);
 }
@@ -85,7 +87,9 @@ struct Sample {
     bool dialog_visible;
     QString dialog_caption;
     bool button5_enabled;
+    bool any_operation_enabled; // of the other device operations' buttons
     bool timer_active;
+    QPoint dialog_offset; // of the dialog's centre from the main window's
     QString rate_text;
 };
 
@@ -122,6 +126,7 @@ private Q_SLOTS:
     void uploadOpenFailure();
     void uploadEarlyExits_data();
     void uploadEarlyExits();
+    void progressDialogKeys();
     void closeDuringOperation_data();
     void closeDuringOperation();
 
@@ -139,8 +144,12 @@ private:
     QStringList rows() const;
     QString make_file(const QByteArray &bytes);
     Sample sample() const;
-    // Runs an action once, at the first pump of a running operation where the condition holds.
+    // Runs an action once, at the first pump of a running operation where the condition holds; every
+    // pump also records a sample.
     void at_pump(std::function<bool()> condition, std::function<void()> action);
+    void record_samples() {
+        at_pump([] { return false; }, [] {});
+    }
     bool log_has(const QString &line) const;
     int log_count(const QString &prefix) const;
 
@@ -244,7 +253,15 @@ QString WindowOpsTest::make_file(const QByteArray &bytes) {
 }
 
 Sample WindowOpsTest::sample() const {
-    return {dialog()->isVisible(), dialog()->windowTitle(), button("Button5")->isEnabled(), timer()->isActive(),
+    bool any_enabled = false;
+    for (const char *name : operation_buttons)
+        any_enabled = any_enabled || button(name)->isEnabled();
+    return {dialog()->isVisible(),
+            dialog()->windowTitle(),
+            button("Button5")->isEnabled(),
+            any_enabled,
+            timer()->isActive(),
+            dialog()->frameGeometry().center() - form->frameGeometry().center(),
             control<QLabel>("Label3")->text()};
 }
 
@@ -271,8 +288,8 @@ void WindowOpsTest::commands_data() {
                                                 write_line(reg_cmd, cmd_play)}
                                  << false;
     QTest::newRow("play without a row") << "Button18" << -1 << QStringList{} << false;
-    QTest::newRow("Стоп") << "Button19" << -1
-                          << QStringList{write_line(reg_remote, 1), write_line(reg_cmd, cmd_stop)} << false;
+    QTest::newRow("Стоп") << "Button19" << -1 << QStringList{write_line(reg_remote, 1), write_line(reg_cmd, cmd_stop)}
+                          << false;
     QTest::newRow("Остановить") << "Button14" << 5
                                 << QStringList{write_line(reg_remote, 1), write_line(reg_cmd, cmd_stop)} << false;
     QTest::newRow("delete slot 7, then the refresh at once")
@@ -328,7 +345,7 @@ void WindowOpsTest::refreshFillsTheList() {
     device->set_slot_report(6, {0, 0, 0, 0});
     connect_to_device();
     timer()->setInterval(0); // would tick at every pump if it were running
-    at_pump([] { return false; }, [] {});
+    record_samples();
 
     button("Button6")->click();
 
@@ -336,10 +353,13 @@ void WindowOpsTest::refreshFillsTheList() {
     QCOMPARE(take_log(), refresh_lines());
     QCOMPARE(rows(), (QStringList{"0|Пусто", "1|3", "2|Пусто", "3|Пусто", "4|70196", "5|Пусто", "6|0", "7|Пусто"}));
     QVERIFY(!samples.empty());
-    for (const Sample &at : samples)
+    for (const Sample &at : samples) {
         QVERIFY(!at.timer_active);
+        QVERIFY(!at.any_operation_enabled);
+    }
     QVERIFY(timer()->isActive());
-    QTRY_VERIFY(!take_log().isEmpty()); // the poll runs again
+    QTRY_VERIFY(!device->log().empty()); // the poll runs again
+    QCOMPARE(take_log().mid(0, 3), poll_lines(50));
     QVERIFY(shown.empty());
 }
 
@@ -440,11 +460,10 @@ void WindowOpsTest::save_data() {
                                        << QStringList{write_line(reg_addr, 51, 50), write_line(reg_uartspeed, 3, 51),
                                                       write_line(reg_masterdev, 1, 51),
                                                       write_line(reg_cmd, cmd_net_save, 51)};
-    QTest::newRow("51, 115200, not master") << "115200" << false
-                                            << QStringList{write_line(reg_addr, 51, 50),
-                                                           write_line(reg_uartspeed, 4, 51),
-                                                           write_line(reg_masterdev, 0, 51),
-                                                           write_line(reg_cmd, cmd_net_save, 51)};
+    QTest::newRow("51, 115200, not master")
+        << "115200" << false
+        << QStringList{write_line(reg_addr, 51, 50), write_line(reg_uartspeed, 4, 51), write_line(reg_masterdev, 0, 51),
+                       write_line(reg_cmd, cmd_net_save, 51)};
 }
 
 void WindowOpsTest::save() {
@@ -475,11 +494,15 @@ void WindowOpsTest::saveRefused_data() {
     QTest::addColumn<int>("icon");
     QTest::addColumn<QString>("box_caption");
     QTest::addColumn<QString>("text_part");
-    QTest::newRow("address 248") << "248" << "57600" << int(QMessageBox::Warning) << error_caption_text << "247";
-    QTest::newRow("address -1") << "-1" << "57600" << int(QMessageBox::Warning) << error_caption_text << "247";
-    QTest::newRow("no speed item") << "51" << "12345" << int(QMessageBox::Warning) << error_caption_text
+    QTest::newRow("address 248") << "248"
+                                 << "57600" << int(QMessageBox::Warning) << error_caption_text << "247";
+    QTest::newRow("address -1") << "-1"
+                                << "57600" << int(QMessageBox::Warning) << error_caption_text << "247";
+    QTest::newRow("no speed item") << "51"
+                                   << "12345" << int(QMessageBox::Warning) << error_caption_text
                                    << "Не выбрана скорость UART.";
-    QTest::newRow("address not an integer") << "5x" << "57600" << int(QMessageBox::Critical) << title << "5x";
+    QTest::newRow("address not an integer") << "5x"
+                                            << "57600" << int(QMessageBox::Critical) << title << "5x";
 }
 
 void WindowOpsTest::saveRefused() {
@@ -574,7 +597,7 @@ void WindowOpsTest::uploadLands() {
     timer()->setInterval(0); // ticks at every pump: Button5's guard must keep the poll off the line
     std::uint32_t now = 0;
     form->set_tick_clock([&now] { return now += 1000; });
-    at_pump([] { return false; }, [] {});
+    record_samples();
 
     button("Button5")->click();
 
@@ -601,6 +624,9 @@ void WindowOpsTest::uploadLands() {
     for (const Sample &at : samples) {
         QVERIFY(at.dialog_visible);
         QVERIFY(!at.button5_enabled);
+        QVERIFY(!at.any_operation_enabled);
+        QVERIFY2(at.dialog_offset.manhattanLength() <= 2,
+                 qPrintable(QStringLiteral("%1, %2").arg(at.dialog_offset.x()).arg(at.dialog_offset.y())));
     }
     QVERIFY(std::any_of(samples.begin(), samples.end(), [](const Sample &at) {
         return at.rate_text.endsWith(QStringLiteral(" b/s")) && !at.rate_text.contains('[');
@@ -646,8 +672,9 @@ void WindowOpsTest::uploadCancelled() {
     QCOMPARE(int(std::count_if(log.begin(), log.end(), [](const QString &line) { return line.startsWith("50 10 "); })),
              chunks_sent);
     // The commit names the whole file's size and the slot, and its wait ends after one read.
-    const QStringList commit{write_line(reg_data, 0), write_line(reg_data + 1, 1000), write_line(reg_arg, 4),
-                             write_line(reg_cmd, cmd_commit), read_line(reg_cmd), write_line(reg_data, 0)};
+    const QStringList commit{write_line(reg_data, 0), write_line(reg_data + 1, 1000),
+                             write_line(reg_arg, 4),  write_line(reg_cmd, cmd_commit),
+                             read_line(reg_cmd),      write_line(reg_data, 0)};
     const int at = int(log.indexOf(commit.front(), log.indexOf(write_line(reg_cmd, cmd_chunk))));
     QVERIFY(at > 0);
     QCOMPARE(log.mid(at, commit.size()), commit);
@@ -680,7 +707,6 @@ void WindowOpsTest::uploadOpenFailure() {
     fill_list();
     select_row(1);
     chooser_answer = files->filePath(QStringLiteral("missing.wav"));
-
     button("Button5")->click();
 
     QCOMPARE(shown.size(), std::size_t(1));
@@ -720,7 +746,7 @@ void WindowOpsTest::uploadEarlyExits() {
         select_row(0);
     const QString path = make_file("abc");
     chooser_answer = chooser_cancels ? QString() : path;
-    at_pump([] { return false; }, [] {});
+    record_samples();
 
     button("Button5")->click();
 
@@ -732,6 +758,21 @@ void WindowOpsTest::uploadEarlyExits() {
     QVERIFY(button("Button5")->isEnabled());
     QCOMPARE(control<QLabel>("Label3")->text(), QStringLiteral("0"));
     QVERIFY(shown.empty());
+}
+
+// "Отмена" hides the dialog and raises the stop; Esc and a close request leave it as it is.
+void WindowOpsTest::progressDialogKeys() {
+    dialog()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog()));
+
+    QTest::keyClick(dialog(), Qt::Key_Escape);
+    QVERIFY(!dialog()->close());
+    QVERIFY(dialog()->isVisible());
+    QVERIFY(!form->panel_state().stop_requested);
+
+    QTest::mouseClick(dialog()->findChild<QPushButton *>("Button1"), Qt::LeftButton);
+    QVERIFY(dialog()->isHidden());
+    QVERIFY(form->panel_state().stop_requested);
 }
 
 // ---- closing the window while an operation waits ----
@@ -764,7 +805,7 @@ void WindowOpsTest::closeDuringOperation() {
     QTimer watchdog; // only catches a hang
     watchdog.setSingleShot(true);
     connect(&watchdog, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
-    watchdog.start(60000);
+    watchdog.start(30000);
     QTimer::singleShot(0, button(button_name.toLatin1()), &QPushButton::click);
 
     const int code = QCoreApplication::exec();

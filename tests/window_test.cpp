@@ -309,7 +309,9 @@ void WindowTest::connectFailure() {
     const Shown &box = shown.front();
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.caption, title);
-    QCOMPARE(box.text, open_failure);
+    // A port that does not open adds a line telling why.
+    QCOMPARE(box.text.section('\n', 0, 0), open_failure);
+    QCOMPARE(box.text == open_failure, setup_failure);
     if (setup_failure) {
         // Timer off, caption, master box and labels first, then the box.
         QCOMPARE(box.button1, QStringLiteral("Cоединение"));

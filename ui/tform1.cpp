@@ -138,11 +138,10 @@ void TForm1::pump_events() {
         pump_hook_();
 }
 
-void TForm1::update_operation_buttons() {
-    const bool idle = !state_.operation_running;
+void TForm1::show_line_held(bool held) {
     for (QPushButton *button : {ui->Button6, ui->Button3, ui->Button5, ui->Button18, ui->Button19, ui->Button14,
                                 ui->Button15, ui->Button20, ui->reset_settings})
-        button->setEnabled(idle);
+        button->setEnabled(!held);
 }
 
 // The refresh switches the poll off at its start and on at its end; the buttons follow it there.
@@ -151,7 +150,7 @@ void TForm1::set_poll_enabled(bool on) {
         Timer1->start();
     else
         Timer1->stop();
-    update_operation_buttons();
+    show_line_held(state_.operation_running);
 }
 
 int TForm1::selected_slot() const {
@@ -230,7 +229,7 @@ void TForm1::Timer1Timer() {
 void TForm1::FormDestroy() { tonalit::disconnect(state_); }
 
 // Closing the window closes the link at once, so that a wait running under a pumped loop ends too.
-// The progress dialog goes with it: the application's quit would otherwise find it open and refuse.
+// The progress dialog closes with it.
 void TForm1::closeEvent(QCloseEvent *event) {
     FormDestroy();
     Form2->hide();
@@ -238,7 +237,7 @@ void TForm1::closeEvent(QCloseEvent *event) {
 }
 
 void TForm1::Button6Click() {
-    const AtScopeEnd restore_buttons([this] { update_operation_buttons(); });
+    const AtScopeEnd restore_buttons([this] { show_line_held(state_.operation_running); });
     tonalit::refresh(state_, *slot_list_view_, pump_);
 }
 
@@ -269,15 +268,13 @@ void TForm1::Button5Click() {
     if (slot < 0 || !tonalit::can_start(state_))
         return;
 
-    // Declared first, so it runs last: Button5 comes back only when the upload, its final refresh
-    // included, has ended.
+    // Button5 comes back only when the upload, its final refresh included, has ended.
     const AtScopeEnd restore([this] {
-        update_operation_buttons();
+        show_line_held(state_.operation_running);
         Form2->hide();
     });
-    const tonalit::OperationScope running(state_);
-    update_operation_buttons();
     Form2->show();
+    show_line_held(true); // the upload is about to hold the line
     UploadDialogView view(*Form2, *ui->Label3, [this](const QString &text, const QString &caption) {
         show_message(QMessageBox::NoIcon, caption, text);
     });
@@ -285,8 +282,8 @@ void TForm1::Button5Click() {
 }
 
 void TForm1::Button20Click() {
-    const tonalit::SaveOutcome outcome = tonalit::save(state_, stext(ui->mb_addr->text()),
-                                                       shown_item_index(*ui->mb_uartspeed), ui->mb_masterdev->isChecked());
+    const tonalit::SaveOutcome outcome = tonalit::save(
+        state_, stext(ui->mb_addr->text()), shown_item_index(*ui->mb_uartspeed), ui->mb_masterdev->isChecked());
     if (outcome.sent)
         ui->net_addr->setText(ui->mb_addr->text());
     else if (!outcome.refusal.empty())

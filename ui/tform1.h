@@ -75,8 +75,9 @@ private:
     void disconnect_link();
     void reset_status_labels();
     // Button6, Button3, Button5, Button18, Button19, Button14, Button15, Button20 and reset_settings are
-    // enabled exactly while no refresh or upload runs; Button5's state is also the status poll's guard.
-    void update_operation_buttons();
+    // disabled while a refresh or an upload holds the line (their operations refuse then in any case);
+    // Button5's state is also the status poll's guard.
+    void show_line_held(bool held);
     void set_poll_enabled(bool on);
     // The row index of lv's selected row, -1 when none is selected.
     int selected_slot() const;
