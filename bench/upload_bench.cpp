@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include <modbus.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -199,11 +200,11 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 Traffic traffic_of(const std::vector<sim::Request> &log) {
     Traffic traffic;
     for (const auto &request : log) {
-        if (request.function == 0x03)
+        if (request.function == MODBUS_FC_READ_HOLDING_REGISTERS)
             traffic.add(read_registers(request.values.empty() ? 0 : request.values[0]));
-        else if (request.function == 0x06)
+        else if (request.function == MODBUS_FC_WRITE_SINGLE_REGISTER)
             traffic.add(write_single);
-        else if (request.function == 0x10)
+        else if (request.function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS)
             traffic.add(write_multiple(static_cast<int>(request.values.size())));
     }
     return traffic;
@@ -382,7 +383,7 @@ bool speed_table(const Config &config, const Payload &payload) {
     for (const int speed : speeds) {
         const Run run = run_panel(config, speed, payload);
         const double rate = run.seconds > 0 ? payload.size() / run.seconds : 0;
-        if (speed > 0) {
+        if (speed > 0 && payload.size() > 0) {
             const double limit = upload_limit(payload.size(), speed, config.busy_polls);
             std::printf("%-9s %9u %10.3f %10.1f %12.1f %13.2f %%   %.4f\n", speed_name(speed).c_str(), payload.size(),
                         run.seconds, rate, limit, 100.0 * rate / limit, run.refresh_seconds);

@@ -418,6 +418,7 @@ void WindowOpsTest::silentDeviceEndsRefresh() {
     QCOMPARE(shown.size(), std::size_t(1));
     QCOMPARE(shown.front().text, unresponsive_text);
     QCOMPARE(shown.front().caption, error_caption_text);
+    QCOMPARE(shown.front().icon, QMessageBox::NoIcon);
     QCOMPARE(rows(), (QStringList{"0|Пусто", "1|Пусто"}));
     const QStringList log = take_log();
     QCOMPARE(log.mid(8, 2), (QStringList{write_line(reg_data, 2), write_line(reg_cmd, cmd_slot_info)}));

@@ -69,7 +69,7 @@ TForm1::TForm1(QWidget *parent)
     pump_ = [this] { pump_events(); };
     slot_list_view_ = std::make_unique<SlotListWidgetView>(
         *ui->lv, [this](bool on) { set_poll_enabled(on); },
-        [this](const QString &text, const QString &caption) { show_notice(text, caption); });
+        [this](const QString &text, const QString &caption) { show_plain_box(text, caption); });
     connect_handlers();
     Timer1->start();
 }
@@ -125,9 +125,14 @@ void TForm1::set_pump_hook(std::function<void()> hook) { pump_hook_ = std::move(
 
 void TForm1::set_tick_clock(tonalit::TickClock clock) { clock_ = std::move(clock); }
 
-// A device operation's boxes other than the error box: the refusal of a save, a device that stopped answering.
+// A refused input: the save's address or speed.
 void TForm1::show_notice(const QString &text, const QString &caption) {
     show_message(QMessageBox::Warning, caption, text);
+}
+
+// The boxes of the device operations (an upload's file, a device that stopped answering): no icon.
+void TForm1::show_plain_box(const QString &text, const QString &caption) {
+    show_message(QMessageBox::NoIcon, caption, text);
 }
 
 // The window stays live while a refresh or an upload waits on the device; the handlers that can run
@@ -275,9 +280,8 @@ void TForm1::Button5Click() {
     });
     Form2->show();
     show_line_held(true); // the upload is about to hold the line
-    UploadDialogView view(*Form2, *ui->Label3, [this](const QString &text, const QString &caption) {
-        show_message(QMessageBox::NoIcon, caption, text);
-    });
+    UploadDialogView view(*Form2, *ui->Label3,
+                          [this](const QString &text, const QString &caption) { show_plain_box(text, caption); });
     tonalit::upload(state_, stext(ui->Edit4->text()), slot, view, *slot_list_view_, pump_, clock_);
 }
 

@@ -82,6 +82,7 @@ private:
     // The row index of lv's selected row, -1 when none is selected.
     int selected_slot() const;
     void show_notice(const QString &text, const QString &caption);
+    void show_plain_box(const QString &text, const QString &caption);
     void pump_events();
 
     std::unique_ptr<Ui::TForm1> ui;
