@@ -16,6 +16,7 @@
 #include <system_error>
 #include <termios.h>
 #include <thread>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace tonalit::sim {
@@ -165,6 +166,7 @@ struct Device::Impl {
     Options options;
     std::function<void(const Request &)> on_request;
 
+    Clock::time_point line_free{};  // the end of the silence after the last paced answer (serving thread only)
     std::array<std::uint16_t, register_count> registers{};
     std::array<std::optional<Bytes>, slot_count> slots;
     std::array<std::optional<std::array<std::uint16_t, 4>>, slot_count> slot_reports;
@@ -281,6 +283,9 @@ bool Device::Impl::sleep_until(Clock::time_point deadline) {
 }
 
 void Device::Impl::serve() {
+    // The line pacing sleeps to deadlines of a few microseconds' grain; the default timer slack would
+    // add tens of microseconds to every one of them.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     serve_requests();
     // However serving ended, the port goes with it, so that nobody waits on a device that is gone.
     std::lock_guard<std::mutex> lock(mutex);
@@ -430,7 +435,10 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
         return;
     }
 
-    // The pacing model: the request's bytes, t3.5, the answer's bytes, counted from the request's first byte.
+    // The pacing model: the request's bytes, t3.5, the answer's bytes, counted from the request's first byte,
+    // and a request that came while the line was still in its silence after the last answer starts after it.
+    if (pace.active())
+        first_byte = std::max(first_byte, line_free);
     auto answer_end = first_byte + static_cast<std::int64_t>(frame.size() + answer.size()) * pace.byte_time;
     if (!answer.empty())
         answer_end += pace.t35;
@@ -445,7 +453,7 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
         }
     }
     if (pace.active())
-        sleep_until(answer_end + pace.t35);
+        line_free = answer_end + pace.t35;
 }
 
 Bytes Device::Impl::answer_locked(const Bytes &frame, const Request &request) {

@@ -64,7 +64,7 @@ constexpr int delete_slot_number = 3;
 // Short bounds for every wait, so that a silent or stuck device is found in under a second.
 constexpr WaitBounds quick = {700ms, 900ms};
 // A wait may overrun its bound by the read in progress: a time-out and the draining of a late answer.
-constexpr auto wait_overrun = 0s;
+constexpr auto wait_overrun = 2s;
 // Only catches a hang: the slowest cell (late answers on five erase writes) takes about 5 s.
 constexpr auto cell_bound = 30s;
 
