@@ -55,7 +55,9 @@ const char *const line_speed_text = "115200";
 
 // The slot sizes the device starts with; slot 5, the upload's target, is empty.
 constexpr int upload_slot = 5;
-std::size_t initial_slot_size(int slot) { return slot == upload_slot ? 0 : 1001 + 1000 * static_cast<std::size_t>(slot); }
+std::size_t initial_slot_size(int slot) {
+    return slot == upload_slot ? 0 : 1001 + 1000 * static_cast<std::size_t>(slot);
+}
 
 // 600 bytes: chunks of 240, 240 and 120.
 constexpr std::uint16_t upload_size = 600;
@@ -65,7 +67,7 @@ constexpr int delete_slot_number = 3;
 constexpr WaitBounds quick = {700ms, 900ms};
 // A wait may overrun its bound by the read in progress: a time-out and the draining of a late answer.
 constexpr auto wait_overrun = 2s;
-// Only catches a hang: the slowest cell (late answers on five erase writes) takes about 5 s.
+// Only catches a hang: the slowest cell (very late answers to the five erase writes) takes about 8 s.
 constexpr auto cell_bound = 30s;
 
 std::string joined(const std::vector<std::string> &parts) {
@@ -273,7 +275,6 @@ public:
     // The window's event loop while an operation waits: Timer1's tick, under the window's two guards, and a
     // click on every other device operation, all of which must stand aside.
     void pump() {
-        ++pumps;
         if (in_pump)
             return;
         in_pump = true;
@@ -341,9 +342,7 @@ public:
         }
     }
 
-    static sim::Request read_of(int reg, std::uint16_t count = 1) {
-        return {device_address, 0x03, reg, {count}};
-    }
+    static sim::Request read_of(int reg, std::uint16_t count = 1) { return {device_address, 0x03, reg, {count}}; }
 
     static bool waited(std::uint16_t code) {
         return code == cmd_chunk || code == cmd_erase || code == cmd_slot_info || code == cmd_commit;
@@ -352,7 +351,8 @@ public:
     // The request that the operation itself sends once the wait after code has ended.
     static bool own_next_step(std::uint16_t code, const sim::Request &next) {
         const bool chunk_data = next.function == 0x10 && next.first_register == reg_data;
-        const bool commit_start = next == sim::Request{device_address, 0x06, reg_data, {0}}; // size high half
+        const sim::Request size_high{device_address, 0x06, reg_data, {0}}; // the file is under 64 KiB
+        const bool commit_start = next == size_high;
         switch (code) {
         case cmd_slot_info:
             return next == read_of(reg_data, slot_report_registers);
@@ -360,7 +360,7 @@ public:
         case cmd_chunk:
             return chunk_data || commit_start;
         case cmd_commit:
-            return next == sim::Request{device_address, 0x06, reg_data, {0}}; // the refresh's slot 0
+            return next == size_high; // the same write starts the refresh: slot 0
         default:
             return false;
         }
@@ -383,7 +383,6 @@ public:
 
     bool in_pump = false;
     bool upload_running = false;
-    int pumps = 0;
     std::size_t foreign_requests = 0;
     std::uint32_t clock_now = 0;
 };
@@ -550,7 +549,7 @@ enum class LogMatch { exactly, starts_with, contains };
 
 struct InputCase {
     const char *name;
-    bool connected;                         // the link is open before the operation
+    bool connected;                             // the link is open before the operation
     std::function<std::string(BadInput &)> run; // returns what the operator sees
     std::string sees;
     LogMatch match;
@@ -658,7 +657,8 @@ public:
 
 Log commit_of(int slot, std::uint16_t size) {
     auto w = [](int reg, std::uint16_t value) { return sim::Request{device_address, 0x06, reg, {value}}; };
-    return {w(reg_data, 0), w(reg_data + 1, size), w(reg_arg, static_cast<std::uint16_t>(slot)), w(reg_cmd, cmd_commit)};
+    return {w(reg_data, 0), w(reg_data + 1, size), w(reg_arg, static_cast<std::uint16_t>(slot)),
+            w(reg_cmd, cmd_commit)};
 }
 
 sim::Request write_at(int address, int reg, std::uint16_t value) { return {address, 0x06, reg, {value}}; }
