@@ -12,9 +12,7 @@ ConnectOutcome connect(PanelState &state, const ConnectRequest &request) {
     ConnectOutcome outcome;
     outcome.result = ConnectResult::address_refused;
     if (!valid_slave_address(address)) {
-        outcome.refusal = "Недопустимый адрес устройства: " + request.address_text +
-                          ". Адрес должен быть целым числом от " + std::to_string(slave_address_min) + " до " +
-                          std::to_string(slave_address_max) + ".";
+        outcome.refusal = slave_address_refusal(request.address_text);
         return outcome;
     }
 

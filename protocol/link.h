@@ -65,5 +65,7 @@ private:
 };
 
 bool valid_slave_address(int address);
+// The operator's text for an address typed as text that is not a valid slave address.
+std::string slave_address_refusal(const std::string &text);
 
 }  // namespace tonalit

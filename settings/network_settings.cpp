@@ -16,11 +16,6 @@ constexpr std::uint16_t master_off = 0;
 
 const char *const speed_refusal = "Не выбрана скорость UART.";
 
-std::string address_refusal() {
-    return "Адрес устройства должен быть числом от " + std::to_string(slave_address_min) + " до " +
-           std::to_string(slave_address_max) + ".";
-}
-
 bool valid_speed_index(int index) { return index >= 0 && index < static_cast<int>(uart_speeds.size()); }
 
 } // namespace
@@ -31,7 +26,7 @@ SaveOutcome save(PanelState &state, const std::string &address_text, int speed_i
         return outcome;
     const int address = parse_int(address_text);
     if (!valid_slave_address(address)) {
-        outcome.refusal = address_refusal();
+        outcome.refusal = slave_address_refusal(address_text);
         return outcome;
     }
     if (!valid_speed_index(speed_index)) {
