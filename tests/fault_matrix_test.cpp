@@ -9,6 +9,7 @@
 #include "connection.h"
 #include "network_settings.h"
 #include "number_text.h"
+#include "line_settings.h"
 #include "registers.h"
 #include "sim_fixture.h"
 #include "slot_list.h"
@@ -559,14 +560,6 @@ struct InputCase {
 
 void PrintTo(const InputCase &c, std::ostream *os) { *os << c.name; }
 
-speed_t tty_speed(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-    termios t{};
-    tcgetattr(fd, &t);
-    ::close(fd);
-    return cfgetospeed(&t);
-}
-
 // File permission checks as an unprivileged user for its lifetime, also when the tests run as root (whom
 // mode 000 would not stop). The file-system uid is per thread, and the upload reads on this one.
 class UnprivilegedFileAccess {
@@ -612,7 +605,7 @@ public:
             const ConnectOutcome outcome = connect(state, {device.port(), speed, address});
             switch (outcome.result) {
             case ConnectResult::connected:
-                return std::string("connected") + (tty_speed(device.port()) == B9600 ? " at 9600" : "");
+                return std::string("connected") + (line_settings(device.port()).speed == B9600 ? " at 9600" : "");
             case ConnectResult::address_refused:
                 return outcome.refusal;
             case ConnectResult::setup_failed:

@@ -4,6 +4,7 @@
 #include "handshake.h"
 #include "number_text.h"
 #include "port_name.h"
+#include "line_settings.h"
 #include "registers.h"
 #include "sim_fixture.h"
 #include "word_order.h"
@@ -116,22 +117,13 @@ TEST(LinkOpen, RefusesBadNamesAndAddressesBeforeOpening) {
     EXPECT_TRUE(device.log().empty());
 }
 
-// The speed the library gave the tty, read back from the pty's own termios.
-speed_t tty_speed(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-    termios t{};
-    tcgetattr(fd, &t);
-    ::close(fd);
-    return cfgetospeed(&t);
-}
-
 TEST(LinkOpen, UnknownSpeedOpensAt9600) {
     sim::Device device;
     Link link;
     ASSERT_EQ(link.open(device.port(), 115200, 50), OpenResult::opened);
-    EXPECT_EQ(tty_speed(device.port()), B115200);
+    EXPECT_EQ(line_settings(device.port()).speed, B115200);
     ASSERT_EQ(link.open(device.port(), 14400, 50), OpenResult::opened);
-    EXPECT_EQ(tty_speed(device.port()), B9600);
+    EXPECT_EQ(line_settings(device.port()).speed, B9600);
     EXPECT_EQ(link.slave(), 50);
 }
 

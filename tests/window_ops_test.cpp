@@ -3,6 +3,7 @@
 // progress dialog, each driven through the real window and judged by the device's request log.
 
 #include "panel_application.h"
+#include "line_settings.h"
 #include "registers.h"
 #include "sim_device.h"
 #include "tform1.h"
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 using namespace tonalit;
+using tonalit::test::line_settings;
 using sim::Fault;
 using sim::Request;
 
@@ -65,16 +67,6 @@ bool is_poll(const QString &line) {
         if (line.section(' ', 1, 2) == QStringLiteral("03 %1").arg(reg))
             return true;
     return false;
-}
-
-// The speed the link left on the device's terminal.
-speed_t line_speed(const std::string &port) {
-    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    termios tio{};
-    if (fd < 0 || tcgetattr(fd, &tio) != 0)
-        qFatal("cannot read the line settings of %s", port.c_str());
-    ::close(fd);
-    return cfgetospeed(&tio);
 }
 
 struct Shown {
@@ -481,7 +473,7 @@ void WindowOpsTest::save() {
 
     QCOMPARE(take_log(), expected);
     QCOMPARE(control<QLineEdit>("net_addr")->text(), QStringLiteral("51"));
-    QCOMPARE(int(line_speed(device->port())), int(B57600));
+    QCOMPARE(int(line_settings(device->port()).speed), int(B57600));
     QCOMPARE(control<QComboBox>("uartspeed_cb")->currentText(), QStringLiteral("57600"));
     form->Timer1Timer();
     QCOMPARE(take_log(), poll_lines(51));

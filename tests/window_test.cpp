@@ -2,6 +2,7 @@
 // connect and disconnect with both failure paths, and the status poll.
 
 #include "panel_application.h"
+#include "line_settings.h"
 #include "registers.h"
 #include "sim_device.h"
 #include "tform1.h"
@@ -31,6 +32,8 @@
 
 using tonalit::sim::Fault;
 using tonalit::sim::Request;
+using tonalit::test::LineSettings;
+using tonalit::test::line_settings;
 
 namespace {
 
@@ -52,21 +55,6 @@ struct Shown {
     bool master;
     QString temperature;
 };
-
-// The line settings the link left on the device's terminal, read through a second descriptor.
-struct LineSettings {
-    speed_t speed;
-    bool eight_bits, parity, two_stop_bits;
-};
-
-LineSettings line_settings(const std::string &port) {
-    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    termios tio{};
-    if (fd < 0 || tcgetattr(fd, &tio) != 0)
-        qFatal("cannot read the line settings of %s", port.c_str());
-    ::close(fd);
-    return {cfgetospeed(&tio), (tio.c_cflag & CSIZE) == CS8, (tio.c_cflag & PARENB) != 0, (tio.c_cflag & CSTOPB) != 0};
-}
 
 } // namespace
 
