@@ -1,5 +1,6 @@
 #include "status_poll.h"
 
+#include "handshake.h"
 #include "registers.h"
 
 #include <cstdint>
@@ -11,20 +12,19 @@ namespace {
 constexpr const char *volume_prefix = "Громкость: ";
 constexpr const char *temperature_prefix = "Температура: ";
 constexpr const char *state_prefix = "Код состояния: ";
-constexpr const char *unknown_value = "...";
 
 std::string read_text(Link &link, int reg, const char *prefix) {
     std::uint16_t value = 0;
     if (!link.read_register(reg, value))
-        return unknown_value;
+        return unread_value_text;
     return prefix + std::to_string(value);
 }
 
 } // namespace
 
 StatusTexts reset_status_texts() {
-    return {std::string(volume_prefix) + unknown_value, std::string(temperature_prefix) + unknown_value,
-            std::string(state_prefix) + unknown_value};
+    return {std::string(volume_prefix) + unread_value_text, std::string(temperature_prefix) + unread_value_text,
+            std::string(state_prefix) + unread_value_text};
 }
 
 std::optional<StatusTexts> poll_status(PanelState &state) {

@@ -28,6 +28,8 @@ bool device_unresponsive(WaitOutcome outcome);
 std::string describe(WaitOutcome outcome);
 // The caption of the box that shows describe()'s text.
 inline const char *const error_caption = "Ошибка";
+// What the window shows for a value whose read failed.
+inline const char *const unread_value_text = "...";
 
 struct WaitBounds {
     std::chrono::milliseconds silent;

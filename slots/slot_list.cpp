@@ -59,7 +59,7 @@ RefreshResult run_refresh(PanelState &state, SlotListView &view, const Pump &pum
             break;
         }
         // The report is read also when a stop ended the wait.
-        std::string size_text = unread_size_text;
+        std::string size_text = unread_value_text;
         if (state.link.read_registers(reg_data, slot_report_registers, state.slot_info.data())) {
             result.sizes[slot] = report_size(state.slot_info[0], state.slot_info[1]);
             size_text = report_size_text(state.slot_info[0], state.slot_info[1]);

@@ -29,9 +29,6 @@ struct RefreshResult {
     std::array<std::optional<std::uint32_t>, slot_count> sizes{};
 };
 
-// The row text of a slot whose report could not be read.
-inline const char *const unread_size_text = "...";
-
 // Button6: rebuilds the list, unless there is no link or a refresh or an upload is already running.
 RefreshResult refresh(PanelState &state, SlotListView &view, const Pump &pump);
 // The same sequence for an operation that already holds the line (the upload's final refresh); it still
