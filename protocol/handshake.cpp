@@ -38,7 +38,7 @@ WaitOutcome poll_until_idle(Link &link, const bool *stop_before, const bool *sto
     }
 }
 
-}  // namespace
+} // namespace
 
 bool device_unresponsive(WaitOutcome outcome) {
     return outcome == WaitOutcome::silent || outcome == WaitOutcome::stuck;
@@ -63,4 +63,4 @@ WaitOutcome wait_idle_pumped_stop(Link &link, const bool &stop_requested, const 
     return poll_until_idle(link, nullptr, &stop_requested, &pump, bounds);
 }
 
-}  // namespace tonalit
+} // namespace tonalit

@@ -15,11 +15,11 @@ namespace tonalit {
 using Pump = std::function<void()>;
 
 enum class WaitOutcome {
-    idle,     // the device read back 0
-    stopped,  // stop_requested ended the wait
-    silent,   // no read got an answer for WaitBounds::silent
-    stuck,    // reads were answered but the device stayed busy past the command's bound
-    closed,   // the link was closed during the wait (a disconnect, or the window closing)
+    idle,    // the device read back 0
+    stopped, // stop_requested ended the wait
+    silent,  // no read got an answer for WaitBounds::silent
+    stuck,   // reads were answered but the device stayed busy past the command's bound
+    closed,  // the link was closed during the wait (a disconnect, or the window closing)
 };
 
 // True for the outcomes after which an operation stops its device traffic and tells the operator.
@@ -53,4 +53,4 @@ WaitOutcome wait_idle_blocking(Link &link, WaitBounds bounds);
 // Reads, pumps and leaves when stop_requested is raised (tested after each read); does not clear it.
 WaitOutcome wait_idle_pumped_stop(Link &link, const bool &stop_requested, const Pump &pump, WaitBounds bounds);
 
-}  // namespace tonalit
+} // namespace tonalit

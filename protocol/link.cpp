@@ -31,7 +31,7 @@ constexpr auto linger_max = std::chrono::milliseconds(1500);
 // A Modbus exception answer was a whole, timely frame: nothing is left on the line to drain.
 bool exception_answer(int error) { return error >= EMBXILFUN && error <= EMBXGPATH; }
 
-}  // namespace
+} // namespace
 
 void Link::ContextCloser::operator()(_modbus *ctx) const {
     modbus_close(ctx);
@@ -165,4 +165,4 @@ bool Link::answer_in_step() {
     return true;
 }
 
-}  // namespace tonalit
+} // namespace tonalit

@@ -13,8 +13,8 @@ namespace tonalit {
 
 enum class OpenResult {
     opened,
-    setup_failed,  // no context: the port name is empty or too long
-    open_failed,   // the port could not be opened or configured; open_errno tells why
+    setup_failed, // no context: the port name is empty or too long
+    open_failed,  // the port could not be opened or configured; open_errno tells why
 };
 
 class Link {
@@ -68,4 +68,4 @@ bool valid_slave_address(int address);
 // The operator's text for an address typed as text that is not a valid slave address.
 std::string slave_address_refusal(const std::string &text);
 
-}  // namespace tonalit
+} // namespace tonalit

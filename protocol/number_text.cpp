@@ -29,4 +29,4 @@ int parse_int(const std::string &text) {
     return static_cast<int>(value);
 }
 
-}  // namespace tonalit
+} // namespace tonalit

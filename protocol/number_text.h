@@ -14,4 +14,4 @@ public:
 // Throws ConversionError naming the text when it is not an integer that fits 32 bits.
 int parse_int(const std::string &text);
 
-}  // namespace tonalit
+} // namespace tonalit

@@ -12,11 +12,11 @@
 namespace tonalit {
 
 struct PanelState {
-    Link link;                    // owns mb_ctx, null while not connected
-    bool stop_requested = false;  // raised only by the upload dialog's cancel
-    std::array<std::uint16_t, slot_report_registers> slot_info{};  // the last slot report read
-    std::int32_t speed_acc = 0;   // 16 x the smoothed upload rate in bytes per second; never reset
-    bool operation_running = false;  // a refresh or an upload holds the line; other operations stand aside
+    Link link;                                                    // owns mb_ctx, null while not connected
+    bool stop_requested = false;                                  // raised only by the upload dialog's cancel
+    std::array<std::uint16_t, slot_report_registers> slot_info{}; // the last slot report read
+    std::int32_t speed_acc = 0;     // 16 x the smoothed upload rate in bytes per second; never reset
+    bool operation_running = false; // a refresh or an upload holds the line; other operations stand aside
     HandshakeBounds bounds;
 };
 
@@ -39,4 +39,4 @@ private:
 // A device operation starts only on an open link and when no refresh or upload is running.
 inline bool can_start(const PanelState &state) { return state.link.is_open() && !state.operation_running; }
 
-}  // namespace tonalit
+} // namespace tonalit

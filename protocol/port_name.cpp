@@ -19,7 +19,7 @@ int com_number(const std::string &typed) {
     return n;
 }
 
-}  // namespace
+} // namespace
 
 bool port_name_acceptable(const std::string &typed) {
     return !typed.empty() && typed.size() <= static_cast<std::size_t>(port_name_max_length);
@@ -34,4 +34,4 @@ std::string system_port_name(const std::string &typed, PortPlatform platform) {
     return "/dev/ttyS" + std::to_string(n - 1);
 }
 
-}  // namespace tonalit
+} // namespace tonalit

@@ -19,4 +19,4 @@ bool port_name_acceptable(const std::string &typed);
 // "COMn" (n >= 1) opens /dev/ttyS(n-1) on Linux and \\.\COMn on Windows; any other name is used as typed.
 std::string system_port_name(const std::string &typed, PortPlatform platform = host_port_platform);
 
-}  // namespace tonalit
+} // namespace tonalit

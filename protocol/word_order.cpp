@@ -31,4 +31,4 @@ void unpack_chunk(const std::uint16_t *registers, int n, std::uint8_t *bytes) {
         bytes[i] = static_cast<std::uint8_t>(i % 2 == 0 ? registers[i / 2] & 0xFF : registers[i / 2] >> 8);
 }
 
-}  // namespace tonalit
+} // namespace tonalit

@@ -26,4 +26,4 @@ int pack_chunk(const std::uint8_t *bytes, int n, std::uint16_t *registers);
 // The inverse, used by the simulated device: appends n bytes taken from the registers.
 void unpack_chunk(const std::uint16_t *registers, int n, std::uint8_t *bytes);
 
-}  // namespace tonalit
+} // namespace tonalit

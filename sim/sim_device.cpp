@@ -13,10 +13,10 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <system_error>
 #include <termios.h>
 #include <thread>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace tonalit::sim {
@@ -166,7 +166,7 @@ struct Device::Impl {
     Options options;
     std::function<void(const Request &)> on_request;
 
-    Clock::time_point line_free{};  // the end of the silence after the last paced answer (serving thread only)
+    Clock::time_point line_free{}; // the end of the silence after the last paced answer (serving thread only)
     std::array<std::uint16_t, register_count> registers{};
     std::array<std::optional<Bytes>, slot_count> slots;
     std::array<std::optional<std::array<std::uint16_t, 4>>, slot_count> slot_reports;

@@ -15,9 +15,9 @@ namespace tonalit::sim {
 // One request as the device received it (logged also when it is for another address).
 struct Request {
     int address = 0;
-    int function = 0;        // 0x03, 0x06, 0x10, or another code (answered with an exception)
+    int function = 0; // 0x03, 0x06, 0x10, or another code (answered with an exception)
     int first_register = 0;
-    std::vector<std::uint16_t> values;  // 0x03: {count}; 0x06: {value}; 0x10: the registers written
+    std::vector<std::uint16_t> values; // 0x03: {count}; 0x06: {value}; 0x10: the registers written
 
     // One line: "<address> <function hex> <register> <values...>", e.g. "50 06 2 7".
     std::string text() const;
@@ -26,25 +26,25 @@ struct Request {
 
 enum class Fault {
     none,
-    silent,        // answers nothing
-    exception,     // answers every request with an exception (0x04, slave device failure)
-    bad_crc,       // answers with a corrupted CRC
-    late,          // answers late_ms after the request, past the master's 0.5 s time-out
-    never_idle,    // reg_cmd never returns to 0 after a command
-    silent_after,  // answers fault_count requests, then nothing
-    vanish_after,  // answers fault_count requests, then closes the pseudo-terminal (the port vanishes)
-    short_store,   // a commit stores the file without its last byte
+    silent,       // answers nothing
+    exception,    // answers every request with an exception (0x04, slave device failure)
+    bad_crc,      // answers with a corrupted CRC
+    late,         // answers late_ms after the request, past the master's 0.5 s time-out
+    never_idle,   // reg_cmd never returns to 0 after a command
+    silent_after, // answers fault_count requests, then nothing
+    vanish_after, // answers fault_count requests, then closes the pseudo-terminal (the port vanishes)
+    short_store,  // a commit stores the file without its last byte
 };
 
 struct Options {
-    int address = 50;        // its own bus address; it also answers at 200
-    int line_speed = 0;      // bit/s whose wire time each answer is held for; 0 answers at once
-    int busy_polls = 0;      // after each command, reg_cmd reads back the code this many times before 0
+    int address = 50;   // its own bus address; it also answers at 200
+    int line_speed = 0; // bit/s whose wire time each answer is held for; 0 answers at once
+    int busy_polls = 0; // after each command, reg_cmd reads back the code this many times before 0
     Fault fault = Fault::none;
-    int fault_count = 0;     // for silent_after and vanish_after
-    int late_ms = 600;       // for late
+    int fault_count = 0; // for silent_after and vanish_after
+    int late_ms = 600;   // for late
     std::uint16_t volume = 0, temperature = 0, state = 0;
-    std::function<void(const Request &)> on_request;  // called on the device's thread for each request
+    std::function<void(const Request &)> on_request; // called on the device's thread for each request
 };
 
 class Device {
@@ -68,7 +68,7 @@ public:
     std::uint16_t reg(int address) const;
     void set_reg(int address, std::uint16_t value);
 
-    std::optional<std::vector<std::uint8_t>> slot(int index) const;  // nullopt when empty
+    std::optional<std::vector<std::uint8_t>> slot(int index) const; // nullopt when empty
     void set_slot(int index, std::vector<std::uint8_t> bytes);
     void clear_slot(int index);
     // Makes the slot's report carry exactly these four words, whatever the slot holds.
@@ -82,4 +82,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tonalit::sim
+} // namespace tonalit::sim

@@ -7,9 +7,9 @@
 
 #include "commands.h"
 #include "connection.h"
+#include "line_settings.h"
 #include "network_settings.h"
 #include "number_text.h"
-#include "line_settings.h"
 #include "registers.h"
 #include "sim_fixture.h"
 #include "slot_list.h"

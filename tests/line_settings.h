@@ -23,8 +23,7 @@ inline LineSettings line_settings(const std::string &port) {
         ::close(fd);
     if (!read)
         throw std::runtime_error("cannot read the line settings of " + port);
-    return {cfgetospeed(&tio), (tio.c_cflag & CSIZE) == CS8, (tio.c_cflag & PARENB) != 0,
-            (tio.c_cflag & CSTOPB) != 0};
+    return {cfgetospeed(&tio), (tio.c_cflag & CSIZE) == CS8, (tio.c_cflag & PARENB) != 0, (tio.c_cflag & CSTOPB) != 0};
 }
 
-}  // namespace tonalit::test
+} // namespace tonalit::test

@@ -2,9 +2,9 @@
 // bounds, and the link's open and failure cases, against the simulated device over a real pty.
 
 #include "handshake.h"
+#include "line_settings.h"
 #include "number_text.h"
 #include "port_name.h"
-#include "line_settings.h"
 #include "registers.h"
 #include "sim_fixture.h"
 #include "word_order.h"
@@ -87,14 +87,15 @@ TEST_P(PortNames, ComNamesMapPerPlatformOthersAsTyped) {
     EXPECT_EQ(port_name_acceptable(GetParam().typed), GetParam().acceptable);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, PortNames,
-    ::testing::Values(PortCase{"COM1", "/dev/ttyS0", "\\\\.\\COM1"}, PortCase{"COM2", "/dev/ttyS1", "\\\\.\\COM2"},
-                      PortCase{"COM9", "/dev/ttyS8", "\\\\.\\COM9"}, PortCase{"COM10", "/dev/ttyS9", "\\\\.\\COM10"},
-                      PortCase{"COM55", "/dev/ttyS54", "\\\\.\\COM55"},
-                      PortCase{"/dev/ttyUSB0", "/dev/ttyUSB0", "/dev/ttyUSB0"},
-                      PortCase{"/dev/ttyUSB12345", "/dev/ttyUSB12345", "/dev/ttyUSB12345", false},
-                      PortCase{"COM0", "COM0", "COM0"}, PortCase{"com3", "com3", "com3"}));
+INSTANTIATE_TEST_SUITE_P(Names, PortNames,
+                         ::testing::Values(PortCase{"COM1", "/dev/ttyS0", "\\\\.\\COM1"},
+                                           PortCase{"COM2", "/dev/ttyS1", "\\\\.\\COM2"},
+                                           PortCase{"COM9", "/dev/ttyS8", "\\\\.\\COM9"},
+                                           PortCase{"COM10", "/dev/ttyS9", "\\\\.\\COM10"},
+                                           PortCase{"COM55", "/dev/ttyS54", "\\\\.\\COM55"},
+                                           PortCase{"/dev/ttyUSB0", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+                                           PortCase{"/dev/ttyUSB12345", "/dev/ttyUSB12345", "/dev/ttyUSB12345", false},
+                                           PortCase{"COM0", "COM0", "COM0"}, PortCase{"com3", "com3", "com3"}));
 
 TEST(PortNames, OneToFifteenCharactersAsTyped) {
     EXPECT_FALSE(port_name_acceptable(""));
@@ -105,7 +106,7 @@ TEST(PortNames, OneToFifteenCharactersAsTyped) {
 TEST(LinkOpen, RefusesBadNamesAndAddressesBeforeOpening) {
     Link link;
     EXPECT_EQ(link.open("", 115200, 50), OpenResult::setup_failed);
-    EXPECT_EQ(link.open("/dev/ttyUSB_xxxxx", 115200, 50), OpenResult::setup_failed);  // 17 characters
+    EXPECT_EQ(link.open("/dev/ttyUSB_xxxxx", 115200, 50), OpenResult::setup_failed); // 17 characters
     EXPECT_EQ(link.open("/dev/nothere", 115200, 50), OpenResult::open_failed);
     EXPECT_EQ(link.open_errno(), ENOENT);
     sim::Device device;
@@ -155,7 +156,7 @@ TEST(LinkOpen, ChunkBytesOnTheLineRunHighByteFirst) {
     }
     sender.join();
     ASSERT_EQ(frame.size(), 13u);
-    frame.resize(11);  // without the CRC
+    frame.resize(11); // without the CRC
     EXPECT_EQ(frame, (std::vector<std::uint8_t>{50, 0x10, 0, reg_data, 0, 2, 4, 0x42, 0x41, 0x00, 0x43}));
     link.close();
     ::close(master);
@@ -171,7 +172,7 @@ TEST_F(LinkRequests, AddressSwitchAppliesToTheNextRequestAndRefusesOutOfRange) {
     state.link.set_slave(248);
     state.link.write_register(reg_remote, 1);
     EXPECT_EQ(take_log(), (std::vector<sim::Request>{write(reg_cmd, cmd_net_reset, service_address),
-                                                      write(reg_remote, 0), write(reg_remote, 1)}));
+                                                     write(reg_remote, 0), write(reg_remote, 1)}));
 }
 
 TEST_F(LinkRequests, FailedReadLeavesValueAndLateAnswerIsNeverTakenForTheNext) {
@@ -231,7 +232,9 @@ protected:
 
 TEST_P(WaitForms, IdleDeviceEndsAfterExactlyOneRead) {
     int pumps = 0;
-    EXPECT_EQ(run_wait(GetParam(), state, [&] { ++pumps; }, state.bounds.chunk), WaitOutcome::idle);
+    EXPECT_EQ(run_wait(
+                  GetParam(), state, [&] { ++pumps; }, state.bounds.chunk),
+              WaitOutcome::idle);
     EXPECT_EQ(reads_of_cmd(), 1);
     EXPECT_EQ(pumps, GetParam() == Form::blocking ? 0 : 1);
 }
@@ -240,14 +243,18 @@ TEST_P(WaitForms, BusyDeviceIsPolledUntilIdle) {
     device.set_busy_polls(3);
     state.link.write_register(reg_cmd, cmd_stop);
     take_log();
-    EXPECT_EQ(run_wait(GetParam(), state, [] {}, state.bounds.chunk), WaitOutcome::idle);
+    EXPECT_EQ(run_wait(
+                  GetParam(), state, [] {}, state.bounds.chunk),
+              WaitOutcome::idle);
     EXPECT_EQ(reads_of_cmd(), 4);
 }
 
 TEST_P(WaitForms, SilentDeviceEndsAsSilentAtItsBound) {
     device.set_fault(sim::Fault::silent);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_wait(GetParam(), state, [] {}, state.bounds.chunk), WaitOutcome::silent);
+    EXPECT_EQ(run_wait(
+                  GetParam(), state, [] {}, state.bounds.chunk),
+              WaitOutcome::silent);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 3s);
     EXPECT_LT(took, 6s);
@@ -256,16 +263,21 @@ TEST_P(WaitForms, SilentDeviceEndsAsSilentAtItsBound) {
 TEST_P(WaitForms, DeviceThatNeverClearsTheCommandEndsAsStuck) {
     device.set_fault(sim::Fault::never_idle);
     state.link.write_register(reg_cmd, cmd_stop);
-    EXPECT_EQ(run_wait(GetParam(), state, [] {}, quick_bounds()), WaitOutcome::stuck);
+    EXPECT_EQ(run_wait(
+                  GetParam(), state, [] {}, quick_bounds()),
+              WaitOutcome::stuck);
 }
 
 TEST_P(WaitForms, ExceptionAnswersEndAsSilent) {
     device.set_fault(sim::Fault::exception);
-    EXPECT_EQ(run_wait(GetParam(), state, [] {}, quick_bounds()), WaitOutcome::silent);
+    EXPECT_EQ(run_wait(
+                  GetParam(), state, [] {}, quick_bounds()),
+              WaitOutcome::silent);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllForms, WaitForms,
-                         ::testing::Values(Form::stoppable, Form::pumped, Form::blocking, Form::pumped_stop), form_name);
+                         ::testing::Values(Form::stoppable, Form::pumped, Form::blocking, Form::pumped_stop),
+                         form_name);
 
 class PumpedWaits : public WaitForms {};
 
@@ -282,7 +294,8 @@ TEST_P(PumpedWaits, ClosingTheLinkInThePumpEndsTheWaitWithNoRequestAfter) {
     EXPECT_EQ(reads_of_cmd(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pumped, PumpedWaits, ::testing::Values(Form::stoppable, Form::pumped, Form::pumped_stop), form_name);
+INSTANTIATE_TEST_SUITE_P(Pumped, PumpedWaits, ::testing::Values(Form::stoppable, Form::pumped, Form::pumped_stop),
+                         form_name);
 
 class StopFlag : public SimFixture {};
 
@@ -291,7 +304,8 @@ TEST_F(StopFlag, StoppableClearsAnEarlierStopAndPollsUntilIdle) {
     state.link.write_register(reg_cmd, cmd_stop);
     take_log();
     state.stop_requested = true;
-    EXPECT_EQ(wait_idle_stoppable(state.link, state.stop_requested, [] {}, state.bounds.slot_report),
+    EXPECT_EQ(wait_idle_stoppable(
+                  state.link, state.stop_requested, [] {}, state.bounds.slot_report),
               WaitOutcome::idle);
     EXPECT_FALSE(state.stop_requested);
     EXPECT_EQ(take_log().size(), 3u);
@@ -302,7 +316,8 @@ TEST_F(StopFlag, PumpedStopReadsOnceWhenTheFlagIsAlreadyUp) {
     state.link.write_register(reg_cmd, cmd_stop);
     take_log();
     state.stop_requested = true;
-    EXPECT_EQ(wait_idle_pumped_stop(state.link, state.stop_requested, [] {}, state.bounds.commit),
+    EXPECT_EQ(wait_idle_pumped_stop(
+                  state.link, state.stop_requested, [] {}, state.bounds.commit),
               WaitOutcome::stopped);
     EXPECT_TRUE(state.stop_requested);
     EXPECT_EQ(take_log(), std::vector<sim::Request>{read(reg_cmd)});
@@ -312,8 +327,8 @@ TEST_F(StopFlag, StopRaisedInThePumpEndsTheStoppableWaitBeforeTheNextRead) {
     device.set_busy_polls(5);
     state.link.write_register(reg_cmd, cmd_stop);
     take_log();
-    EXPECT_EQ(wait_idle_stoppable(state.link, state.stop_requested, [&] { state.stop_requested = true; },
-                                  state.bounds.slot_report),
+    EXPECT_EQ(wait_idle_stoppable(
+                  state.link, state.stop_requested, [&] { state.stop_requested = true; }, state.bounds.slot_report),
               WaitOutcome::stopped);
     EXPECT_EQ(take_log(), std::vector<sim::Request>{read(reg_cmd)});
 }
@@ -325,5 +340,5 @@ TEST(Outcomes, OnlySilentAndStuckAreToldToTheOperator) {
         EXPECT_EQ(describe(quiet), "");
 }
 
-}  // namespace
-}  // namespace tonalit::test
+} // namespace
+} // namespace tonalit::test

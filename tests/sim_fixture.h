@@ -14,7 +14,7 @@
 namespace tonalit::sim {
 // Shows a request in an assertion's message as the device's log line.
 inline void PrintTo(const Request &request, std::ostream *os) { *os << request.text(); }
-}  // namespace tonalit::sim
+} // namespace tonalit::sim
 
 namespace tonalit::test {
 
@@ -22,9 +22,7 @@ class SimFixture : public ::testing::Test {
 protected:
     explicit SimFixture(sim::Options options = {}) : device(std::move(options)) {}
 
-    void SetUp() override {
-        ASSERT_EQ(state.link.open(device.port(), 115200, device.address()), OpenResult::opened);
-    }
+    void SetUp() override { ASSERT_EQ(state.link.open(device.port(), 115200, device.address()), OpenResult::opened); }
 
     // The device's log since the last call, emptied.
     std::vector<sim::Request> take_log() {
@@ -33,9 +31,7 @@ protected:
         return log;
     }
 
-    static sim::Request write(int reg, std::uint16_t value, int address = 50) {
-        return {address, 0x06, reg, {value}};
-    }
+    static sim::Request write(int reg, std::uint16_t value, int address = 50) { return {address, 0x06, reg, {value}}; }
     static sim::Request read(int reg, std::uint16_t count = 1, int address = 50) {
         return {address, 0x03, reg, {count}};
     }
@@ -47,4 +43,4 @@ protected:
     PanelState state;
 };
 
-}  // namespace tonalit::test
+} // namespace tonalit::test

@@ -2,8 +2,8 @@
 // the slot list, the playback and remote-control commands, the network settings and the upload with its
 // progress dialog, each driven through the real window and judged by the device's request log.
 
-#include "panel_application.h"
 #include "line_settings.h"
+#include "panel_application.h"
 #include "registers.h"
 #include "sim_device.h"
 #include "tform1.h"
@@ -32,9 +32,9 @@
 #include <unistd.h>
 
 using namespace tonalit;
-using tonalit::test::line_settings;
 using sim::Fault;
 using sim::Request;
+using tonalit::test::line_settings;
 
 namespace {
 

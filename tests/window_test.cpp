@@ -1,8 +1,8 @@
 // The main window offscreen, against the simulated device over its pseudo-terminal: start-up state,
 // connect and disconnect with both failure paths, and the status poll.
 
-#include "panel_application.h"
 #include "line_settings.h"
+#include "panel_application.h"
 #include "registers.h"
 #include "sim_device.h"
 #include "tform1.h"
@@ -32,8 +32,8 @@
 
 using tonalit::sim::Fault;
 using tonalit::sim::Request;
-using tonalit::test::LineSettings;
 using tonalit::test::line_settings;
+using tonalit::test::LineSettings;
 
 namespace {
 
