@@ -773,8 +773,10 @@ void WindowOpsTest::progressDialogKeys() {
 void WindowOpsTest::closeDuringOperation_data() {
     QTest::addColumn<QString>("button_name");
     QTest::addColumn<QString>("close_when"); // the request after which the window is closed
-    QTest::newRow("refresh") << "Button6" << write_line(reg_cmd, cmd_slot_info);
-    QTest::newRow("upload's erase wait") << "Button5" << write_line(reg_cmd, cmd_erase);
+    QTest::addColumn<bool>("never_idle");    // the device keeps the command busy, so the wait goes on
+    QTest::newRow("refresh") << "Button6" << write_line(reg_cmd, cmd_slot_info) << true;
+    QTest::newRow("upload's erase wait") << "Button5" << write_line(reg_cmd, cmd_erase) << true;
+    QTest::newRow("upload's commit wait") << "Button5" << write_line(reg_cmd, cmd_commit) << false;
 }
 
 // As the program runs: the application's event loop, the window closed by the operator from inside the
@@ -782,9 +784,11 @@ void WindowOpsTest::closeDuringOperation_data() {
 void WindowOpsTest::closeDuringOperation() {
     QFETCH(QString, button_name);
     QFETCH(QString, close_when);
+    QFETCH(bool, never_idle);
     connect_to_device();
     fill_list();
-    device->set_fault(Fault::never_idle);
+    if (never_idle)
+        device->set_fault(Fault::never_idle);
     select_row(5);
     chooser_answer = make_file(QByteArray(500, 'z'));
     int requests_at_close = -1;
