@@ -168,6 +168,10 @@ public:
     void set_progress(int) override {}
     void set_rate_text(const std::string &) override {}
     void show_message(const std::string &text, const std::string &) override { messages.push_back(text); }
+    bool ask_yes_no(const std::string &text, const std::string &) override {
+        messages.push_back(text);
+        return false;
+    }
 
     std::vector<std::string> messages;
 };

@@ -28,8 +28,13 @@ constexpr int drain_max_ms = 1000;
 constexpr auto linger_margin = std::chrono::milliseconds(100);
 constexpr auto linger_max = std::chrono::milliseconds(1500);
 
-// A Modbus exception answer was a whole, timely frame: nothing is left on the line to drain.
-bool exception_answer(int error) { return error >= EMBXILFUN && error <= EMBXGPATH; }
+// Bytes after an answer that cannot be a frame (the shortest, an exception answer, has 5) are turnaround
+// noise of an RS-485 adapter, once the line has been quiet this long after them.
+constexpr int noise_max_bytes = 2;
+constexpr int noise_quiet_ms = 20;
+
+// A Modbus exception answer (codes 1 to 11) was a whole, timely frame: nothing is left on the line to drain.
+bool exception_answer(int error) { return error >= EMBXILFUN && error <= EMBXGTAR; }
 
 } // namespace
 
@@ -61,6 +66,9 @@ OpenResult Link::open(const std::string &port, int speed, int address) {
     mb_ctx.reset(ctx);
     out_of_step_risk_ = false;
     modbus_set_slave(ctx, address);
+    // With no time-out between bytes the response time-out bounds the whole answer: a garbled header that
+    // announces a long answer, trickling in, cannot hold the link beyond it.
+    modbus_set_byte_timeout(ctx, 0, 0);
     return OpenResult::opened;
 }
 
@@ -79,12 +87,22 @@ bool Link::read_registers(int reg, int count, std::uint16_t *values) {
     return true;
 }
 
-void Link::write_register(int reg, std::uint16_t value) {
-    exchange([&](modbus_t *ctx) { return modbus_write_register(ctx, reg, value) == 1; });
+bool Link::write_register(int reg, std::uint16_t value) {
+    return write_repeated(reg, 1, [&](modbus_t *ctx) { return modbus_write_register(ctx, reg, value) == 1; });
 }
 
-void Link::write_registers(int reg, int count, const std::uint16_t *values) {
-    exchange([&](modbus_t *ctx) { return modbus_write_registers(ctx, reg, count, values) == count; });
+bool Link::write_registers(int reg, int count, const std::uint16_t *values) {
+    return write_repeated(reg, count,
+                          [&](modbus_t *ctx) { return modbus_write_registers(ctx, reg, count, values) == count; });
+}
+
+bool Link::write_repeated(int reg, int count, const std::function<bool(modbus_t *)> &call) {
+    int tries = write_repeatable(reg, count) ? 1 + write_repeats : 1;
+    while (!exchange(call)) {
+        if (--tries == 0 || !mb_ctx || exception_answer(last_failure_))
+            return false;
+    }
+    return true;
 }
 
 bool Link::exchange(const std::function<bool(modbus_t *)> &call) {
@@ -110,6 +128,7 @@ int Link::slave() const { return mb_ctx ? modbus_get_slave(mb_ctx.get()) : -1; }
 // Discards whatever the device still sends for the failed request. A Modbus exception answer was a whole,
 // timely frame; after a time-out or a frame that answered another request, an answer may still come.
 void Link::after_failure(int error, Clock::time_point sent) {
+    last_failure_ = error;
     if (exception_answer(error))
         return;
     // A corrupted answer was still a whole answer: the device is in step.
@@ -125,6 +144,8 @@ void Link::after_failure(int error, Clock::time_point sent) {
 void Link::discard_unasked() {
     pollfd pfd{modbus_get_socket(mb_ctx.get()), POLLIN, 0};
     if (pfd.fd < 0 || poll(&pfd, 1, 0) <= 0 || (pfd.revents & POLLIN) == 0)
+        return;
+    if (take_noise(pfd.fd))
         return;
     modbus_flush(mb_ctx.get());
     if (!out_of_step_risk_) {
@@ -154,15 +175,37 @@ bool Link::answer_in_step() {
     if (!out_of_step_risk_)
         return true;
     const auto linger = std::min<Clock::duration>(Clock::now() - first_unanswered_sent_, linger_max) + linger_margin;
+    const auto until = Clock::now() + linger;
     const int fd = modbus_get_socket(mb_ctx.get());
     pollfd pfd{fd, POLLIN, 0};
-    const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(linger).count());
-    if (fd >= 0 && poll(&pfd, 1, ms) > 0 && (pfd.revents & POLLIN) != 0) {
-        drain();
-        return false;
+    for (auto left = linger; fd >= 0 && left > Clock::duration::zero(); left = until - Clock::now()) {
+        const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        if (poll(&pfd, 1, ms) <= 0 || (pfd.revents & POLLIN) == 0)
+            break;
+        if (!take_noise(fd)) {
+            drain();
+            return false;
+        }
     }
     out_of_step_risk_ = false;
     return true;
+}
+
+// Reads what is waiting until the line is quiet; true when it was at most noise_max_bytes, which cannot be
+// a frame and are dropped. More than that may be an answer: the caller drains it.
+bool Link::take_noise(int fd) {
+    unsigned char bytes[noise_max_bytes + 1];
+    int taken = 0;
+    pollfd pfd{fd, POLLIN, 0};
+    while (taken <= noise_max_bytes) {
+        const ssize_t got = ::read(fd, bytes + taken, static_cast<std::size_t>(noise_max_bytes + 1 - taken));
+        if (got <= 0)
+            return taken > 0;
+        taken += static_cast<int>(got);
+        if (taken > noise_max_bytes || poll(&pfd, 1, noise_quiet_ms) <= 0 || (pfd.revents & POLLIN) == 0)
+            break;
+    }
+    return taken <= noise_max_bytes;
 }
 
 } // namespace tonalit

@@ -36,10 +36,13 @@ public:
     // Each request returns at once, failing, when the link is not open. After a request that got no
     // good answer the line is drained, so a late answer is never taken for the next request's; an answer
     // later than the drain waits is caught by holding the next answers against the line (see link.cpp).
+    // No request holds the line longer than the library's response time-out for the whole answer.
     bool read_register(int reg, std::uint16_t &value);
     bool read_registers(int reg, int count, std::uint16_t *values);
-    void write_register(int reg, std::uint16_t value);
-    void write_registers(int reg, int count, const std::uint16_t *values);
+    // A write returns whether the device answered it. A repeatable write (see write_repeatable) whose
+    // answer did not come is sent again; an exception answer is a refusal and is not repeated.
+    bool write_register(int reg, std::uint16_t value);
+    bool write_registers(int reg, int count, const std::uint16_t *values);
     // The library refuses an address outside 0..247 and keeps the previous one.
     void set_slave(int address);
     int slave() const;
@@ -51,10 +54,12 @@ private:
     };
     // Sends one request through the library call, which returns whether the answer was good.
     bool exchange(const std::function<bool(_modbus *)> &call);
+    bool write_repeated(int reg, int count, const std::function<bool(_modbus *)> &call);
     void after_failure(int error, Clock::time_point sent);
     void discard_unasked();
     void drain();
     bool answer_in_step();
+    bool take_noise(int fd);
 
     std::unique_ptr<_modbus, ContextCloser> mb_ctx;
     int open_errno_ = 0;
@@ -62,6 +67,7 @@ private:
     // answer for an earlier request may still be on its way.
     bool out_of_step_risk_ = false;
     Clock::time_point first_unanswered_sent_{};
+    int last_failure_ = 0; // errno of the last request that got no good answer
 };
 
 bool valid_slave_address(int address);

@@ -45,6 +45,14 @@ constexpr int slave_address_max = 247;
 constexpr int service_address = 200;     // the network-settings reset goes here
 constexpr int port_name_max_length = 15; // longer names are refused, as is an empty one
 
+// Writes that leave the same state when the device carries them out twice: the parameter and data window
+// and reg_arg. Such a write whose answer did not come is sent again, up to write_repeats more times. A
+// command in reg_cmd is never sent twice: the device may have carried out the first.
+constexpr int write_repeats = 2;
+constexpr bool write_repeatable(int first, int count) {
+    return count >= 1 && ((first >= reg_data && first + count <= register_count) || (first == reg_arg && count == 1));
+}
+
 // Line-speed index written into reg_uartspeed: the item order of the speed lists (there is no 19200).
 constexpr std::array<int, 5> uart_speeds = {9600, 14400, 38400, 57600, 115200};
 constexpr std::uint16_t uart_speed_none = 0xFFFF; // no speed item selected

@@ -33,7 +33,6 @@ constexpr std::uint8_t fn_write_multiple = 0x10;
 constexpr std::uint8_t ex_illegal_function = 0x01;
 constexpr std::uint8_t ex_illegal_address = 0x02;
 constexpr std::uint8_t ex_illegal_value = 0x03;
-constexpr std::uint8_t ex_device_failure = 0x04;
 
 constexpr int read_max_registers = 125;
 constexpr int write_max_registers = 123;
@@ -156,6 +155,7 @@ struct Device::Impl {
     void run_command_locked(std::uint16_t code);
     std::array<std::uint16_t, 4> slot_report_locked(int slot) const;
     void close_pty_locked();
+    void send_answer_locked(const Bytes &answer, FrameFault fault, std::unique_lock<std::mutex> &lock);
     // Sleeps until the deadline; returns false when the device is being stopped meanwhile.
     bool sleep_until(Clock::time_point deadline);
     void wake();
@@ -185,6 +185,7 @@ struct Device::Impl {
     int busy_polls;
     int busy_remaining = 0;
     bool command_running = false; // reg_cmd holds a command's code that reads are counting down
+    Line line;
 
     std::string port_path;
     int master_fd = -1;
@@ -198,7 +199,7 @@ struct Device::Impl {
 
 Device::Impl::Impl(Options opts)
     : options(std::move(opts)), on_request(options.on_request), address(options.address), fault(options.fault),
-      fault_count(options.fault_count), busy_polls(options.busy_polls) {
+      fault_count(options.fault_count), busy_polls(options.busy_polls), line(options.line) {
     registers[reg_addr] = static_cast<std::uint16_t>(options.address);
     registers[reg_uartspeed] = default_speed_index;
     registers[reg_volume] = options.volume;
@@ -380,9 +381,13 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
     int hold_ms = 0;
     bool vanish_now = false;
     LinePace pace(0);
+    FrameFault frame_fault = FrameFault::none;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!pty_open)
+            return;
+        frame_fault = line.fault_for(request);
+        if (frame_fault == FrameFault::lose_request)
             return;
         requests.push_back(request);
         pace = LinePace(options.line_speed);
@@ -407,7 +412,7 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
                 }
                 break;
             case Fault::exception:
-                answer = {frame[0], static_cast<std::uint8_t>(frame[1] | 0x80), ex_device_failure};
+                answer = {frame[0], static_cast<std::uint8_t>(frame[1] | 0x80), options.exception_code};
                 append_crc(answer);
                 break;
             case Fault::bad_crc:
@@ -447,13 +452,36 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
     if (!answer.empty()) {
         if (!sleep_until(answer_end))
             return;
-        std::lock_guard<std::mutex> lock(mutex);
-        if (pty_open) {
-            [[maybe_unused]] ssize_t n = ::write(master_fd, answer.data(), answer.size());
-        }
+        std::unique_lock<std::mutex> lock(mutex);
+        send_answer_locked(answer, frame_fault, lock);
     }
     if (pace.active())
         line_free = answer_end + pace.t35;
+}
+
+// The answer as the line delivers it. A trickled answer goes a byte at a time until it is whole, or until
+// the master sends again, as a real device gives up on an answer when the line turns.
+void Device::Impl::send_answer_locked(const Bytes &answer, FrameFault frame_fault, std::unique_lock<std::mutex> &lock) {
+    if (!pty_open)
+        return;
+    if (!line.trickles()) {
+        const Bytes bytes = line.shaped(answer, frame_fault);
+        [[maybe_unused]] ssize_t n = ::write(master_fd, bytes.data(), bytes.size());
+        return;
+    }
+    const Bytes bytes = Line::trickled(answer);
+    const int gap_ms = line.trickle_ms();
+    [[maybe_unused]] ssize_t n = ::write(master_fd, bytes.data(), 3);
+    for (std::size_t i = 3; i < bytes.size(); ++i) {
+        const int master = master_fd;
+        lock.unlock();
+        pollfd fds[2] = {{master, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const int ready = poll(fds, 2, gap_ms);
+        lock.lock();
+        if (ready != 0 || stopping || vanish_requested || !pty_open)
+            return; // the master sent a request, or the device is being stopped
+        n = ::write(master_fd, &bytes[i], 1);
+    }
 }
 
 Bytes Device::Impl::answer_locked(const Bytes &frame, const Request &request) {
@@ -634,6 +662,11 @@ void Device::set_fault(Fault fault, int count) {
     impl_->fault = fault;
     impl_->fault_count = count;
     impl_->answered_since_fault = 0;
+}
+
+void Device::set_line_faults(LineFaults faults) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->line = Line(std::move(faults));
 }
 
 void Device::set_busy_polls(int polls) {

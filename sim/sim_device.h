@@ -2,6 +2,8 @@
 // The simulated device: a Modbus RTU slave on a pseudo-terminal that carries out the panel's commands.
 // It serves on a thread of its own, so a master in the same process talks to it over a real tty.
 
+#include "line_faults.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -41,8 +43,10 @@ struct Options {
     int line_speed = 0; // bit/s whose wire time each answer is held for; 0 answers at once
     int busy_polls = 0; // after each command, reg_cmd reads back the code this many times before 0
     Fault fault = Fault::none;
-    int fault_count = 0; // for silent_after and vanish_after
-    int late_ms = 600;   // for late
+    int fault_count = 0;                // for silent_after and vanish_after
+    int late_ms = 600;                  // for late
+    std::uint8_t exception_code = 0x04; // for exception: slave device failure
+    LineFaults line;                    // the line's own faults, besides the device's
     std::uint16_t volume = 0, temperature = 0, state = 0;
     std::function<void(const Request &)> on_request; // called on the device's thread for each request
 };
@@ -63,6 +67,8 @@ public:
     // Takes effect from the next request; count as in Options::fault_count.
     void set_fault(Fault fault, int count = 0);
     void set_busy_polls(int polls);
+    // Takes effect from the next request; the seed starts afresh.
+    void set_line_faults(LineFaults faults);
     int address() const;
 
     std::uint16_t reg(int address) const;

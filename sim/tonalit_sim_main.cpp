@@ -5,6 +5,7 @@
 #include "registers.h"
 #include "sim_device.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -30,6 +31,13 @@ A simulated device on a pseudo-terminal. Prints the terminal's path, then one li
   --fault NAME[:N]     misbehave: silent, exception, bad-crc, late, never-idle,
                        silent-after:N, vanish-after:N, short-store
   --slot N=FILE        slot N (0-7) starts with the contents of FILE (repeatable)
+  --lose-request PCT   the line loses this percentage of requests (e.g. 0.5)
+  --lose-answer PCT    the line loses this percentage of answers (the device still acts)
+  --garble-answer PCT  the line changes a byte in this percentage of answers
+  --seed N             the seed of those losses (default 1): the same seed loses the same frames
+  --line NAME          a line fault on every answer: stray-byte (one byte of turnaround noise after it),
+                       trickle (announces 251 bytes, then a byte every 0.45 s), duplicate (sent twice);
+                       repeatable
   --help               this text
 )";
 
@@ -80,6 +88,31 @@ void parse_fault(const std::string &text, tonalit::sim::Options &options) {
     throw UsageError("--fault: unknown fault \"" + name + "\"");
 }
 
+// A percentage 0 to 100, taken as a rate 0 to 1.
+double percentage(const std::string &option, const std::string &text) {
+    std::size_t used = 0;
+    double value = -1;
+    try {
+        value = std::stod(text, &used);
+    } catch (const std::exception &) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || !(value >= 0 && value <= 100))
+        throw UsageError(option + ": \"" + text + "\" is not a percentage 0..100");
+    return value / 100;
+}
+
+void parse_line_fault(const std::string &name, tonalit::sim::LineFaults &line) {
+    if (name == "stray-byte")
+        line.stray_byte = true;
+    else if (name == "trickle")
+        line.trickle = true;
+    else if (name == "duplicate")
+        line.duplicate = true;
+    else
+        throw UsageError("--line: unknown line fault \"" + name + "\"");
+}
+
 std::pair<int, std::vector<std::uint8_t>> parse_slot(const std::string &text) {
     const auto equals = text.find('=');
     if (equals == std::string::npos || equals + 1 == text.size())
@@ -107,7 +140,10 @@ int main(int argc, char **argv) {
                 std::fputs(usage, stdout);
                 return 0;
             }
-            if (arg != "--address" && arg != "--speed" && arg != "--busy-polls" && arg != "--fault" && arg != "--slot")
+            static const std::string with_value[] = {"--address", "--speed",        "--busy-polls",  "--fault",
+                                                     "--slot",    "--lose-request", "--lose-answer", "--garble-answer",
+                                                     "--seed",    "--line"};
+            if (std::find(std::begin(with_value), std::end(with_value), arg) == std::end(with_value))
                 throw UsageError("unknown option \"" + arg + "\"");
             if (i + 1 >= argc)
                 throw UsageError(arg + " needs a value");
@@ -120,6 +156,16 @@ int main(int argc, char **argv) {
                 options.busy_polls = number(arg, value, 0, 1000000000);
             else if (arg == "--fault")
                 parse_fault(value, options);
+            else if (arg == "--lose-request")
+                options.line.lose_request = percentage(arg, value);
+            else if (arg == "--lose-answer")
+                options.line.lose_answer = percentage(arg, value);
+            else if (arg == "--garble-answer")
+                options.line.garble_answer = percentage(arg, value);
+            else if (arg == "--seed")
+                options.line.seed = static_cast<std::uint32_t>(number(arg, value, 0, 2147483647));
+            else if (arg == "--line")
+                parse_line_fault(value, options.line);
             else
                 slots.push_back(parse_slot(value));
         }

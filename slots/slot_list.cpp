@@ -45,8 +45,10 @@ RefreshResult run_refresh(PanelState &state, SlotListView &view, const Pump &pum
             result.outcome = WaitOutcome::closed;
             break;
         }
-        state.link.write_register(reg_data, static_cast<std::uint16_t>(slot));
-        state.link.write_register(reg_cmd, cmd_slot_info);
+        // A report is the slot's only when both writes were answered; otherwise the window registers may
+        // still hold another slot's report.
+        const bool slot_written = state.link.write_register(reg_data, static_cast<std::uint16_t>(slot));
+        const bool command_written = state.link.write_register(reg_cmd, cmd_slot_info);
         const WaitOutcome waited =
             wait_idle_stoppable(state.link, state.stop_requested, pump, state.bounds.slot_report);
         if (waited == WaitOutcome::closed) {
@@ -60,7 +62,8 @@ RefreshResult run_refresh(PanelState &state, SlotListView &view, const Pump &pum
         }
         // The report is read also when a stop ended the wait.
         std::string size_text = unread_value_text;
-        if (state.link.read_registers(reg_data, slot_report_registers, state.slot_info.data())) {
+        const bool report_read = state.link.read_registers(reg_data, slot_report_registers, state.slot_info.data());
+        if (report_read && slot_written && command_written) {
             result.sizes[slot] = report_size(state.slot_info[0], state.slot_info[1]);
             size_text = report_size_text(state.slot_info[0], state.slot_info[1]);
         }

@@ -25,7 +25,8 @@ struct RefreshResult {
     bool ran = false;
     // The first end of a wait other than idle or stopped, else idle.
     WaitOutcome outcome = WaitOutcome::idle;
-    // The reported size of each slot whose report read succeeded (empty_slot_size for an empty slot).
+    // The reported size of each slot whose writes were answered and whose report read succeeded
+    // (empty_slot_size for an empty slot).
     std::array<std::optional<std::uint32_t>, slot_count> sizes{};
 };
 

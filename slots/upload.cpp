@@ -18,6 +18,8 @@ const char *const open_failed_text = "Не могу открыть файл.";
 const char *const too_large_text = "Файл слишком большой.";
 const char *const read_error_text = "Ошибка чтения файла.";
 const char *const incomplete_text = "Файл загружен не полностью.";
+const char *const unverified_text = "Не удалось проверить загрузку.";
+const char *const upload_caption = "Загрузка";
 const char *const erase_caption = "Erase flash...";
 const char *const sending_caption = "Uploading file...";
 
@@ -64,66 +66,93 @@ private:
     int fd_;
 };
 
-void write_erase(Link &link, int slot, std::uint32_t size) {
+// A command's parameters that did not reach the device even after their repeats: the command is not sent,
+// for it would act on what the registers held before.
+WaitOutcome failed_write(const Link &link) { return link.is_open() ? WaitOutcome::silent : WaitOutcome::closed; }
+
+// Each sequence writes the command only when its parameters were answered. A command whose answer did not
+// come is not sent again: the device may have carried it out, and the wait and the final size check tell.
+WaitOutcome write_erase(Link &link, int slot, std::uint32_t size) {
     const SizeHalves halves = size_halves(size);
-    link.write_register(reg_data, erase_mode);
-    link.write_register(reg_data + 1, static_cast<std::uint16_t>(slot));
-    link.write_register(reg_data + 2, halves.high);
-    link.write_register(reg_data + 3, halves.low);
+    if (!link.write_register(reg_data, erase_mode) ||
+        !link.write_register(reg_data + 1, static_cast<std::uint16_t>(slot)) ||
+        !link.write_register(reg_data + 2, halves.high) || !link.write_register(reg_data + 3, halves.low))
+        return failed_write(link);
     link.write_register(reg_cmd, cmd_erase);
+    return WaitOutcome::idle;
 }
 
 WaitOutcome send_chunk(Link &link, const std::uint8_t *bytes, int n, WaitBounds bounds) {
     std::array<std::uint16_t, chunk_max_registers> registers{};
     const int count = pack_chunk(bytes, n, registers.data());
-    link.write_registers(reg_data, count, registers.data());
-    link.write_register(reg_arg, static_cast<std::uint16_t>(n));
+    if (!link.write_registers(reg_data, count, registers.data()) ||
+        !link.write_register(reg_arg, static_cast<std::uint16_t>(n)))
+        return failed_write(link);
     link.write_register(reg_cmd, cmd_chunk);
     return wait_idle_blocking(link, bounds);
 }
 
-void write_commit(Link &link, int slot, std::uint32_t size) {
+WaitOutcome write_commit(Link &link, int slot, std::uint32_t size) {
     const SizeHalves halves = size_halves(size);
-    link.write_register(reg_data, halves.high);
-    link.write_register(reg_data + 1, halves.low);
-    link.write_register(reg_arg, static_cast<std::uint16_t>(slot));
+    if (!link.write_register(reg_data, halves.high) || !link.write_register(reg_data + 1, halves.low) ||
+        !link.write_register(reg_arg, static_cast<std::uint16_t>(slot)))
+        return failed_write(link);
     link.write_register(reg_cmd, cmd_commit);
+    return WaitOutcome::idle;
 }
 
-// The end of an upload whose device traffic stopped where it was: the reason told once (nothing for a
-// closed link), the summary of what was sent, and no refresh.
+std::string sent_of(std::int32_t sent, std::int64_t size) {
+    return std::to_string(sent) + " из " + std::to_string(size) + " байт.";
+}
+
+// The end of an upload whose device traffic stopped where it was: the reason told once, the summary of
+// what was sent, and no refresh.
 UploadResult &abandon(PanelState &state, UploadView &view, UploadResult &result, WaitOutcome outcome,
                       std::uint32_t elapsed_ms) {
     result.outcome = outcome;
     result.end = outcome == WaitOutcome::closed ? UploadEnd::closed : UploadEnd::unresponsive;
     if (device_unresponsive(outcome))
         view.show_message(describe(outcome), error_caption);
+    else
+        view.show_message("Загрузка прервана: соединение закрыто, отправлено " +
+                              sent_of(result.bytes_sent, result.file_size),
+                          upload_caption);
     view.set_rate_text(summary_text(result.bytes_sent, elapsed_ms));
     state.stop_requested = false;
     return result;
 }
 
-// The regular end: the summary, the stop flag cleared, the slot list rebuilt, and the slot's reported
-// size compared with the file's when the upload ran to its commit uncancelled.
+// The regular end: the summary, the stop flag cleared and the slot list rebuilt. Then a cancelled upload is
+// told as such; one that ran to its commit has the slot's reported size compared with the file's.
 UploadResult &finish(PanelState &state, int slot, UploadView &view, SlotListView &list, const Pump &pump,
                      UploadResult &result, std::uint32_t elapsed_ms) {
     view.set_rate_text(summary_text(result.bytes_sent, elapsed_ms));
     state.stop_requested = false;
+    const bool cut_short = result.cancelled; // a cancel in the final refresh only ends that refresh's wait
     const RefreshResult refreshed = run_refresh(state, list, pump);
     result.refreshed = refreshed.ran;
-    if (result.end != UploadEnd::finished || result.cancelled || slot < 0 || slot >= slot_count)
+    if (result.end != UploadEnd::finished || slot < 0 || slot >= slot_count)
         return result;
+    if (cut_short) {
+        view.show_message("Загрузка отменена: в слоте " + std::to_string(slot) + " сохранено " +
+                              sent_of(result.bytes_sent, result.file_size),
+                          upload_caption);
+        return result;
+    }
     const auto &reported = refreshed.sizes[static_cast<std::size_t>(slot)];
-    if (!reported)
-        return result;
-    if (*reported == static_cast<std::uint32_t>(result.file_size)) {
+    if (!reported) {
+        result.verification = Verification::unverified;
+        view.show_message(unverified_text, error_caption);
+    } else if (*reported == static_cast<std::uint32_t>(result.file_size)) {
         result.verification = Verification::matched;
     } else {
-        result.verification = Verification::mismatched;
-        view.show_message(incomplete_text, error_caption);
+        result.verification = Verification::mismatched; // told by the offer to send the file again
     }
     return result;
 }
+
+UploadResult send_file(PanelState &state, const std::string &path, int slot, UploadView &view, SlotListView &list,
+                       const Pump &pump, const TickClock &clock);
 
 } // namespace
 
@@ -148,12 +177,27 @@ std::int32_t tick_difference(std::uint32_t later, std::uint32_t earlier) {
 
 UploadResult upload(PanelState &state, const std::string &path, int slot, UploadView &view, SlotListView &list,
                     const Pump &pump, const TickClock &clock) {
-    UploadResult result;
     if (!can_start(state)) {
+        UploadResult result;
         result.end = UploadEnd::not_started;
         return result;
     }
     OperationScope running(state);
+    for (int attempt = 1;; ++attempt) {
+        UploadResult result = send_file(state, path, slot, view, list, pump, clock);
+        result.attempts = attempt;
+        if (result.verification != Verification::mismatched || !state.link.is_open() ||
+            !view.ask_yes_no(incomplete_text, error_caption))
+            return result;
+    }
+}
+
+namespace {
+
+// One send of the file, from its open to the check of the slot's size.
+UploadResult send_file(PanelState &state, const std::string &path, int slot, UploadView &view, SlotListView &list,
+                       const Pump &pump, const TickClock &clock) {
+    UploadResult result;
     // A cancel left over from the last upload's refresh must not cut this one short.
     state.stop_requested = false;
     // The dialog's cancel can run only inside a pump; noting it there also covers the final refresh.
@@ -178,9 +222,10 @@ UploadResult upload(PanelState &state, const std::string &path, int slot, Upload
     const auto size = static_cast<std::uint32_t>(result.file_size);
     view.set_progress_max(static_cast<int>(size));
 
-    write_erase(state.link, slot, size);
+    WaitOutcome waited = write_erase(state.link, slot, size);
     view.set_caption(erase_caption);
-    WaitOutcome waited = wait_idle_pumped(state.link, watched_pump, state.bounds.erase);
+    if (waited == WaitOutcome::idle)
+        waited = wait_idle_pumped(state.link, watched_pump, state.bounds.erase);
     if (waited != WaitOutcome::idle)
         return abandon(state, view, result, waited, 0); // nothing was sent yet, so there is no time base
 
@@ -218,12 +263,15 @@ UploadResult upload(PanelState &state, const std::string &path, int slot, Upload
         return abandon(state, view, result, WaitOutcome::closed, clock() - start);
 
     // The commit names the whole file's size, also after a cancel or a read error.
-    write_commit(state.link, slot, size);
-    waited = wait_idle_pumped_stop(state.link, state.stop_requested, watched_pump, state.bounds.commit);
+    waited = write_commit(state.link, slot, size);
+    if (waited == WaitOutcome::idle)
+        waited = wait_idle_pumped_stop(state.link, state.stop_requested, watched_pump, state.bounds.commit);
     if (waited != WaitOutcome::idle && waited != WaitOutcome::stopped)
         return abandon(state, view, result, waited, clock() - start);
     result.outcome = waited;
     return finish(state, slot, view, list, watched_pump, result, clock() - start);
 }
+
+} // namespace
 
 } // namespace tonalit

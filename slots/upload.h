@@ -20,21 +20,25 @@ struct UploadView {
     virtual void set_progress(int bytes) = 0;
     virtual void set_rate_text(const std::string &text) = 0; // Label3: the rate while sending, then the summary
     virtual void show_message(const std::string &text, const std::string &caption) = 0; // modal, no icon
+    // A modal question with the answers Да and Нет, no icon: true for Да.
+    virtual bool ask_yes_no(const std::string &text, const std::string &caption) = 0;
 };
 
 enum class UploadEnd {
     finished,     // the commit was sent and its wait ended, on idle or on a cancel
     open_failed,  // the file could not be opened or sized; no register was written
     too_large,    // the file is upload_size_limit bytes or more; no register was written
-    unresponsive, // the device went silent or stayed busy; nothing more was sent and the list was not refreshed
+    unresponsive, // the device went silent, stayed busy or left a write unanswered; nothing more was sent and the
+                  // list was not refreshed
     closed,       // the link was closed during the upload; nothing more was sent
     not_started,  // no link, or a refresh or an upload was already running; nothing was done or shown
 };
 
 enum class Verification {
-    not_checked, // not run to its commit, cancelled, or the slot's report could not be read
+    not_checked, // not run to its commit, or cancelled
     matched,     // the slot reports the file's size
-    mismatched,  // the slot reports another size, and the operator was told
+    mismatched,  // the slot reports another size; the operator was told and did not send the file again
+    unverified,  // the slot's size could not be read back, and the operator was told
 };
 
 struct UploadResult {
@@ -43,6 +47,7 @@ struct UploadResult {
     std::int64_t file_size = -1;             // -1 when the file could not be opened or sized
     std::int32_t bytes_sent = 0;             // the bytes of every chunk the device acknowledged
     bool cancelled = false;                  // stop_requested was raised while the upload ran
+    int attempts = 1;                        // sends of the file: the first and each the operator asked for
     bool read_error = false;                 // the file could not be read to its end
     bool refreshed = false;                  // the slot list was rebuilt at the end
     Verification verification = Verification::not_checked;
@@ -61,7 +66,9 @@ std::string summary_text(std::int32_t bytes_sent, std::uint32_t elapsed_ms);
 std::int32_t tick_difference(std::uint32_t later, std::uint32_t earlier);
 
 // Button5's work once the window has the file's path, the slot and a link, and shows the progress dialog:
-// sends the file into the slot, shows the summary and rebuilds the slot list. Other device operations
+// sends the file into the slot, shows the summary and rebuilds the slot list. It is done only when the slot
+// then reports the file's size; when it reports another, the operator may have the file sent again into the
+// same slot. A cancel, and a link closed under it, are told with what was sent. Other device operations
 // stand aside for the whole run. Like them, it does nothing without a link or while a refresh or an upload
 // runs (it can be clicked from inside a refresh's wait).
 UploadResult upload(PanelState &state, const std::string &path, int slot, UploadView &view, SlotListView &list,

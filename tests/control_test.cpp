@@ -17,6 +17,8 @@ struct CommandCase {
     const char *name;
     Command run;
     std::vector<sim::Request> sent; // with the fixture's address 50
+    // On a device that answers too late: the slot's write goes three times, the others once.
+    std::vector<sim::Request> sent_unanswered;
 };
 
 void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
@@ -25,13 +27,20 @@ class Commands : public SimFixture, public ::testing::WithParamInterface<Command
 public:
     static std::vector<CommandCase> cases() {
         return {
-            {"play_slot_3", [](PanelState &s) { play(s, 3); }, {write(5, 1), write(10, 3), write(2, 3)}},
-            {"play_slot_0", [](PanelState &s) { play(s, 0); }, {write(5, 1), write(10, 0), write(2, 3)}},
-            {"stop", [](PanelState &s) { stop(s); }, {write(5, 1), write(2, 4)}},
+            {"play_slot_3",
+             [](PanelState &s) { play(s, 3); },
+             {write(5, 1), write(10, 3), write(2, 3)},
+             {write(5, 1), write(10, 3), write(10, 3), write(10, 3), write(2, 3)}},
+            {"play_slot_0",
+             [](PanelState &s) { play(s, 0); },
+             {write(5, 1), write(10, 0), write(2, 3)},
+             {write(5, 1), write(10, 0), write(10, 0), write(10, 0), write(2, 3)}},
+            {"stop", [](PanelState &s) { stop(s); }, {write(5, 1), write(2, 4)}, {write(5, 1), write(2, 4)}},
             {"delete_slot_7",
              [](PanelState &s) { EXPECT_TRUE(delete_slot(s, 7)); },
-             {write(5, 1), write(10, 7), write(2, 5)}},
-            {"release", [](PanelState &s) { release(s); }, {write(5, 0)}},
+             {write(5, 1), write(10, 7), write(2, 5)},
+             {write(5, 1), write(10, 7), write(10, 7), write(10, 7), write(2, 5)}},
+            {"release", [](PanelState &s) { release(s); }, {write(5, 0)}, {write(5, 0)}},
         };
     }
 };
@@ -41,11 +50,12 @@ TEST_P(Commands, SendExactlyTheirWrites) {
     EXPECT_EQ(take_log(), GetParam().sent);
 }
 
-// A write that is not answered in time does not keep the following ones from going out.
+// A write that is not answered in time does not keep the following ones from going out; only the slot's
+// write, which the device can take twice, is sent again.
 TEST_P(Commands, UnansweredWritesDoNotStopTheSequence) {
     device.set_fault(sim::Fault::late);
     GetParam().run(state);
-    EXPECT_EQ(take_log(), GetParam().sent);
+    EXPECT_EQ(take_log(), GetParam().sent_unanswered);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Commands, ::testing::ValuesIn(Commands::cases()),
@@ -85,7 +95,8 @@ TEST_F(CommandGuards, PlayAndDeleteNeedASlot) {
 TEST_F(CommandGuards, PlayGoesOnWhenTheDeviceFallsSilent) {
     device.set_fault(sim::Fault::silent_after, 1);
     play(state, 2);
-    EXPECT_EQ(take_log(), (std::vector<sim::Request>{write(5, 1), write(10, 2), write(2, 3)}));
+    EXPECT_EQ(take_log(),
+              (std::vector<sim::Request>{write(5, 1), write(10, 2), write(10, 2), write(10, 2), write(2, 3)}));
 }
 
 } // namespace

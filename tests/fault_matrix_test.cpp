@@ -125,6 +125,10 @@ public:
         captions_of_boxes.push_back(caption);
         seen.push_back(text);
     }
+    bool ask_yes_no(const std::string &text, const std::string &caption) override {
+        show_message(text + " (Нет)", caption);
+        return false;
+    }
     void set_caption(const std::string &caption) override { seen.push_back(caption); }
     void set_progress_max(int) override {}
     void set_progress(int bytes) override { progress = bytes; }
@@ -701,7 +705,7 @@ std::vector<InputCase> input_cases() {
         {"upload_file_truncated_mid_read", true, [](BadInput &f) {
              const std::string path = f.files.file("shrinking.bin", pattern(upload_size));
              return f.upload_with(path, [&](int bytes) { if (bytes == chunk_max_bytes) ::truncate(path.c_str(), bytes); });
-         }, "Erase flash... | Uploading file... | Файл загружен не полностью. | 0c [640 b/s] | 8 rows", LogMatch::contains, commit_of(3, upload_size), 50},
+         }, "Erase flash... | Uploading file... | Файл загружен не полностью. (Нет) | 0c [640 b/s] | 8 rows", LogMatch::contains, commit_of(3, upload_size), 50},
     };
     // clang-format on
 }

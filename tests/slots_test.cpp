@@ -211,6 +211,7 @@ struct UnresponsiveCase {
     const char *name;
     sim::Fault fault;
     WaitOutcome outcome;
+    std::size_t slot_writes; // the slot number's write goes again when it is not answered
 };
 
 void PrintTo(const UnresponsiveCase &c, std::ostream *os) { *os << c.name; }
@@ -218,7 +219,7 @@ void PrintTo(const UnresponsiveCase &c, std::ostream *os) { *os << c.name; }
 class UnresponsiveDevice : public SlotList, public ::testing::WithParamInterface<UnresponsiveCase> {};
 
 // The device fails after three rows: the refresh tells the operator once, keeps those rows, sends no
-// further request after the failed wait and switches the status poll back on.
+// further request after the failed wait and switches the status poll back on. The command is sent once.
 TEST_P(UnresponsiveDevice, EndsTheRefreshWithOneMessage) {
     state.bounds.slot_report = quick_bounds();
     std::size_t log_before_fault = 0;
@@ -238,19 +239,22 @@ TEST_P(UnresponsiveDevice, EndsTheRefreshWithOneMessage) {
     EXPECT_EQ(view.messages, std::vector<std::string>{"Ошибка: Устройство не отвечает."});
     EXPECT_EQ(view.events.back(), "poll on");
     const auto log = take_log();
-    ASSERT_GE(log.size(), log_before_fault + 3);
-    EXPECT_EQ(log[log_before_fault], write(reg_data, 3));
-    EXPECT_EQ(log[log_before_fault + 1], write(reg_cmd, cmd_slot_info));
-    for (std::size_t i = log_before_fault + 2; i < log.size(); ++i)
+    const std::size_t writes = GetParam().slot_writes;
+    ASSERT_GE(log.size(), log_before_fault + writes + 2);
+    for (std::size_t i = 0; i < writes; ++i)
+        EXPECT_EQ(log[log_before_fault + i], write(reg_data, 3));
+    EXPECT_EQ(log[log_before_fault + writes], write(reg_cmd, cmd_slot_info));
+    for (std::size_t i = log_before_fault + writes + 1; i < log.size(); ++i)
         EXPECT_EQ(log[i], read(reg_cmd)) << "request " << i;
     EXPECT_FALSE(state.operation_running);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, UnresponsiveDevice,
-                         ::testing::Values(UnresponsiveCase{"silent", sim::Fault::silent, WaitOutcome::silent},
-                                           UnresponsiveCase{"exceptions", sim::Fault::exception, WaitOutcome::silent},
-                                           UnresponsiveCase{"never_idle", sim::Fault::never_idle, WaitOutcome::stuck}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UnresponsiveDevice,
+    ::testing::Values(UnresponsiveCase{"silent", sim::Fault::silent, WaitOutcome::silent, 3},
+                      UnresponsiveCase{"exceptions", sim::Fault::exception, WaitOutcome::silent, 1},
+                      UnresponsiveCase{"never_idle", sim::Fault::never_idle, WaitOutcome::stuck, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A disconnect handled in a pump ends the refresh quietly, with no request after it. The pumps run, per
 // slot, once after its poll of reg_cmd and once after its row.

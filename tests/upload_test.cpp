@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,7 +39,13 @@ public:
     void show_message(const std::string &text, const std::string &caption) override {
         messages.push_back(caption + ": " + text);
     }
+    // Records the question as a message; answers Да while yes_answers lasts.
+    bool ask_yes_no(const std::string &text, const std::string &caption) override {
+        messages.push_back(caption + "? " + text);
+        return yes_answers > 0 && yes_answers-- > 0;
+    }
 
+    int yes_answers = 0;
     std::vector<std::string> captions;
     std::optional<int> progress_max;
     std::vector<int> progress;
@@ -356,7 +363,11 @@ TEST_P(UploadCancel, EndsAtTheNextCheckAndStillCommitsTheFullSize) {
     EXPECT_EQ(count(log, write(reg_cmd, cmd_slot_info)), slot_count); // the refresh still runs
     EXPECT_TRUE(result.cancelled);
     EXPECT_EQ(result.verification, Verification::not_checked);
-    EXPECT_TRUE(view.messages.empty());
+    // The summary stays; the box tells that the upload was cut, after the refresh.
+    const int sent = std::accumulate(c.chunks.begin(), c.chunks.end(), 0);
+    EXPECT_EQ(view.rate_texts.back().find("c ["), 1u);
+    EXPECT_EQ(view.messages, std::vector<std::string>{"Загрузка: Загрузка отменена: в слоте 6 сохранено " +
+                                                      std::to_string(sent) + " из 1000 байт."});
     EXPECT_FALSE(state.stop_requested);
 }
 
@@ -460,7 +471,7 @@ TEST_F(Upload, ReadErrorMidFileIsReportedAndTheCommitKeepsTheFullSize) {
     EXPECT_EQ(result.bytes_sent, 480);
     // The device kept the 480 bytes it got, which the verification also reports.
     EXPECT_EQ(view.messages,
-              (std::vector<std::string>{"Ошибка: Ошибка чтения файла.", "Ошибка: Файл загружен не полностью."}));
+              (std::vector<std::string>{"Ошибка: Ошибка чтения файла.", "Ошибка? Файл загружен не полностью."}));
     EXPECT_EQ(result.verification, Verification::mismatched);
 }
 
@@ -471,7 +482,7 @@ TEST_F(Upload, DeviceKeepingFewerBytesIsNotASuccess) {
     const UploadResult result = run(make_file(pattern(500)), 4);
     EXPECT_EQ(device.slot(4)->size(), 499u);
     EXPECT_EQ(result.verification, Verification::mismatched);
-    EXPECT_EQ(view.messages, (std::vector<std::string>{"Ошибка: Файл загружен не полностью."}));
+    EXPECT_EQ(view.messages, (std::vector<std::string>{"Ошибка? Файл загружен не полностью."}));
     EXPECT_EQ(list.rows[4], "4 499");
 }
 
@@ -485,7 +496,10 @@ TEST_F(Upload, SilentDeviceMidChunksStopsTheTrafficAndSkipsTheRefresh) {
     const auto log = take_log();
     EXPECT_EQ(result.end, UploadEnd::unresponsive);
     EXPECT_EQ(result.bytes_sent, 480);
-    EXPECT_EQ(chunk_args(log), (std::vector<int>{240, 240, 240})); // the third went unanswered
+    // The third chunk's data went three times unanswered; its byte count and command were not sent.
+    EXPECT_EQ(chunk_args(log), (std::vector<int>{240, 240}));
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const sim::Request &r) { return r.function == 0x10; }), 5);
+    EXPECT_EQ(log.back().function, 0x10);
     EXPECT_EQ(count(log, write(reg_cmd, cmd_commit)), 0);
     EXPECT_EQ(count(log, write(reg_cmd, cmd_slot_info)), 0);
     EXPECT_EQ(view.messages, (std::vector<std::string>{"Ошибка: Устройство не отвечает."}));
@@ -501,13 +515,14 @@ TEST_F(Upload, SilentDeviceMidChunksStopsTheTrafficAndSkipsTheRefresh) {
 struct CloseCase {
     const char *name;
     std::function<bool(const Upload &)> when;
+    int sent; // bytes acknowledged when the link closed
 };
 
 void PrintTo(const CloseCase &c, std::ostream *os) { *os << c.name; }
 
 class UploadLinkClosed : public Upload, public ::testing::WithParamInterface<CloseCase> {};
 
-TEST_P(UploadLinkClosed, EndsQuietlyWithNoRequestAfter) {
+TEST_P(UploadLinkClosed, EndsWithNoRequestAfterAndSaysSo) {
     device.set_busy_polls(2);
     std::vector<sim::Request> log_at_close;
     on_pump = [&] {
@@ -523,7 +538,8 @@ TEST_P(UploadLinkClosed, EndsQuietlyWithNoRequestAfter) {
     EXPECT_EQ(device.log(), log_at_close);
     EXPECT_EQ(result.end, UploadEnd::closed);
     EXPECT_EQ(result.outcome, WaitOutcome::closed);
-    EXPECT_TRUE(view.messages.empty());
+    EXPECT_EQ(view.messages, std::vector<std::string>{"Загрузка: Загрузка прервана: соединение закрыто, отправлено " +
+                                                      std::to_string(GetParam().sent) + " из 1000 байт."});
     EXPECT_TRUE(list.rows.empty());
 }
 
@@ -531,9 +547,9 @@ INSTANTIATE_TEST_SUITE_P(
     Stages, UploadLinkClosed,
     ::testing::Values(
         CloseCase{"in_the_erase_wait",
-                  [](const Upload &u) { return u.view.captions == std::vector<std::string>{erase_caption}; }},
-        CloseCase{"after_a_chunk", [](const Upload &u) { return u.view.progress.size() == 1; }},
-        CloseCase{"in_the_commit_wait", [](const Upload &u) { return u.device.reg(reg_cmd) == cmd_commit; }}),
+                  [](const Upload &u) { return u.view.captions == std::vector<std::string>{erase_caption}; }, 0},
+        CloseCase{"after_a_chunk", [](const Upload &u) { return u.view.progress.size() == 1; }, 240},
+        CloseCase{"in_the_commit_wait", [](const Upload &u) { return u.device.reg(reg_cmd) == cmd_commit; }, 1000}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

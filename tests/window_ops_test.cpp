@@ -413,8 +413,10 @@ void WindowOpsTest::silentDeviceEndsRefresh() {
     QCOMPARE(shown.front().icon, QMessageBox::NoIcon);
     QCOMPARE(rows(), (QStringList{"0|Пусто", "1|Пусто"}));
     const QStringList log = take_log();
-    QCOMPARE(log.mid(8, 2), (QStringList{write_line(reg_data, 2), write_line(reg_cmd, cmd_slot_info)}));
-    for (const QString &line : log.mid(10))
+    // The slot's write goes three times unanswered; the command once.
+    const QString slot_write = write_line(reg_data, 2);
+    QCOMPARE(log.mid(8, 4), (QStringList{slot_write, slot_write, slot_write, write_line(reg_cmd, cmd_slot_info)}));
+    for (const QString &line : log.mid(12))
         QCOMPARE(line, read_line(reg_cmd)); // nothing after the wait gave up
     QVERIFY(timer()->isActive());
     for (const char *name : operation_buttons)
@@ -676,7 +678,12 @@ void WindowOpsTest::uploadCancelled() {
     QVERIFY(!form->panel_state().stop_requested);
     QCOMPARE(lv()->topLevelItemCount(), slot_count);
     QVERIFY(button("Button5")->isEnabled());
-    QVERIFY(shown.empty());
+    QCOMPARE(shown.size(), std::size_t(1));
+    QCOMPARE(shown.front().icon, QMessageBox::NoIcon);
+    QCOMPARE(shown.front().caption, QStringLiteral("Загрузка"));
+    QCOMPARE(shown.front().text,
+             QStringLiteral("Загрузка отменена: в слоте 4 сохранено %1 из 1000 байт.").arg(chunks_sent * 240));
+    QVERIFY(control<QLabel>("Label3")->text().contains(QStringLiteral("c [")));
 }
 
 void WindowOpsTest::otherRowMidUploadKeepsTheSlot() {

@@ -135,6 +135,10 @@ void TForm1::show_plain_box(const QString &text, const QString &caption) {
     show_message(QMessageBox::NoIcon, caption, text);
 }
 
+bool TForm1::ask_plain_box(const QString &text, const QString &caption) {
+    return presenter_.ask(QMessageBox::NoIcon, caption, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
 // The window stays live while a refresh or an upload waits on the device; the handlers that can run
 // from here find the other device operations standing aside.
 void TForm1::pump_events() {
@@ -280,8 +284,14 @@ void TForm1::Button5Click() {
     });
     Form2->show();
     show_line_held(true); // the upload is about to hold the line
-    UploadDialogView view(*Form2, *ui->Label3,
-                          [this](const QString &text, const QString &caption) { show_plain_box(text, caption); });
+    // A window that is closing shows no more of the upload's boxes.
+    UploadDialogView view(
+        *Form2, *ui->Label3,
+        [this](const QString &text, const QString &caption) {
+            if (isVisible())
+                show_plain_box(text, caption);
+        },
+        [this](const QString &text, const QString &caption) { return isVisible() && ask_plain_box(text, caption); });
     tonalit::upload(state_, stext(ui->Edit4->text()), slot, view, *slot_list_view_, pump_, clock_);
 }
 

@@ -83,6 +83,7 @@ private:
     int selected_slot() const;
     void show_notice(const QString &text, const QString &caption);
     void show_plain_box(const QString &text, const QString &caption);
+    bool ask_plain_box(const QString &text, const QString &caption); // Да and Нет, no icon; true for Да
     void pump_events();
 
     std::unique_ptr<Ui::TForm1> ui;

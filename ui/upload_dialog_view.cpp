@@ -4,8 +4,8 @@
 
 #include <QLabel>
 
-UploadDialogView::UploadDialogView(TForm2 &dialog, QLabel &rate_label, Notice notice)
-    : dialog_(dialog), rate_label_(rate_label), notice_(std::move(notice)) {}
+UploadDialogView::UploadDialogView(TForm2 &dialog, QLabel &rate_label, Notice notice, Question question)
+    : dialog_(dialog), rate_label_(rate_label), notice_(std::move(notice)), question_(std::move(question)) {}
 
 void UploadDialogView::set_caption(const std::string &caption) {
     dialog_.setWindowTitle(QString::fromStdString(caption));
@@ -19,4 +19,8 @@ void UploadDialogView::set_rate_text(const std::string &text) { rate_label_.setT
 
 void UploadDialogView::show_message(const std::string &text, const std::string &caption) {
     notice_(QString::fromStdString(text), QString::fromStdString(caption));
+}
+
+bool UploadDialogView::ask_yes_no(const std::string &text, const std::string &caption) {
+    return question_(QString::fromStdString(text), QString::fromStdString(caption));
 }

@@ -14,17 +14,20 @@ class TForm2;
 class UploadDialogView : public tonalit::UploadView {
 public:
     using Notice = std::function<void(const QString &text, const QString &caption)>;
+    using Question = std::function<bool(const QString &text, const QString &caption)>; // true for Да
 
-    UploadDialogView(TForm2 &dialog, QLabel &rate_label, Notice notice);
+    UploadDialogView(TForm2 &dialog, QLabel &rate_label, Notice notice, Question question);
 
     void set_caption(const std::string &caption) override;
     void set_progress_max(int bytes) override;
     void set_progress(int bytes) override;
     void set_rate_text(const std::string &text) override;
     void show_message(const std::string &text, const std::string &caption) override;
+    bool ask_yes_no(const std::string &text, const std::string &caption) override;
 
 private:
     TForm2 &dialog_;
     QLabel &rate_label_;
     Notice notice_;
+    Question question_;
 };

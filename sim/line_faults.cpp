@@ -1,0 +1,60 @@
+#include "line_faults.h"
+
+#include "sim_device.h"
+
+namespace tonalit::sim {
+
+namespace {
+
+constexpr std::uint8_t noise_byte = 0x00;
+constexpr std::uint8_t trickle_announced = 251; // the byte count of the longest read answer there is
+constexpr std::uint8_t fn_read = 0x03;
+
+} // namespace
+
+bool Line::happens(double rate) {
+    if (rate <= 0)
+        return false;
+    return std::uniform_real_distribution<double>(0.0, 1.0)(random_) < rate;
+}
+
+FrameFault Line::fault_for(const Request &request) {
+    if (faults_.pick)
+        return faults_.pick(request);
+    // Every rate is drawn for every request, so one rate's losses do not move another's.
+    const bool request_lost = happens(faults_.lose_request);
+    const bool answer_lost = happens(faults_.lose_answer);
+    const bool answer_garbled = happens(faults_.garble_answer);
+    if (request_lost)
+        return FrameFault::lose_request;
+    if (answer_lost)
+        return FrameFault::lose_answer;
+    if (answer_garbled)
+        return FrameFault::garble_answer;
+    return FrameFault::none;
+}
+
+std::vector<std::uint8_t> Line::shaped(std::vector<std::uint8_t> answer, FrameFault fault) const {
+    if (answer.empty())
+        return answer;
+    if (fault == FrameFault::lose_answer)
+        return {};
+    if (fault == FrameFault::garble_answer)
+        answer[answer.size() / 2] ^= 0x5A;
+    if (faults_.duplicate) {
+        const std::vector<std::uint8_t> copy = answer;
+        answer.insert(answer.end(), copy.begin(), copy.end());
+    }
+    if (faults_.stray_byte)
+        answer.push_back(noise_byte);
+    return answer;
+}
+
+std::vector<std::uint8_t> Line::trickled(const std::vector<std::uint8_t> &answer) {
+    std::vector<std::uint8_t> bytes = {answer.at(0), fn_read, trickle_announced};
+    bytes.insert(bytes.end(), answer.begin() + (answer.size() > 3 ? 3 : 0), answer.end());
+    bytes.resize(3 + trickle_announced + 2, 0);
+    return bytes;
+}
+
+} // namespace tonalit::sim

@@ -1,0 +1,59 @@
+#pragma once
+// The faults of an imperfect line between the panel and the simulated device: frames lost or garbled at
+// seeded rates, turnaround noise, a trickled answer and a duplicated one.
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <vector>
+
+namespace tonalit::sim {
+
+struct Request;
+
+// What the line does to one request and its answer.
+enum class FrameFault {
+    none,
+    lose_request,  // the request never reaches the device
+    lose_answer,   // the device carries the request out; its answer never reaches the master
+    garble_answer, // one byte of the answer is changed on the way, so its CRC fails
+};
+
+struct LineFaults {
+    std::uint32_t seed = 1;  // the same seed loses the same frames
+    double lose_request = 0; // rates per frame, 0 to 1
+    double lose_answer = 0;
+    double garble_answer = 0;
+    bool stray_byte = false; // a byte of turnaround noise after each answer
+    bool trickle = false;    // each answer announces 251 data bytes and sends a byte every trickle_ms
+    int trickle_ms = 450;
+    bool duplicate = false; // each answer is sent twice, back to back
+    // Decides each request's fault instead of the rates (a test that loses one chosen request).
+    std::function<FrameFault(const Request &)> pick;
+
+    bool any() const {
+        return lose_request > 0 || lose_answer > 0 || garble_answer > 0 || stray_byte || trickle || duplicate || pick;
+    }
+};
+
+// The line's state on the device's serving thread.
+class Line {
+public:
+    explicit Line(LineFaults faults) : faults_(std::move(faults)), random_(faults_.seed) {}
+
+    FrameFault fault_for(const Request &request);
+    // The bytes that reach the master for an answer, all at once (trickle aside).
+    std::vector<std::uint8_t> shaped(std::vector<std::uint8_t> answer, FrameFault fault) const;
+    bool trickles() const { return faults_.trickle; }
+    int trickle_ms() const { return faults_.trickle_ms; }
+    // A trickled answer: the header announcing 251 data bytes, then the answer's own bytes and filler.
+    static std::vector<std::uint8_t> trickled(const std::vector<std::uint8_t> &answer);
+
+private:
+    bool happens(double rate);
+
+    LineFaults faults_;
+    std::mt19937 random_;
+};
+
+} // namespace tonalit::sim
