@@ -15,7 +15,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -194,6 +198,123 @@ TEST_F(LinkRequests, CorruptedAnswerIsRefusedAndTheNextReadIsClean) {
     std::uint16_t value = 7;
     EXPECT_FALSE(state.link.read_register(reg_volume, value));
     device.set_fault(sim::Fault::none);
+    ASSERT_TRUE(state.link.read_register(reg_temp, value));
+    EXPECT_EQ(value, 22);
+}
+
+// --- Imperfect lines: repeats, the whole-answer bound, turnaround noise, exception 11
+
+struct RepeatCase {
+    const char *name;
+    int reg;
+    int lost_answers;
+    bool answered;      // what the write returns
+    std::size_t copies; // the requests the device received
+};
+
+void PrintTo(const RepeatCase &c, std::ostream *os) { *os << c.name; }
+
+class WriteRepeats : public SimFixture, public ::testing::WithParamInterface<RepeatCase> {};
+
+// The device carries out every copy; only the answers are lost.
+TEST_P(WriteRepeats, RepeatableWritesGoAgainUpToTwiceCommandsNever) {
+    const RepeatCase &c = GetParam();
+    device.set_line_faults(fault_on(is(write(c.reg, 0)), sim::FrameFault::lose_answer, 1, c.lost_answers));
+    EXPECT_EQ(state.link.write_register(c.reg, 0), c.answered);
+    EXPECT_EQ(take_log(), std::vector<sim::Request>(c.copies, write(c.reg, 0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Registers, WriteRepeats,
+                         ::testing::Values(RepeatCase{"data_answered", reg_data, 0, true, 1},
+                                           RepeatCase{"data_one_lost", reg_data, 1, true, 2},
+                                           RepeatCase{"window_end_two_lost", reg_data + 119, 2, true, 3},
+                                           RepeatCase{"arg_three_lost", reg_arg, 3, false, 3},
+                                           RepeatCase{"cmd_one_lost", reg_cmd, 1, false, 1},
+                                           RepeatCase{"remote_one_lost", reg_remote, 1, false, 1},
+                                           RepeatCase{"address_one_lost", reg_addr, 1, false, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LinkRequests, WriteMultipleIntoTheDataWindowIsRepeatedAsAWhole) {
+    device.set_line_faults(fault_on([](const sim::Request &) { return true; }, sim::FrameFault::garble_answer));
+    const std::uint16_t values[3] = {1, 2, 3};
+    EXPECT_TRUE(state.link.write_registers(reg_data, 3, values));
+    const sim::Request sent{50, 0x10, reg_data, {1, 2, 3}};
+    EXPECT_EQ(take_log(), (std::vector<sim::Request>{sent, sent}));
+}
+
+// An exception answer is a refusal, code 11 (gateway target) as much as 1 to 10: never repeated.
+TEST_F(LinkRequests, ExceptionAnswersAreNotRepeatedUpToCodeEleven) {
+    for (std::uint8_t code : {1, 4, 10, 11}) {
+        SCOPED_TRACE(int(code));
+        sim::Options options;
+        options.fault = sim::Fault::exception;
+        options.exception_code = code;
+        sim::Device refusing(options);
+        Link link;
+        ASSERT_EQ(link.open(refusing.port(), 115200, 50), OpenResult::opened);
+        EXPECT_FALSE(link.write_register(reg_data, 5));
+        EXPECT_EQ(refusing.log().size(), 1u);
+    }
+}
+
+// A header announcing 251 data bytes that then come a byte every 0.45 s kept a read for minutes while the
+// time-out ran between bytes; the whole answer is now bounded by the response time-out.
+TEST_F(LinkRequests, TrickledAnswerFailsWithinTheResponseTimeOut) {
+    sim::LineFaults line;
+    line.trickle = true;
+    device.set_line_faults(line);
+    std::uint16_t value = 7;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(state.link.read_register(reg_volume, value));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s); // catches the old hang of 0.45 s per byte
+    EXPECT_EQ(value, 7);
+    device.set_line_faults({});
+    device.set_reg(reg_temp, 22);
+    ASSERT_TRUE(state.link.read_register(reg_temp, value));
+    EXPECT_EQ(value, 22);
+}
+
+// One byte of noise after every answer: each answer is kept, also once a lost answer has made the link hold
+// the next answers against the line.
+TEST_F(LinkRequests, StrayByteAfterEachAnswerIsDiscarded) {
+    device.set_reg(reg_volume, 11);
+    device.set_reg(reg_temp, 22);
+    sim::LineFaults line;
+    line.stray_byte = true;
+    int requests = 0;
+    line.pick = [&requests](const sim::Request &) {
+        return ++requests == 3 ? sim::FrameFault::lose_answer : sim::FrameFault::none;
+    };
+    device.set_line_faults(line);
+    std::uint16_t value = 0;
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const int reg = i % 2 == 0 ? reg_volume : reg_temp;
+        EXPECT_EQ(state.link.read_register(reg, value), i != 2);
+        if (i != 2) {
+            EXPECT_EQ(value, reg == reg_volume ? 11 : 22);
+        }
+    }
+    EXPECT_TRUE(state.link.write_register(reg_remote, 1));
+}
+
+// A copy of each answer right behind it cannot be told from a device a step behind: the answers are refused
+// rather than risk another request's value, and the link is in step again once the copies stop.
+TEST_F(LinkRequests, DuplicatedAnswersNeverGiveAnotherRequestsValue) {
+    device.set_reg(reg_volume, 11);
+    device.set_reg(reg_temp, 22);
+    sim::LineFaults line;
+    line.duplicate = true;
+    device.set_line_faults(line);
+    for (int i = 0; i < 6; ++i) {
+        std::uint16_t value = 0;
+        const int reg = i % 2 == 0 ? reg_volume : reg_temp;
+        if (state.link.read_register(reg, value)) {
+            EXPECT_EQ(value, reg == reg_volume ? 11 : 22) << i;
+        }
+    }
+    device.set_line_faults({});
+    std::uint16_t value = 0;
     ASSERT_TRUE(state.link.read_register(reg_temp, value));
     EXPECT_EQ(value, 22);
 }

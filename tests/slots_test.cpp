@@ -207,6 +207,48 @@ TEST_F(SlotList, AStopEndsOnlyThatSlotsWait) {
     EXPECT_EQ(std::count(slot3, log.end(), read(reg_cmd)), 5 * 3);
 }
 
+// A slot whose number or command write went unanswered shows "...": the window registers may still hold the
+// previous slot's report. A lost slot-number write is sent again, so that slot still shows its size.
+struct LostWriteCase {
+    const char *name;
+    int reg; // the write that the line loses or garbles
+    std::uint16_t value;
+    sim::FrameFault fault;
+    int times;
+    const char *slot_two; // the row of slot 2, which holds 3003 bytes; slot 1 holds 2
+};
+
+void PrintTo(const LostWriteCase &c, std::ostream *os) { *os << c.name; }
+
+class LostWrite : public SlotList, public ::testing::WithParamInterface<LostWriteCase> {};
+
+TEST_P(LostWrite, RowOfThatSlotIsTrustedOnlyAfterBothWrites) {
+    const LostWriteCase &c = GetParam();
+    device.set_slot(1, std::vector<std::uint8_t>(2, 1));
+    device.set_slot(2, std::vector<std::uint8_t>(3003, 2));
+    // The command write of slot 2 is the third of its kind; the slot's number is unique to slot 2.
+    const int from = c.reg == reg_cmd ? 3 : 1;
+    device.set_line_faults(fault_on(is(write(c.reg, c.value)), c.fault, from, c.times));
+
+    const RefreshResult result = run();
+
+    ASSERT_EQ(view.rows.size(), std::size_t(slot_count));
+    EXPECT_EQ(view.rows[1].size_text, "2");
+    EXPECT_EQ(view.rows[2].size_text, c.slot_two);
+    EXPECT_EQ(result.sizes[2].has_value(), std::string(c.slot_two) != "...");
+    EXPECT_EQ(view.rows[3].size_text, "Пусто");
+    EXPECT_TRUE(view.messages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LostWrite,
+    ::testing::Values(LostWriteCase{"slot_number_lost_once", reg_data, 2, sim::FrameFault::lose_request, 1, "3003"},
+                      LostWriteCase{"slot_number_unanswered", reg_data, 2, sim::FrameFault::lose_request, 3, "..."},
+                      LostWriteCase{"command_lost", reg_cmd, cmd_slot_info, sim::FrameFault::lose_request, 1, "..."},
+                      LostWriteCase{"command_answer_garbled", reg_cmd, cmd_slot_info, sim::FrameFault::garble_answer, 1,
+                                    "..."}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 struct UnresponsiveCase {
     const char *name;
     sim::Fault fault;

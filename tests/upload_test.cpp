@@ -510,6 +510,124 @@ TEST_F(Upload, SilentDeviceMidChunksStopsTheTrafficAndSkipsTheRefresh) {
     EXPECT_FALSE(state.stop_requested);
 }
 
+// --- Frames lost or garbled on the line: done only when the slot holds the file's size
+
+bool data_write(const sim::Request &r) { return r.function == 0x10 && r.first_register == reg_data; }
+
+struct LineCase {
+    const char *name;
+    std::function<sim::LineFaults()> line;
+    std::vector<std::string> messages;
+    Verification verification;
+    bool lands;    // the slot holds the file byte for byte
+    long commands; // the commit codes sent
+};
+
+void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
+
+class UploadOnALossyLine : public Upload, public ::testing::WithParamInterface<LineCase> {};
+
+std::vector<LineCase> line_cases() {
+    using F = sim::FrameFault;
+    const std::string unanswered = "Ошибка: Устройство не отвечает.";
+    return {
+        // Lost on its way in, the data window kept the last chunk's bytes, which the device then stored again.
+        {"chunk_data_lost_once",
+         [] { return fault_on(data_write, F::lose_request, 2); },
+         {},
+         Verification::matched,
+         true,
+         1},
+        {"chunk_data_answer_garbled",
+         [] { return fault_on(data_write, F::garble_answer, 2); },
+         {},
+         Verification::matched,
+         true,
+         1},
+        {"chunk_data_never_answered",
+         [] { return fault_on(data_write, F::lose_request, 2, 3); },
+         {unanswered},
+         Verification::not_checked,
+         false,
+         0},
+        // Lost, the commit's slot would have been the last chunk's byte count: another slot.
+        {"commit_slot_lost_once",
+         [] { return fault_on(is(SimFixture::write(reg_arg, 5)), F::lose_request); },
+         {},
+         Verification::matched,
+         true,
+         1},
+        {"commit_slot_never_answered",
+         [] { return fault_on(is(SimFixture::write(reg_arg, 5)), F::lose_request, 1, 3); },
+         {unanswered},
+         Verification::not_checked,
+         false,
+         0},
+        {"erase_slot_never_answered",
+         [] { return fault_on(is(SimFixture::write(reg_data + 1, 5)), F::lose_answer, 1, 3); },
+         {unanswered},
+         Verification::not_checked,
+         false,
+         0},
+        // A command is never sent twice; the lost chunk shows in the slot's size.
+        {"chunk_command_lost",
+         [] { return fault_on(is(SimFixture::write(reg_cmd, cmd_chunk)), F::lose_request, 2); },
+         {"Ошибка? Файл загружен не полностью."},
+         Verification::mismatched,
+         false,
+         1},
+        {"commit_answer_lost",
+         [] { return fault_on(is(SimFixture::write(reg_cmd, cmd_commit)), F::lose_answer); },
+         {},
+         Verification::matched,
+         true,
+         1},
+        // The report of slot 5 is the sixth of the final refresh.
+        {"report_unread",
+         [] { return fault_on(is(SimFixture::read(reg_data, 4)), F::lose_answer, 6); },
+         {"Ошибка: Не удалось проверить загрузку."},
+         Verification::unverified,
+         true,
+         1},
+    };
+}
+
+TEST_P(UploadOnALossyLine, NeverDoneWithOtherBytesInTheSlot) {
+    const LineCase &c = GetParam();
+    const auto file = pattern(1000);
+    device.set_line_faults(c.line());
+
+    const UploadResult result = run(make_file(file), 5);
+
+    EXPECT_EQ(view.messages, c.messages);
+    EXPECT_EQ(result.verification, c.verification);
+    EXPECT_EQ(device.slot(5) == file, c.lands);
+    EXPECT_EQ(count(take_log(), write(reg_cmd, cmd_commit)), c.commands);
+    for (int other = 0; other < slot_count; ++other)
+        EXPECT_TRUE(other == 5 || !device.slot(other)) << "slot " << other;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UploadOnALossyLine, ::testing::ValuesIn(line_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Да to "Файл загружен не полностью." sends the whole file again into the same slot.
+TEST_F(Upload, IncompleteUploadIsSentAgainWhenTheOperatorSaysYes) {
+    const auto file = pattern(700);
+    device.set_line_faults(fault_on(is(write(reg_cmd, cmd_chunk)), sim::FrameFault::lose_request, 2));
+    view.yes_answers = 1;
+
+    const UploadResult result = run(make_file(file), 3);
+
+    EXPECT_EQ(view.messages, std::vector<std::string>{"Ошибка? Файл загружен не полностью."});
+    EXPECT_EQ(result.attempts, 2);
+    EXPECT_EQ(result.verification, Verification::matched);
+    EXPECT_EQ(device.slot(3), file);
+    const auto log = take_log();
+    EXPECT_EQ(count(log, write(reg_cmd, cmd_erase)), 2);
+    EXPECT_EQ(count(log, write(reg_arg, 3)), 2);
+    EXPECT_EQ(list.rows[3], "3 700");
+}
+
 // --- The link closed from the pump: no request after the read in progress
 
 struct CloseCase {
