@@ -1,9 +1,9 @@
-// Every fault of the simulated device against every operation of the panel, and the bad texts and files the
-// operations take below the window. Each cell runs one operation on a faulted device, with a pump that plays
-// the window's event loop (a timer tick under the window's guards, and a click on every other operation), and
-// then checks: the operation ended in time and each of its waits within its bound; the operator saw exactly
-// the row's text; no request went outside 0..247; nothing else got inside a handshake; and once the fault
-// is gone the next status poll shows the device's own values without a reconnect.
+// Every fault of the simulated device and of its line against every operation of the panel, and the bad texts and files
+// the operations take below the window. Each cell runs one operation on a faulted device, with a pump that plays the
+// window's event loop (a timer tick under the window's guards, and a click on every other operation), and then checks:
+// the operation ended in time and each of its waits within its bound; the operator saw exactly the row's text; no
+// request went outside 0..247; nothing else got inside a handshake; and once the fault is gone the next status poll
+// shows the device's own values without a reconnect.
 
 #include "commands.h"
 #include "connection.h"
@@ -201,7 +201,29 @@ struct FaultRow {
     // Answers of the faulted stretch still arrive after it: the first request that meets one gets no value
     // (but never that answer's value), and the operation after it works.
     bool answers_outlive_it = false;
+    std::function<sim::LineFaults()> line = {}; // a fault of the line instead of the device's
+    WaitBounds bounds = quick;
+    bool drops_requests = false; // the device's log lacks the requests the line lost
 };
+
+// A lost read inside a wait costs its time-out, the drain and the hold of the next answer (about 1.5 s), so a
+// line that loses frames needs the real silence bound; the device is never busy, so stuck is not reached.
+constexpr WaitBounds lossy_line = {3s, 4s};
+
+sim::LineFaults every_answer(bool sim::LineFaults::*fault) {
+    sim::LineFaults line;
+    line.*fault = true;
+    return line;
+}
+
+// Every fifth request is lost on its way in: repeats and commands, reads and writes alike.
+sim::LineFaults every_fifth_request_lost() {
+    sim::LineFaults line;
+    line.pick = [n = 0](const sim::Request &) mutable {
+        return ++n % 5 == 0 ? sim::FrameFault::lose_request : sim::FrameFault::none;
+    };
+    return line;
+}
 
 const std::vector<FaultRow> &faults() {
     static const std::vector<FaultRow> rows = {
@@ -215,10 +237,17 @@ const std::vector<FaultRow> &faults() {
         {"busy_3_polls", sim::Fault::none, false, 3},
         {"never_idle", sim::Fault::never_idle},
         {"vanish_after_n", sim::Fault::vanish_after, true, 0, true},
+        {"stray_byte", sim::Fault::none, false, 0, false, 600, false,
+         [] { return every_answer(&sim::LineFaults::stray_byte); }},
+        {"trickle", sim::Fault::none, false, 0, false, 600, false,
+         [] { return every_answer(&sim::LineFaults::trickle); }},
+        {"duplicate", sim::Fault::none, false, 0, false, 600, true,
+         [] { return every_answer(&sim::LineFaults::duplicate); }},
+        {"every_fifth_lost", sim::Fault::none, false, 0, false, 600, false, every_fifth_request_lost, lossy_line, true},
     };
     return rows;
 }
-constexpr std::size_t fault_count = 9;
+constexpr std::size_t fault_count = 13;
 
 class FaultMatrix;
 
@@ -258,7 +287,7 @@ public:
               device_options([this](const sim::Request &r) { on_request(r); }, fault.late_ms))),
           upload_file(files.file("sound.bin", pattern(upload_size))) {
         fill(*device);
-        state.bounds = {quick, quick, quick, quick};
+        state.bounds = {fault.bounds, fault.bounds, fault.bounds, fault.bounds};
     }
 
     // The device's thread calls this for each request, before it answers.
@@ -271,7 +300,9 @@ public:
     }
 
     void apply_fault() {
-        if (fault.busy_polls > 0)
+        if (fault.line)
+            device->set_line_faults(fault.line());
+        else if (fault.busy_polls > 0)
             device->set_busy_polls(fault.busy_polls);
         else
             device->set_fault(fault.fault, fault.counted ? operation.mid : 0);
@@ -336,14 +367,15 @@ public:
             std::size_t j = i + 1;
             while (j < log.size() && log[j] == read_of(reg_cmd))
                 ++j;
-            if (j < log.size()) {
+            if (j < log.size() && !fault.drops_requests) {
                 EXPECT_TRUE(own_next_step(code, log[j]))
                     << "after the code " << code << " (request " << i << "): " << log[j].text();
             }
             if (j == i + 1)
                 continue;
             const auto wait_end = j < log.size() ? timed[j].first : ended;
-            EXPECT_LE(wait_end - timed[i + 1].first, quick.stuck + wait_overrun) << "the wait after request " << i;
+            EXPECT_LE(wait_end - timed[i + 1].first, fault.bounds.stuck + wait_overrun)
+                << "the wait after request " << i;
         }
     }
 
@@ -416,6 +448,9 @@ const std::vector<OperationRow> &operations() {
     static const char *const chunk = "Erase flash... | Uploading file... | Устройство не отвечает. | 0c [480 b/s]";
     static const char *const commit = "Erase flash... | Uploading file... | Устройство не отвечает. | 0c [685 b/s]";
     static const char *const uploaded = "Erase flash... | Uploading file... | 0c [685 b/s] | 8 rows";
+    // A chunk command lost on its way in: the slot is short, and the operator declines to send again.
+    static const char *const short_slot =
+        "Erase flash... | Uploading file... | Файл загружен не полностью. (Нет) | 0c [685 b/s] | 8 rows";
     static const char *const saved = "net_addr: 51";
     const auto after_nth = [](std::function<bool(const sim::Request &)> match, int n) {
         return FaultPoint{std::move(match), n};
@@ -423,36 +458,37 @@ const std::vector<OperationRow> &operations() {
     // clang-format off
     static const std::vector<OperationRow> rows = {
         // name, run, fault point, mid-sequence count,
-        // {silent, silent_after_n, exception, bad_crc, late, very_late, busy_3_polls, never_idle, vanish_after_n}
+        // {silent, silent_after_n, exception, bad_crc, late, very_late, busy_3_polls, never_idle, vanish_after_n,
+        //  stray_byte, trickle, duplicate, every_fifth_lost}
         {"connect_master_read", run_connect, {}, 0,
-         {connected, connected, connected, connected, connected, connected, master, master, connected}, {}, true},
+         {connected, connected, connected, connected, connected, connected, master, master, connected, master, connected, master, master}, {}, true},
         {"status_poll", [](FaultMatrix &m) { for (const auto &t : status_texts(poll_status(m.state))) m.view.note(t); }, {}, 1,
-         {poll_none, poll_volume, poll_none, poll_none, poll_none, poll_none, poll_ok, poll_ok, poll_volume}},
+         {poll_none, poll_volume, poll_none, poll_none, poll_none, poll_none, poll_ok, poll_ok, poll_volume, poll_ok, poll_none, poll_volume, poll_ok}},
         {"refresh", [](FaultMatrix &m) { m.run_refresh_op(); }, {}, 10,
-         {none_0, none_2, none_0, none_0, none_0, none_0, rows_8, none_0, none_2}},
+         {none_0, none_2, none_0, none_0, none_0, none_0, rows_8, none_0, none_2, rows_8, none_0, none_0, rows_8}},
         {"play", [](FaultMatrix &m) { play(m.state, 3); }, {}, 1,
-         {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
+         {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
         {"stop", [](FaultMatrix &m) { stop(m.state); }, {}, 1,
-         {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
+         {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
         {"delete_and_refresh", [](FaultMatrix &m) { if (delete_slot(m.state, delete_slot_number)) m.run_refresh_op(); }, {}, 2,
-         {none_0, none_0, none_0, none_0, none_0, none_0, rows_8, none_0, none_0}},
+         {none_0, none_0, none_0, none_0, none_0, none_0, rows_8, none_0, none_0, rows_8, none_0, none_0, rows_8}},
         {"release", [](FaultMatrix &m) { release(m.state); }, {}, 0,
-         {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
+         {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
         {"upload_at_erase", [](FaultMatrix &m) { m.run_upload_op(); }, {}, 3,
-         {erase, erase, erase, erase, erase, erase, uploaded, erase, erase}},
+         {erase, erase, erase, erase, erase, erase, uploaded, erase, erase, uploaded, erase, erase, short_slot}},
         // The fault begins with the second chunk's byte count, after its data write.
         {"upload_at_chunk", [](FaultMatrix &m) { m.run_upload_op(); },
          after_nth([](const sim::Request &r) { return r.function == 0x10; }, 2), 1,
-         {chunk, chunk, chunk, chunk, chunk, chunk, uploaded, chunk, chunk}},
+         {chunk, chunk, chunk, chunk, chunk, chunk, uploaded, chunk, chunk, uploaded, chunk, chunk, uploaded}},
         // The fault begins with the commit's slot, after the size's low half (the erase has it in register 13).
         {"upload_at_commit", [](FaultMatrix &m) { m.run_upload_op(); },
          after_nth([](const sim::Request &r) { return r == sim::Request{device_address, 0x06, reg_data + 1, {upload_size}}; }, 1), 1,
-         {commit, commit, commit, commit, commit, commit, uploaded, commit, commit}},
+         {commit, commit, commit, commit, commit, commit, uploaded, commit, commit, uploaded, commit, commit, uploaded}},
         // A device that never got the address write stays at 50 while the link follows the save to 51.
         {"save", [](FaultMatrix &m) { const SaveOutcome o = save(m.state, "51", 3, true); m.view.note(o.sent ? saved : o.refusal); }, {}, 1,
-         {saved, saved, saved, saved, saved, saved, saved, saved, saved}, {"silent", "exception"}},
+         {saved, saved, saved, saved, saved, saved, saved, saved, saved, saved, saved, saved, saved}, {"silent", "exception"}},
         {"reset", [](FaultMatrix &m) { reset(m.state, device_address_text); }, {}, 0,
-         {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
+         {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
     };
     // clang-format on
     return rows;
@@ -500,6 +536,7 @@ TEST_P(FaultMatrix, OperatorSeesTheRowsTextAndThePanelGoesOn) {
     // The fault clears; the next operation works on the same link (a vanished port: on a fresh device).
     device->set_fault(sim::Fault::none);
     device->set_busy_polls(0);
+    device->set_line_faults({});
     sim::Device *target = device.get();
     std::unique_ptr<sim::Device> fresh;
     if (fault.vanishes) {
