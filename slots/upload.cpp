@@ -72,13 +72,15 @@ WaitOutcome failed_write(const Link &link) { return link.is_open() ? WaitOutcome
 
 // Each sequence writes the command only when its parameters were answered. A command whose answer did not
 // come is not sent again: the device may have carried it out, and the wait and the final size check tell.
-WaitOutcome write_erase(Link &link, int slot, std::uint32_t size) {
+// An erase or a commit that may not have been carried out leaves the slot as it was, which a size check
+// cannot tell from the new file when the old one had the same size: `answered` notes it.
+WaitOutcome write_erase(Link &link, int slot, std::uint32_t size, bool &answered) {
     const SizeHalves halves = size_halves(size);
     if (!link.write_register(reg_data, erase_mode) ||
         !link.write_register(reg_data + 1, static_cast<std::uint16_t>(slot)) ||
         !link.write_register(reg_data + 2, halves.high) || !link.write_register(reg_data + 3, halves.low))
         return failed_write(link);
-    link.write_register(reg_cmd, cmd_erase);
+    answered = link.write_register(reg_cmd, cmd_erase) && answered;
     return WaitOutcome::idle;
 }
 
@@ -92,12 +94,12 @@ WaitOutcome send_chunk(Link &link, const std::uint8_t *bytes, int n, WaitBounds 
     return wait_idle_blocking(link, bounds);
 }
 
-WaitOutcome write_commit(Link &link, int slot, std::uint32_t size) {
+WaitOutcome write_commit(Link &link, int slot, std::uint32_t size, bool &answered) {
     const SizeHalves halves = size_halves(size);
     if (!link.write_register(reg_data, halves.high) || !link.write_register(reg_data + 1, halves.low) ||
         !link.write_register(reg_arg, static_cast<std::uint16_t>(slot)))
         return failed_write(link);
-    link.write_register(reg_cmd, cmd_commit);
+    answered = link.write_register(reg_cmd, cmd_commit) && answered;
     return WaitOutcome::idle;
 }
 
@@ -125,7 +127,7 @@ UploadResult &abandon(PanelState &state, UploadView &view, UploadResult &result,
 // The regular end: the summary, the stop flag cleared and the slot list rebuilt. Then a cancelled upload is
 // told as such; one that ran to its commit has the slot's reported size compared with the file's.
 UploadResult &finish(PanelState &state, int slot, UploadView &view, SlotListView &list, const Pump &pump,
-                     UploadResult &result, std::uint32_t elapsed_ms) {
+                     UploadResult &result, std::uint32_t elapsed_ms, bool commands_answered = true) {
     view.set_rate_text(summary_text(result.bytes_sent, elapsed_ms));
     state.stop_requested = false;
     const bool cut_short = result.cancelled; // a cancel in the final refresh only ends that refresh's wait
@@ -140,7 +142,7 @@ UploadResult &finish(PanelState &state, int slot, UploadView &view, SlotListView
         return result;
     }
     const auto &reported = refreshed.sizes[static_cast<std::size_t>(slot)];
-    if (!reported) {
+    if (!reported || (!commands_answered && *reported == static_cast<std::uint32_t>(result.file_size))) {
         result.verification = Verification::unverified;
         view.show_message(unverified_text, error_caption);
     } else if (*reported == static_cast<std::uint32_t>(result.file_size)) {
@@ -222,7 +224,8 @@ UploadResult send_file(PanelState &state, const std::string &path, int slot, Upl
     const auto size = static_cast<std::uint32_t>(result.file_size);
     view.set_progress_max(static_cast<int>(size));
 
-    WaitOutcome waited = write_erase(state.link, slot, size);
+    bool commands_answered = true; // the erase and the commit
+    WaitOutcome waited = write_erase(state.link, slot, size, commands_answered);
     view.set_caption(erase_caption);
     if (waited == WaitOutcome::idle)
         waited = wait_idle_pumped(state.link, watched_pump, state.bounds.erase);
@@ -263,13 +266,13 @@ UploadResult send_file(PanelState &state, const std::string &path, int slot, Upl
         return abandon(state, view, result, WaitOutcome::closed, clock() - start);
 
     // The commit names the whole file's size, also after a cancel or a read error.
-    waited = write_commit(state.link, slot, size);
+    waited = write_commit(state.link, slot, size, commands_answered);
     if (waited == WaitOutcome::idle)
         waited = wait_idle_pumped_stop(state.link, state.stop_requested, watched_pump, state.bounds.commit);
     if (waited != WaitOutcome::idle && waited != WaitOutcome::stopped)
         return abandon(state, view, result, waited, clock() - start);
     result.outcome = waited;
-    return finish(state, slot, view, list, watched_pump, result, clock() - start);
+    return finish(state, slot, view, list, watched_pump, result, clock() - start, commands_answered);
 }
 
 } // namespace

@@ -38,7 +38,8 @@ enum class Verification {
     not_checked, // not run to its commit, or cancelled
     matched,     // the slot reports the file's size
     mismatched,  // the slot reports another size; the operator was told and did not send the file again
-    unverified,  // the slot's size could not be read back, and the operator was told
+    unverified,  // the slot's size could not be read back, or matched while the erase or the commit went
+                 // unanswered (the slot may hold an earlier file of that size); the operator was told
 };
 
 struct UploadResult {

@@ -576,11 +576,25 @@ std::vector<LineCase> line_cases() {
          Verification::mismatched,
          false,
          1},
+        // Unanswered, the erase or the commit may not have been carried out, and the slot's size cannot tell:
+        // the slot starts with another file of the same size.
         {"commit_answer_lost",
          [] { return fault_on(is(SimFixture::write(reg_cmd, cmd_commit)), F::lose_answer); },
-         {},
-         Verification::matched,
+         {"Ошибка: Не удалось проверить загрузку."},
+         Verification::unverified,
          true,
+         1},
+        {"commit_lost",
+         [] { return fault_on(is(SimFixture::write(reg_cmd, cmd_commit)), F::lose_request); },
+         {"Ошибка: Не удалось проверить загрузку."},
+         Verification::unverified,
+         false,
+         0},
+        {"erase_command_lost",
+         [] { return fault_on(is(SimFixture::write(reg_cmd, cmd_erase)), F::lose_request); },
+         {"Ошибка: Не удалось проверить загрузку."},
+         Verification::unverified,
+         false,
          1},
         // The report of slot 5 is the sixth of the final refresh.
         {"report_unread",
@@ -595,6 +609,7 @@ std::vector<LineCase> line_cases() {
 TEST_P(UploadOnALossyLine, NeverDoneWithOtherBytesInTheSlot) {
     const LineCase &c = GetParam();
     const auto file = pattern(1000);
+    device.set_slot(5, std::vector<std::uint8_t>(file.size(), 0xEE));
     device.set_line_faults(c.line());
 
     const UploadResult result = run(make_file(file), 5);
@@ -602,7 +617,7 @@ TEST_P(UploadOnALossyLine, NeverDoneWithOtherBytesInTheSlot) {
     EXPECT_EQ(view.messages, c.messages);
     EXPECT_EQ(result.verification, c.verification);
     EXPECT_EQ(device.slot(5) == file, c.lands);
-    EXPECT_EQ(count(take_log(), write(reg_cmd, cmd_commit)), c.commands);
+    EXPECT_EQ(count(take_log(), write(reg_cmd, cmd_commit)), c.commands); // as the device received them
     for (int other = 0; other < slot_count; ++other)
         EXPECT_TRUE(other == 5 || !device.slot(other)) << "slot " << other;
 }
