@@ -36,14 +36,15 @@ using Clock = std::chrono::steady_clock;
 
 const char usage[] = R"(Usage: lossy_upload [options]
 Uploads a file to the simulated device, paced, over a line that loses and garbles frames, for each
-seed at each loss rate, and prints per rate: landed byte for byte / operator told / done with other
-bytes in the slot. Exits non-zero when an upload ended as done with other bytes in the slot, or when
-fewer than 19 of 20 landed at 0.1 %.
+seed at each loss rate, and prints per rate: landed byte for byte at the first send and after the
+operator's Да to sending again / operator told / done with other bytes in the slot. Exits non-zero
+when an upload ended as done with other bytes in the slot, or when fewer than 19 of 20 landed at 0.1 %.
 
   --size BYTES     the file's size (default 24000)
   --speed BITS     the line's speed (default 115200)
   --seeds N        seeds per rate, 1..N (default 20)
   --jobs N         uploads run at the same time, each on a device of its own (default 10)
+  --send-again N   the operator answers Да to the offer to send again this many times (default 2)
   --help           this text
 )";
 
@@ -56,6 +57,7 @@ struct Config {
     int speed = 115200;
     int seeds = 20;
     int jobs = 10;
+    int send_again = 2;
 };
 
 constexpr double rates[] = {0.001, 0.005, 0.01};
@@ -91,6 +93,8 @@ Config parse_options(int argc, char **argv) {
             config.speed = number_option(option, value(), 1200, 4000000);
         } else if (option == "--seeds") {
             config.seeds = number_option(option, value(), 1, 1000);
+        } else if (option == "--send-again") {
+            config.send_again = number_option(option, value(), 0, 10);
         } else if (option == "--jobs") {
             config.jobs = number_option(option, value(), 1, 64);
         } else {
@@ -100,9 +104,10 @@ Config parse_options(int argc, char **argv) {
     return config;
 }
 
-// What the operator is shown; the offer to send again is declined, so each run is one send.
+// What the operator is shown; the offer to send again is taken yes_left times.
 class CountingView : public UploadView, public SlotListView {
 public:
+    explicit CountingView(int yes) : yes_left(yes) {}
     void set_caption(const std::string &) override {}
     void set_progress_max(int) override {}
     void set_progress(int) override {}
@@ -110,16 +115,18 @@ public:
     void show_message(const std::string &text, const std::string &) override { messages.push_back(text); }
     bool ask_yes_no(const std::string &text, const std::string &) override {
         messages.push_back(text);
-        return false;
+        return yes_left-- > 0;
     }
     void set_poll_enabled(bool) override {}
     void clear_rows() override {}
     void add_row(const std::string &, const std::string &) override {}
 
+    int yes_left;
     std::vector<std::string> messages;
 };
 
 struct Run {
+    bool landed_first = false; // by the first send
     bool landed = false;
     bool told = false;
     bool false_done = false; // ended as done, untold, with other bytes in the slot
@@ -182,12 +189,13 @@ Run run_one(const Config &config, double rate, std::uint32_t seed) {
     PanelState state;
     if (state.link.open(device.port(), config.speed, device.address()) != OpenResult::opened)
         throw std::runtime_error("cannot open " + device.port());
-    CountingView view;
+    CountingView view(config.send_again);
     const auto started = Clock::now();
     const UploadResult result = upload(state, file.path(), upload_slot, view, view, {});
     Run run;
     run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     run.landed = device.slot(upload_slot) == bytes;
+    run.landed_first = run.landed && result.attempts == 1;
     run.told = !view.messages.empty();
     run.false_done = !run.told && !run.landed;
     if (run.told)
@@ -200,8 +208,10 @@ Run run_one(const Config &config, double rate, std::uint32_t seed) {
 int run_bench(const Config &config) {
     std::printf("%d-byte uploads at %d bit/s on the paced simulated device, %d seeds per rate\n\n", config.size,
                 config.speed, config.seeds);
-    std::printf("| loss rate of frames | landed byte for byte | operator told | done with other bytes in the slot "
-                "| mean time of an upload |\n|---|---|---|---|---|\n");
+    std::printf("| loss rate of frames | landed byte for byte: first send | after sending again (Да, up to %d "
+                "times) | operator told | done with other bytes in the slot | mean time of an upload |\n"
+                "|---|---|---|---|---|---|\n",
+                config.send_again);
     bool failed = false;
     for (const double rate : rates) {
         std::vector<Run> runs(static_cast<std::size_t>(config.seeds));
@@ -225,21 +235,22 @@ int run_bench(const Config &config) {
             worker.join();
         if (!error.empty())
             throw std::runtime_error(error);
-        int landed = 0, told = 0, false_done = 0;
+        int landed_first = 0, landed = 0, told = 0, false_done = 0;
         double seconds = 0;
         for (const Run &run : runs) {
+            landed_first += run.landed_first;
             landed += run.landed;
             told += run.told;
             false_done += run.false_done;
             seconds += run.seconds;
         }
-        std::printf("| %.1f %% | %d of %d | %d | %d | %.2f s |\n", rate * 100, landed, config.seeds, told, false_done,
-                    seconds / config.seeds);
+        std::printf("| %.1f %% | %d of %d | %d of %d | %d | %d | %.2f s |\n", rate * 100, landed_first, config.seeds,
+                    landed, config.seeds, told, false_done, seconds / config.seeds);
         std::fflush(stdout);
         for (std::size_t i = 0; i < runs.size(); ++i)
             if (runs[i].told)
                 std::fprintf(stderr, "  %.1f %% seed %zu: %s%s\n", rate * 100, i + 1, runs[i].told_text.c_str(),
-                             runs[i].landed ? " (the file had landed)" : "");
+                             runs[i].landed ? " (the file landed)" : "");
         if (false_done > 0)
             failed = true;
         if (rate == rates[0] && landed * 20 < 19 * config.seeds)
