@@ -115,6 +115,8 @@ private Q_SLOTS:
     void uploadCancelled_data();
     void uploadCancelled();
     void otherRowMidUploadKeepsTheSlot();
+    void incompleteUploadOffersToSendAgain_data();
+    void incompleteUploadOffersToSendAgain();
     void uploadOpenFailure();
     void uploadEarlyExits_data();
     void uploadEarlyExits();
@@ -684,6 +686,49 @@ void WindowOpsTest::uploadCancelled() {
     QCOMPARE(shown.front().text,
              QStringLiteral("Загрузка отменена: в слоте 4 сохранено %1 из 1000 байт.").arg(chunks_sent * 240));
     QVERIFY(control<QLabel>("Label3")->text().contains(QStringLiteral("c [")));
+}
+
+void WindowOpsTest::incompleteUploadOffersToSendAgain_data() {
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("Да: sent again and landed") << true;
+    QTest::newRow("Нет: left as it is") << false;
+}
+
+// The line loses the second chunk's command: the slot is short, and the box asks whether to send again.
+void WindowOpsTest::incompleteUploadOffersToSendAgain() {
+    QFETCH(bool, yes);
+    sim::Options options;
+    options.line.pick = [chunk_commands = 0](const sim::Request &r) mutable {
+        const bool chunk_command = r == sim::Request{50, 0x06, reg_cmd, {cmd_chunk}};
+        return chunk_command && ++chunk_commands == 2 ? sim::FrameFault::lose_request : sim::FrameFault::none;
+    };
+    start_device(std::move(options));
+    std::vector<QMessageBox::StandardButtons> offered;
+    form->set_message_presenter(
+        [&](QMessageBox::Icon icon, const QString &caption, const QString &text, QMessageBox::StandardButtons buttons) {
+            shown.push_back({icon, caption, text});
+            offered.push_back(buttons);
+            return yes ? QMessageBox::Yes : QMessageBox::No;
+        });
+    connect_to_device();
+    fill_list();
+    select_row(6);
+    const QByteArray bytes(700, 'q');
+    chooser_answer = make_file(bytes);
+
+    button("Button5")->click();
+
+    QCOMPARE(shown.size(), std::size_t(1));
+    QCOMPARE(shown.front().icon, QMessageBox::NoIcon);
+    QCOMPARE(shown.front().caption, error_caption_text);
+    QCOMPARE(shown.front().text, QStringLiteral("Файл загружен не полностью."));
+    QCOMPARE(offered.front(), QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(chooser_calls, 1); // the same file, into the same slot
+    QCOMPARE(log_count(write_line(reg_cmd, cmd_erase)), yes ? 2 : 1);
+    QCOMPARE(device->slot(6)->size(), yes ? std::size_t(700) : std::size_t(460));
+    QCOMPARE(lv()->topLevelItem(6)->text(1), yes ? QStringLiteral("700") : QStringLiteral("460"));
+    QVERIFY(dialog()->isHidden());
+    QVERIFY(button("Button5")->isEnabled());
 }
 
 void WindowOpsTest::otherRowMidUploadKeepsTheSlot() {
