@@ -291,6 +291,43 @@ INSTANTIATE_TEST_SUITE_P(Faults, SimFaultTest,
                                            FaultCase{"vanish_after", Fault::vanish_after, 2, 2, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The line's losses are drawn from the seed: the same seed loses the same frames, another seed others. A lost
+// request never reaches the device's log; a lost answer does, as the device carried the request out.
+TEST(SimLineTest, SeededLossesRepeatAndKeepToTheirKind) {
+    struct Outcome {
+        std::vector<int> errors;
+        std::size_t logged;
+    };
+    auto run = [](std::uint32_t seed) {
+        Options options;
+        options.line.seed = seed;
+        options.line.lose_request = 0.15;
+        options.line.lose_answer = 0.15;
+        options.line.garble_answer = 0.15;
+        Device device(options);
+        Master master = connect_master(device);
+        modbus_set_response_timeout(master.get(), 0, 100000);
+        Outcome outcome;
+        for (int i = 0; i < 40; ++i) {
+            std::uint16_t value;
+            errno = 0;
+            outcome.errors.push_back(modbus_read_registers(master.get(), reg_volume, 1, &value) == 1 ? 0 : errno);
+            if (outcome.errors.back() != 0)
+                modbus_flush(master.get());
+        }
+        outcome.logged = device.log().size();
+        return outcome;
+    };
+    const Outcome first = run(7), again = run(7), other = run(8);
+    EXPECT_EQ(first.errors, again.errors);
+    EXPECT_NE(first.errors, other.errors);
+    const auto count = [&](int error) { return std::count(first.errors.begin(), first.errors.end(), error); };
+    EXPECT_GT(count(EMBBADCRC), 0);
+    EXPECT_GT(count(ETIMEDOUT), 0);
+    EXPECT_GT(count(0), 20);
+    EXPECT_LT(first.logged, first.errors.size()); // the lost requests
+}
+
 TEST_F(SimDeviceTest, VanishClosesThePort) {
     read(reg_volume);
     device.vanish();
