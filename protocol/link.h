@@ -47,6 +47,12 @@ public:
     void set_slave(int address);
     int slave() const;
 
+    // Asked before every request and while a failed request's late answer is awaited: false means the
+    // operator has closed this connection, so the link closes instead of sending, and a wait for late bytes
+    // ends at once. The device thread takes in a disconnect or the window closing through it.
+    using RequestGate = std::function<bool()>;
+    void set_request_gate(RequestGate gate) { gate_ = std::move(gate); }
+
 private:
     using Clock = std::chrono::steady_clock;
     struct ContextCloser {
@@ -60,6 +66,9 @@ private:
     void drain();
     bool answer_in_step();
     bool take_noise(int fd);
+    bool gate_open() const { return !gate_ || gate_(); }
+    // Waits up to ms for bytes on the line, in short steps so that a closed gate ends the wait at once.
+    bool bytes_within(int ms);
 
     std::unique_ptr<_modbus, ContextCloser> mb_ctx;
     int open_errno_ = 0;
@@ -68,6 +77,7 @@ private:
     bool out_of_step_risk_ = false;
     Clock::time_point first_unanswered_sent_{};
     int last_failure_ = 0; // errno of the last request that got no good answer
+    RequestGate gate_;
 };
 
 bool valid_slave_address(int address);
