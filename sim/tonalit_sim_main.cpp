@@ -1,16 +1,20 @@
-// tonalit-sim: the simulated device as a program. Prints the pseudo-terminal's path on the first line,
-// then one line per request it receives, until SIGINT or SIGTERM.
+// tonalit-sim: the simulated device as a program. Prints the pseudo-terminal's path (or, with --tcp, the
+// panel's port name of its Modbus TCP server) on the first line, then one line per request it receives,
+// until SIGINT or SIGTERM.
 
 #include "number_text.h"
 #include "registers.h"
 #include "sim_device.h"
+#include "tcp_server.h"
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -26,6 +30,10 @@ A simulated device on a pseudo-terminal. Prints the terminal's path, then one li
 
   --address N          its bus address (default 50); it also answers at 200
   --speed BITS         hold each answer for the time the bytes take on a line at this speed
+  --adapter-latency MS hold each answer until the next multiple of MS ms after its last byte,
+                       as a USB adapter's latency timer does
+  --tcp PORT           serve Modbus TCP on 127.0.0.1:PORT (0: a free port) instead of naming the
+                       pseudo-terminal; the first line is then tcp://127.0.0.1:PORT
   --busy-polls N       reg_cmd reads back the command code N times before 0
   --fault NAME[:N]     misbehave: silent, exception, bad-crc, late, never-idle,
                        silent-after:N, vanish-after:N, short-store
@@ -100,6 +108,7 @@ std::pair<int, std::vector<std::uint8_t>> parse_slot(const std::string &text) {
 int main(int argc, char **argv) {
     tonalit::sim::Options options;
     std::vector<std::pair<int, std::vector<std::uint8_t>>> slots;
+    std::optional<int> tcp_port;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -107,7 +116,8 @@ int main(int argc, char **argv) {
                 std::fputs(usage, stdout);
                 return 0;
             }
-            if (arg != "--address" && arg != "--speed" && arg != "--busy-polls" && arg != "--fault" && arg != "--slot")
+            if (arg != "--address" && arg != "--speed" && arg != "--busy-polls" && arg != "--fault" &&
+                arg != "--slot" && arg != "--adapter-latency" && arg != "--tcp")
                 throw UsageError("unknown option \"" + arg + "\"");
             if (i + 1 >= argc)
                 throw UsageError(arg + " needs a value");
@@ -116,6 +126,10 @@ int main(int argc, char **argv) {
                 options.address = number(arg, value, 1, tonalit::slave_address_max);
             else if (arg == "--speed")
                 options.line_speed = number(arg, value, 0, 10000000);
+            else if (arg == "--adapter-latency")
+                options.adapter_latency_ms = number(arg, value, 0, 1000);
+            else if (arg == "--tcp")
+                tcp_port = number(arg, value, 0, 65535);
             else if (arg == "--busy-polls")
                 options.busy_polls = number(arg, value, 0, 1000000000);
             else if (arg == "--fault")
@@ -143,7 +157,10 @@ int main(int argc, char **argv) {
         tonalit::sim::Device device(std::move(options));
         for (auto &[slot, bytes] : slots)
             device.set_slot(slot, std::move(bytes));
-        std::printf("%s\n", device.port().c_str());
+        std::unique_ptr<tonalit::sim::TcpServer> server;
+        if (tcp_port)
+            server = std::make_unique<tonalit::sim::TcpServer>(device, *tcp_port);
+        std::printf("%s\n", server ? server->port_name().c_str() : device.port().c_str());
         std::fflush(stdout);
         int signal = 0;
         sigwait(&stop_signals, &signal);
