@@ -49,6 +49,7 @@ private:
     void connect_to(const QString &port) {
         control<QComboBox>("com_cb")->setEditText(port);
         control<QPushButton>("Button1")->click();
+        QVERIFY(form->wait_for_device());
     }
 
     std::unique_ptr<sim::Device> device;
@@ -88,10 +89,12 @@ void WindowGatewayTest::connectPollAndListThroughTheGateway() {
     QCOMPARE(control<QPushButton>("Button1")->text(), QStringLiteral("Завершить сеанс"));
 
     form->Timer1Timer();
+    QVERIFY(form->wait_for_device());
     QCOMPARE(control<QLabel>("vol_l")->text(), QStringLiteral("Громкость: 17"));
     QCOMPARE(control<QLabel>("temp_l")->text(), QStringLiteral("Температура: 31"));
 
     control<QPushButton>("Button6")->click();
+    QVERIFY(form->wait_for_device());
     QTreeWidget *lv = control<QTreeWidget>("lv");
     QCOMPARE(lv->topLevelItemCount(), slot_count);
     QCOMPARE(lv->topLevelItem(2)->text(1), QStringLiteral("500"));
@@ -100,6 +103,7 @@ void WindowGatewayTest::connectPollAndListThroughTheGateway() {
         QCOMPARE(request.address, 50);
 
     control<QPushButton>("Button1")->click();
+    QVERIFY(form->wait_for_device());
     QVERIFY(!form->panel_state().link.is_open());
 }
 
