@@ -91,4 +91,10 @@ std::string open_failure_detail(const std::string &port, int system_error) {
     }
 }
 
+std::string port_name_refusal_detail(const std::string &port) {
+    if (!names_gateway(port) || gateway_address(port))
+        return {};
+    return "Имя шлюза «" + port + "» записано неверно: нужно tcp://УЗЕЛ или tcp://УЗЕЛ:ПОРТ, порт от 1 до 65535.";
+}
+
 } // namespace tonalit
