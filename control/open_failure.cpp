@@ -54,7 +54,8 @@ std::string gateway_failure_detail(const GatewayAddress &gateway, int error) {
     case ECONNREFUSED:
         return shown + " отказал в соединении: на порту " + std::to_string(gateway.port) + " нет службы Modbus TCP.";
     case ETIMEDOUT:
-        return shown + " не отвечает: соединение не установлено за отведённое время.";
+        return shown + " не отвечает: соединение не установлено за " + std::to_string(gateway_connect_timeout.count()) +
+               " с.";
     case EHOSTUNREACH:
     case ENETUNREACH:
         return shown + " недоступен: нет пути к нему по сети.";

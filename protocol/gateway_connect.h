@@ -7,6 +7,9 @@
 
 namespace tonalit {
 
+// How long a gateway may take to accept the connection before the connect gives it up.
+constexpr std::chrono::seconds gateway_connect_timeout{3};
+
 // open_errno of a gateway whose host name does not resolve (system errors are positive).
 constexpr int open_error_host_unknown = -1;
 

@@ -27,8 +27,6 @@ constexpr int drain_max_ms = 1000;
 // that answers in time.
 constexpr auto linger_margin = std::chrono::milliseconds(100);
 constexpr auto linger_max = std::chrono::milliseconds(1500);
-// How long a gateway may take to accept the connection.
-constexpr auto gateway_connect_timeout = std::chrono::seconds(3);
 
 // A Modbus exception answer was a whole, timely frame: nothing is left on the line to drain.
 bool exception_answer(int error) { return error >= EMBXILFUN && error <= EMBXGPATH; }

@@ -144,7 +144,7 @@ TEST(GatewayRefusals, GatewayThatDoesNotAnswer) {
     ASSERT_EQ(outcome.result, ConnectResult::open_failed);
     EXPECT_EQ(outcome.open_errno, ETIMEDOUT);
     EXPECT_EQ(open_failure_detail(name, outcome.open_errno),
-              "Шлюз " + name + " не отвечает: соединение не установлено за отведённое время.");
+              "Шлюз " + name + " не отвечает: соединение не установлено за 3 с.");
     EXPECT_LT(waited, std::chrono::seconds(10)); // reported, not waited on
 }
 
