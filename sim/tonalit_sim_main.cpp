@@ -33,7 +33,8 @@ A simulated device on a pseudo-terminal. Prints the terminal's path, then one li
   --adapter-latency MS hold each answer until the next multiple of MS ms after its last byte,
                        as a USB adapter's latency timer does
   --tcp PORT           serve Modbus TCP on 127.0.0.1:PORT (0: a free port) instead of naming the
-                       pseudo-terminal; the first line is then tcp://127.0.0.1:PORT
+                       pseudo-terminal; the first line is then tcp://127.0.0.1:PORT (--speed and
+                       --adapter-latency hold the answers on the pseudo-terminal only)
   --busy-polls N       reg_cmd reads back the command code N times before 0
   --fault NAME[:N]     misbehave: silent, exception, bad-crc, late, never-idle,
                        silent-after:N, vanish-after:N, short-store
