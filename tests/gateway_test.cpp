@@ -178,6 +178,7 @@ protected:
         o.volume = 11;
         o.temperature = 22;
         o.state = 3;
+        o.late_ms = 900; // past the link's time-out and the drain after it
         return o;
     }
     void SetUp() override {
@@ -242,14 +243,18 @@ TEST_F(OverTcp, LateAnswerIsNeverTakenForTheNextOne) {
     std::uint16_t value = 0;
     EXPECT_FALSE(state.link.read_register(reg_volume, value));
     device.set_fault(sim::Fault::none);
+    int answered = 0;
     for (int i = 0; i < 3; ++i) {
         value = 0;
         if (state.link.read_register(reg_temp, value)) {
+            ++answered;
             EXPECT_EQ(value, 22);
         }
     }
-    EXPECT_TRUE(state.link.read_register(reg_temp, value));
-    EXPECT_EQ(value, 22);
+    EXPECT_GE(answered, 2);
+    const auto log = take_log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0].first_register, reg_volume); // the late one was answered, and came back while a read waited
 }
 
 TEST_F(OverTcp, SilentDeviceBehindTheGatewayIsReported) {
