@@ -206,7 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"port_then_option", {"--port", "--simulate"}, 2, nullptr, "--port needs a value"},
                       OptionCase{"screenshot_alone", {"--screenshot"}, 2, nullptr, "--screenshot needs a value"},
                       OptionCase{"stray_word", {"--simulate", "COM3"}, 2, nullptr, "unexpected argument \"COM3\""},
-                      OptionCase{"simulate_and_port", {"--port", "/dev/ttyUSB0", "--simulate"}, 2, nullptr,
+                      OptionCase{"simulate_and_port",
+                                 {"--port", "/dev/ttyUSB0", "--simulate"},
+                                 2,
+                                 nullptr,
                                  "--simulate and --port contradict each other"},
                       OptionCase{"qt_option_without_value", {"-platform"}, 2, nullptr, "-platform needs a value"}),
     [](const auto &info) { return std::string(info.param.name); });

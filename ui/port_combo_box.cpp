@@ -29,7 +29,7 @@ PortComboBox::PortComboBox(QWidget *parent) : QComboBox(parent), source_(system_
 }
 
 void PortComboBox::show_text_from_start() {
-    if (lineEdit() != nullptr && !lineEdit()->hasFocus())
+    if (lineEdit() != nullptr)
         lineEdit()->setCursorPosition(0);
 }
 

@@ -32,7 +32,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    // Scrolls a text that was set, not typed, back to its start.
+    // Scrolls a text that was set or chosen, not typed, back to its start.
     void show_text_from_start();
     void update_tooltip();
 
