@@ -44,6 +44,12 @@ public:
     void set_slave(int address);
     int slave() const;
 
+    // Asked before every request and while a failed request's late answer is awaited: false means the
+    // operator has closed this connection, so the link closes instead of sending, and a wait for late bytes
+    // ends at once. The device thread takes in a disconnect or the window closing through it.
+    using RequestGate = std::function<bool()>;
+    void set_request_gate(RequestGate gate) { gate_ = std::move(gate); }
+
 private:
     using Clock = std::chrono::steady_clock;
     struct ContextCloser {
@@ -55,6 +61,9 @@ private:
     void discard_unasked();
     void drain();
     bool answer_in_step();
+    bool gate_open() const { return !gate_ || gate_(); }
+    // Waits up to ms for bytes on the line, in short steps so that a closed gate ends the wait at once.
+    bool bytes_within(int ms);
 
     std::unique_ptr<_modbus, ContextCloser> mb_ctx;
     int open_errno_ = 0;
@@ -62,6 +71,7 @@ private:
     // answer for an earlier request may still be on its way.
     bool out_of_step_risk_ = false;
     Clock::time_point first_unanswered_sent_{};
+    RequestGate gate_;
 };
 
 bool valid_slave_address(int address);

@@ -126,6 +126,15 @@ private:
     void start_device(sim::Options options);
     template <class T> T *control(const char *name) const;
     QPushButton *button(const char *name) const { return control<QPushButton>(name); }
+    // A click, and the device thread's work for it ended and shown.
+    void press(const char *name) {
+        button(name)->click();
+        QVERIFY(form->wait_for_device());
+    }
+    void tick() {
+        form->Timer1Timer();
+        QVERIFY(form->wait_for_device());
+    }
     QTreeWidget *lv() const { return control<QTreeWidget>("lv"); }
     QTimer *timer() const { return control<QTimer>("Timer1"); }
     TForm2 *dialog() const { return form->progress_dialog(); }
@@ -185,6 +194,8 @@ void WindowOpsTest::start_device(sim::Options options) {
     });
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    // The tests tick the status poll themselves, so that no tick of its own falls among their requests.
+    timer()->setInterval(std::chrono::hours(1));
 }
 
 template <class T> T *WindowOpsTest::control(const char *name) const {
@@ -196,13 +207,13 @@ template <class T> T *WindowOpsTest::control(const char *name) const {
 
 void WindowOpsTest::connect_to_device() {
     control<QComboBox>("com_cb")->setEditText(QString::fromStdString(device->port()));
-    button("Button1")->click();
+    press("Button1");
     QVERIFY(form->panel_state().link.is_open());
     take_log();
 }
 
 void WindowOpsTest::fill_list() {
-    button("Button6")->click();
+    press("Button6");
     QCOMPARE(lv()->topLevelItemCount(), slot_count);
     take_log();
 }
@@ -304,7 +315,7 @@ void WindowOpsTest::commands() {
     if (row >= 0)
         select_row(row);
 
-    button(button_name.toLatin1())->click();
+    press(button_name.toLatin1());
 
     QCOMPARE(take_log(), refreshes ? expected + refresh_lines() : expected);
     QCOMPARE(lv()->topLevelItem(7)->text(1), refreshes ? QStringLiteral("Пусто") : QStringLiteral("3"));
@@ -320,7 +331,7 @@ void WindowOpsTest::nothingWithoutLink() {
     control<QLineEdit>("mb_addr")->setText(QStringLiteral("51"));
 
     for (const char *name : operation_buttons)
-        button(name)->click();
+        press(name);
 
     QVERIFY(take_log().isEmpty());
     QCOMPARE(lv()->topLevelItemCount(), slot_count);
@@ -339,19 +350,21 @@ void WindowOpsTest::refreshFillsTheList() {
     timer()->setInterval(0); // would tick at every pump if it were running
     record_samples();
 
-    button("Button6")->click();
+    press("Button6");
 
-    // One read of reg_cmd per slot, and no status poll among the refresh's requests.
-    QCOMPARE(take_log(), refresh_lines());
+    // One read of reg_cmd per slot, and no status poll among the refresh's requests; the ticks after it poll.
+    QTRY_VERIFY(device->log().size() > std::size_t(refresh_lines().size()));
+    timer()->stop();
+    QVERIFY(form->wait_for_device());
+    const QStringList log = take_log();
+    QCOMPARE(log.mid(0, refresh_lines().size()), refresh_lines());
+    QCOMPARE(log.mid(refresh_lines().size(), 3), poll_lines(50));
     QCOMPARE(rows(), (QStringList{"0|Пусто", "1|3", "2|Пусто", "3|Пусто", "4|70196", "5|Пусто", "6|0", "7|Пусто"}));
     QVERIFY(!samples.empty());
     for (const Sample &at : samples) {
         QVERIFY(!at.timer_active);
         QVERIFY(!at.any_operation_enabled);
     }
-    QVERIFY(timer()->isActive());
-    QTRY_VERIFY(!device->log().empty()); // the poll runs again
-    QCOMPARE(take_log().mid(0, 3), poll_lines(50));
     QVERIFY(shown.empty());
 }
 
@@ -383,7 +396,7 @@ void WindowOpsTest::refreshHoldsOtherOperations() {
                 form->reset_settingsClick();
             });
 
-    button("Button6")->click();
+    press("Button6");
 
     QStringList expected;
     for (int slot = 0; slot < slot_count; ++slot)
@@ -405,7 +418,7 @@ void WindowOpsTest::silentDeviceEndsRefresh() {
     form->panel_state().bounds.slot_report = {std::chrono::milliseconds(600), std::chrono::milliseconds(600)};
     device->set_fault(Fault::silent_after, 2 * 4); // two slots answered in full
 
-    button("Button6")->click();
+    press("Button6");
 
     QCOMPARE(shown.size(), std::size_t(1));
     QCOMPARE(shown.front().text, unresponsive_text);
@@ -431,7 +444,7 @@ void WindowOpsTest::disconnectEndsRefresh() {
                 QTest::mouseClick(button("Button1"), Qt::LeftButton);
             });
 
-    button("Button6")->click();
+    press("Button6");
 
     QVERIFY(!form->panel_state().link.is_open());
     QCOMPARE(int(device->log().size()), requests_at_disconnect);
@@ -469,13 +482,13 @@ void WindowOpsTest::save() {
     control<QComboBox>("mb_uartspeed")->setEditText(speed);
     control<QCheckBox>("mb_masterdev")->setChecked(master);
 
-    button("Button20")->click();
+    press("Button20");
 
     QCOMPARE(take_log(), expected);
     QCOMPARE(control<QLineEdit>("net_addr")->text(), QStringLiteral("51"));
     QCOMPARE(int(line_settings(device->port()).speed), int(B57600));
     QCOMPARE(control<QComboBox>("uartspeed_cb")->currentText(), QStringLiteral("57600"));
-    form->Timer1Timer();
+    tick();
     QCOMPARE(take_log(), poll_lines(51));
     QCOMPARE(control<QLabel>("vol_l")->text(), QStringLiteral("Громкость: 0")); // the device answers there
     QVERIFY(shown.empty());
@@ -508,7 +521,7 @@ void WindowOpsTest::saveRefused() {
     control<QLineEdit>("mb_addr")->setText(address);
     control<QComboBox>("mb_uartspeed")->setEditText(speed);
 
-    button("Button20")->click();
+    press("Button20");
 
     QVERIFY(take_log().isEmpty());
     QCOMPARE(shown.size(), std::size_t(1));
@@ -534,7 +547,7 @@ void WindowOpsTest::reset() {
     connect_to_device();
     control<QLineEdit>("net_addr")->setText(net_addr);
 
-    button("reset_settings")->click();
+    press("reset_settings");
 
     QCOMPARE(take_log(), QStringList{write_line(reg_cmd, cmd_net_reset, service_address)});
     QCOMPARE(shown.size(), std::size_t(error_box ? 1 : 0));
@@ -543,7 +556,7 @@ void WindowOpsTest::reset() {
         QCOMPARE(shown.front().caption, title);
         QVERIFY(shown.front().text.contains(net_addr));
     }
-    form->Timer1Timer();
+    tick();
     QCOMPARE(take_log(), poll_lines(address_after));
 }
 
@@ -592,14 +605,19 @@ void WindowOpsTest::uploadLands() {
     form->set_tick_clock([&now] { return now += 1000; });
     record_samples();
 
-    button("Button5")->click();
+    press("Button5");
+    timer()->stop();
+    QVERIFY(form->wait_for_device());
 
     QCOMPARE(chooser_calls, 1);
     QCOMPARE(control<QLineEdit>("Edit4")->text(), chooser_answer);
     const std::optional<std::vector<std::uint8_t>> stored = device->slot(slot);
     QVERIFY(stored.has_value());
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(stored->data()), int(stored->size())), bytes);
-    const QStringList log = take_log();
+    // The ticks once the upload has ended poll again; none polled before.
+    QStringList log = take_log();
+    while (!log.isEmpty() && is_poll(log.last()))
+        log.removeLast();
     QVERIFY(std::none_of(log.begin(), log.end(), is_poll));
     if (!sequence.isEmpty())
         QCOMPARE(log, sequence + refresh_lines());
@@ -658,7 +676,7 @@ void WindowOpsTest::uploadCancelled() {
             dialog()->findChild<QPushButton *>("Button1")->click();
         });
 
-    button("Button5")->click();
+    press("Button5");
 
     QVERIFY(visible_at_cancel);
     const QStringList log = take_log();
@@ -687,7 +705,7 @@ void WindowOpsTest::otherRowMidUploadKeepsTheSlot() {
     at_pump([this] { return dialog()->windowTitle() == QStringLiteral("Uploading file..."); },
             [this] { select_row(6); });
 
-    button("Button5")->click();
+    press("Button5");
 
     QVERIFY(log_has(write_line(reg_arg, 2)));
     QVERIFY(!log_has(write_line(reg_arg, 6)));
@@ -700,7 +718,7 @@ void WindowOpsTest::uploadOpenFailure() {
     fill_list();
     select_row(1);
     chooser_answer = files->filePath(QStringLiteral("missing.wav"));
-    button("Button5")->click();
+    press("Button5");
 
     QCOMPARE(shown.size(), std::size_t(1));
     QCOMPARE(shown.front().icon, QMessageBox::NoIcon);
@@ -733,7 +751,7 @@ void WindowOpsTest::uploadEarlyExits() {
     connect_to_device();
     fill_list();
     if (!linked)
-        button("Button1")->click();
+        press("Button1");
     lv()->clearSelection();
     if (row_selected)
         select_row(0);
@@ -741,7 +759,7 @@ void WindowOpsTest::uploadEarlyExits() {
     chooser_answer = chooser_cancels ? QString() : path;
     record_samples();
 
-    button("Button5")->click();
+    press("Button5");
 
     QCOMPARE(chooser_calls, chooser_calls_expected);
     QCOMPARE(control<QLineEdit>("Edit4")->text(), edit4_set ? path : QStringLiteral("playlist.txt"));
@@ -761,11 +779,11 @@ void WindowOpsTest::progressDialogKeys() {
     QTest::keyClick(dialog(), Qt::Key_Escape);
     QVERIFY(!dialog()->close());
     QVERIFY(dialog()->isVisible());
-    QVERIFY(!form->panel_state().stop_requested);
+    QVERIFY(!form->stop_requested());
 
     QTest::mouseClick(dialog()->findChild<QPushButton *>("Button1"), Qt::LeftButton);
     QVERIFY(dialog()->isHidden());
-    QVERIFY(form->panel_state().stop_requested);
+    QVERIFY(form->stop_requested());
 }
 
 // ---- closing the window while an operation waits ----
