@@ -2,6 +2,8 @@
 // a display and its --screenshot; tonalit-sim's starting values and their options, read over the
 // pseudo-terminal it prints.
 
+#include "sim_device.h"
+
 #include <gtest/gtest.h>
 
 #include <modbus.h>
@@ -264,6 +266,16 @@ TEST_F(PanelScreenshot, SavedOnceTheSimulatedDeviceIsPolled) {
 // The connect's error box is up, in its own event loop: the picture is saved all the same, and the run ends.
 TEST_F(PanelScreenshot, SavedWhileTheConnectBoxIsUp) {
     const Finished finished = shoot({"--port", "/dev/tonalit-no-such-port"}, picture);
+    EXPECT_EQ(finished.code, 0) << finished.err;
+    EXPECT_GE(png_size(picture)[0], 700u);
+}
+
+// Nothing answers and no box comes up: the picture is saved at the deadline, and the run ends by itself.
+TEST_F(PanelScreenshot, SavedAtTheDeadlineWhenTheDeviceIsSilent) {
+    tonalit::sim::Options options;
+    options.fault = tonalit::sim::Fault::silent;
+    tonalit::sim::Device silent(options);
+    const Finished finished = shoot({"--port", silent.port()}, picture);
     EXPECT_EQ(finished.code, 0) << finished.err;
     EXPECT_GE(png_size(picture)[0], 700u);
 }
