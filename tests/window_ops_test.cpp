@@ -121,6 +121,9 @@ private Q_SLOTS:
     void progressDialogKeys();
     void closeDuringOperation_data();
     void closeDuringOperation();
+    void operatorActsWithinOneRequest_data();
+    void operatorActsWithinOneRequest();
+    void reconnectWaitsForTheOldOperation();
 
 private:
     void start_device(sim::Options options);
@@ -584,6 +587,19 @@ void WindowOpsTest::uploadLands_data() {
                                                     write_line(reg_cmd, cmd_commit),
                                                     read_line(reg_cmd)}
                                      << "3c [1 b/s]";
+    QTest::newRow("empty file into slot 0") << QByteArray() << 0
+                                            << QStringList{write_line(reg_data, 1),
+                                                           write_line(reg_data + 1, 0),
+                                                           write_line(reg_data + 2, 0),
+                                                           write_line(reg_data + 3, 0),
+                                                           write_line(reg_cmd, cmd_erase),
+                                                           read_line(reg_cmd),
+                                                           write_line(reg_data, 0),
+                                                           write_line(reg_data + 1, 0),
+                                                           write_line(reg_arg, 0),
+                                                           write_line(reg_cmd, cmd_commit),
+                                                           read_line(reg_cmd)}
+                                            << "1c [0 b/s]";
     QByteArray large(70000, '\0');
     for (int i = 0; i < large.size(); ++i)
         large[i] = char(i * 7 + i / 251);
@@ -625,11 +641,13 @@ void WindowOpsTest::uploadLands() {
         QCOMPARE(log.mid(log.size() - refresh_lines().size()), refresh_lines());
     QCOMPARE(lv()->topLevelItem(slot)->text(1), QString::number(bytes.size()));
     QCOMPARE(control<QLabel>("Label3")->text(), summary);
-    QCOMPARE(dialog()->findChild<QProgressBar *>("pg")->maximum(), bytes.size());
-    QCOMPARE(dialog()->findChild<QProgressBar *>("pg")->value(), bytes.size());
+    // An empty file's bar shows empty, not the moving busy indicator of an empty range.
+    const QProgressBar *pg = dialog()->findChild<QProgressBar *>("pg");
+    QCOMPARE(pg->maximum(), bytes.isEmpty() ? 1 : bytes.size());
+    QCOMPARE(pg->value(), bytes.size());
 
     // The dialog, shown and centred, went from the erase to the chunks; Button5 stayed off to the end.
-    QVERIFY(samples.size() > 2);
+    QVERIFY(samples.size() >= 2);
     QCOMPARE(samples.front().dialog_caption, QStringLiteral("Erase flash..."));
     QCOMPARE(samples.back().dialog_caption, QStringLiteral("Uploading file..."));
     for (const Sample &at : samples) {
@@ -639,9 +657,12 @@ void WindowOpsTest::uploadLands() {
         QVERIFY2(at.dialog_offset.manhattanLength() <= 2,
                  qPrintable(QStringLiteral("%1, %2").arg(at.dialog_offset.x()).arg(at.dialog_offset.y())));
     }
-    QVERIFY(std::any_of(samples.begin(), samples.end(), [](const Sample &at) {
-        return at.rate_text.endsWith(QStringLiteral(" b/s")) && !at.rate_text.contains('[');
-    }));
+    // The rate shows while chunks go out.
+    QCOMPARE(std::any_of(samples.begin(), samples.end(),
+                         [](const Sample &at) {
+                             return at.rate_text.endsWith(QStringLiteral(" b/s")) && !at.rate_text.contains('[');
+                         }),
+             !bytes.isEmpty());
     QVERIFY(dialog()->isHidden());
     for (const char *name : operation_buttons)
         QVERIFY2(button(name)->isEnabled(), name);
@@ -835,6 +856,104 @@ void WindowOpsTest::closeDuringOperation() {
     QVERIFY(dialog()->isHidden());
     QVERIFY(shown.empty());
     form.reset();
+}
+
+// ---- the operator's input while the device thread waits on a silent line ----
+
+void WindowOpsTest::operatorActsWithinOneRequest_data() {
+    QTest::addColumn<QString>("action");
+    QTest::newRow("disconnect during a refresh") << "disconnect";
+    QTest::newRow("close during a refresh") << "close";
+    QTest::newRow("cancel during the commit wait") << "cancel";
+}
+
+// The device falls silent while an operation waits on it. The operator's click, made while the device thread
+// is inside a request, is shown at once and ends the operation after at most the request in flight.
+void WindowOpsTest::operatorActsWithinOneRequest() {
+    QFETCH(QString, action);
+    connect_to_device();
+    fill_list();
+    device->set_busy_polls(2); // each wait reads at least once more, and finds the device silent
+    select_row(3);
+    chooser_answer = make_file(QByteArray(300, 'q'));
+    const QString silent_from =
+        action == QLatin1String("cancel") ? write_line(reg_cmd, cmd_commit) : write_line(reg_cmd, cmd_slot_info);
+    int requests_at_click = -1;
+    bool busy_after_click = false;
+    QString caption_after_click;
+    const auto act = [&] {
+        requests_at_click = int(device->log().size());
+        if (action == QLatin1String("disconnect"))
+            QTest::mouseClick(button("Button1"), Qt::LeftButton);
+        else if (action == QLatin1String("close"))
+            form->close();
+        else
+            QTest::mouseClick(dialog()->findChild<QPushButton *>("Button1"), Qt::LeftButton);
+        busy_after_click = !form->wait_for_device(0);
+        caption_after_click = button("Button1")->text();
+        if (action == QLatin1String("cancel")) {
+            // The refresh after the commit finds the device again.
+            device->set_busy_polls(0);
+            device->set_fault(Fault::none);
+        }
+    };
+    // The click comes from a timer while the device thread waits for an answer that does not come.
+    at_pump([&] { return log_has(silent_from); },
+            [&] {
+                device->set_fault(Fault::silent);
+                QTimer::singleShot(150, form.get(), act);
+            });
+
+    press(action == QLatin1String("cancel") ? "Button5" : "Button6");
+
+    QVERIFY(requests_at_click > 0);
+    if (action == QLatin1String("cancel")) {
+        // The commit wait left after the read in flight; the slot list was read again.
+        const QStringList after = take_log().mid(requests_at_click);
+        QVERIFY2(after.indexOf(write_line(reg_data, 0)) <= 1, qPrintable(after.join(" | ")));
+        QVERIFY2(after.mid(after.indexOf(write_line(reg_data, 0))) == refresh_lines(), qPrintable(after.join(" | ")));
+        QVERIFY(dialog()->isHidden());
+        QVERIFY(shown.empty());
+        return;
+    }
+    // The window answered while the device thread was still in its request (a close waits for that request).
+    QCOMPARE(busy_after_click, action == QLatin1String("disconnect"));
+    QVERIFY(int(device->log().size()) <= requests_at_click + 1);
+    QVERIFY(!form->panel_state().link.is_open());
+    if (action == QLatin1String("disconnect")) {
+        QCOMPARE(caption_after_click, QStringLiteral("Cоединение"));
+        QCOMPARE(control<QLabel>("temp_l")->text(), QStringLiteral("Температура: ..."));
+        for (const char *name : operation_buttons)
+            QVERIFY2(button(name)->isEnabled(), name);
+    }
+    QVERIFY(shown.empty());
+}
+
+// A disconnect and a connect at once, inside an upload's erase wait: the upload ends on the old link, and the
+// new connect's first request goes out only after it has ended.
+void WindowOpsTest::reconnectWaitsForTheOldOperation() {
+    device->set_busy_polls(1000);
+    connect_to_device();
+    fill_list();
+    select_row(2);
+    chooser_answer = make_file(QByteArray(500, 'r'));
+    int requests_at_clicks = -1;
+    at_pump([this] { return log_has(write_line(reg_cmd, cmd_erase)); },
+            [&] {
+                requests_at_clicks = int(device->log().size());
+                QTest::mouseClick(button("Button1"), Qt::LeftButton);
+                QTest::mouseClick(button("Button1"), Qt::LeftButton);
+            });
+
+    press("Button5");
+
+    const QStringList after = take_log().mid(requests_at_clicks);
+    QCOMPARE(after, QStringList{read_line(reg_masterdev)});
+    QCOMPARE(button("Button1")->text(), QStringLiteral("Завершить сеанс"));
+    QVERIFY(form->panel_state().link.is_open());
+    QVERIFY(dialog()->isHidden());
+    QVERIFY(button("Button5")->isEnabled());
+    QVERIFY(shown.empty());
 }
 
 int main(int argc, char **argv) {
