@@ -280,6 +280,14 @@ TEST_F(PanelScreenshot, SavedAtTheDeadlineWhenTheDeviceIsSilent) {
     EXPECT_GE(png_size(picture)[0], 700u);
 }
 
+// Qt's own option reaches Qt: with no display and no QT_QPA_PLATFORM, the offscreen platform it names runs.
+TEST_F(PanelScreenshot, QtPlatformOptionPassedOn) {
+    const Finished finished =
+        run(TONALIT_PANEL_PATH, {"-platform", "offscreen", "--simulate", "--screenshot", picture});
+    EXPECT_EQ(finished.code, 0) << finished.err;
+    EXPECT_GE(png_size(picture)[0], 700u);
+}
+
 TEST_F(PanelScreenshot, UnwritableFileEndsWithOne) {
     const Finished finished = shoot({"--simulate"}, folder + "/no-such-folder/shot.png");
     EXPECT_EQ(finished.code, 1);

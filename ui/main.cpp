@@ -49,16 +49,13 @@ struct UsageError {
     std::string text;
 };
 
-// Options of Qt itself that QApplication takes out of the arguments; with or without a second dash.
-bool is_qt_option(const std::string &argument, bool &takes_value) {
-    static const char *const with_value[] = {"platform", "display", "style"};
-    const std::size_t dashes = argument.rfind("--", 0) == 0 ? 2 : 1;
-    const std::string name = argument.substr(dashes);
-    for (const char *option : with_value) {
-        if (name == option) {
-            takes_value = true;
+// Options of Qt itself, each with a value, that QApplication takes out of the arguments; with one dash or two.
+bool is_qt_option(const std::string &argument) {
+    static const char *const names[] = {"platform", "display", "style"};
+    const std::size_t dashes = argument.rfind("--", 0) == 0 ? 2 : argument.rfind("-", 0) == 0 ? 1 : 0;
+    for (const char *name : names) {
+        if (dashes > 0 && argument.compare(dashes, std::string::npos, name) == 0)
             return true;
-        }
     }
     return false;
 }
@@ -73,17 +70,15 @@ Options parse_options(int argc, char **argv) {
                 throw UsageError{argument + " needs a value"};
             return argv[++i];
         };
-        bool qt_takes_value = false;
         if (argument == "--simulate")
             options.simulate = true;
         else if (argument == "--port")
             options.port = value();
         else if (argument == "--screenshot")
             options.screenshot = value();
-        else if (argument.size() > 1 && argument[0] == '-' && is_qt_option(argument, qt_takes_value)) {
-            if (qt_takes_value)
-                value();
-        } else if (argument.rfind("-", 0) == 0)
+        else if (is_qt_option(argument))
+            value();
+        else if (argument.rfind("-", 0) == 0)
             throw UsageError{"unknown option \"" + argument + "\""};
         else
             throw UsageError{"unexpected argument \"" + argument + "\""};
