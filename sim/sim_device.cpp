@@ -215,6 +215,7 @@ Device::Impl::Impl(Options opts)
     registers[reg_volume] = options.volume;
     registers[reg_temp] = options.temperature;
     registers[reg_state] = options.state;
+    registers[reg_masterdev] = options.master;
 
     master_fd = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_fd < 0)
@@ -633,6 +634,13 @@ void Device::Impl::run_command_locked(std::uint16_t code) {
 void Device::Impl::check_slot(int index) {
     if (index < 0 || index >= slot_count)
         throw std::out_of_range("slot " + std::to_string(index) + " is not 0.." + std::to_string(slot_count - 1));
+}
+
+Options device_start_options() {
+    Options options;
+    options.volume = 12;
+    options.temperature = 25;
+    return options;
 }
 
 Device::Device(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -48,8 +48,13 @@ struct Options {
     // last byte (counted from the device's start); 0 passes it on at once.
     int adapter_latency_ms = 0;
     std::uint16_t volume = 0, temperature = 0, state = 0;
+    std::uint16_t master = 0;                        // reg_masterdev
     std::function<void(const Request &)> on_request; // called on the device's thread for each request
 };
+
+// The values a device on the bench shows after power-up: tonalit-sim and the panel's embedded device start
+// from these.
+Options device_start_options();
 
 class Device {
 public:

@@ -7,6 +7,7 @@
 #include "sim_device.h"
 #include "tcp_server.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -39,7 +40,12 @@ A simulated device on a pseudo-terminal. Prints the terminal's path, then one li
   --fault NAME[:N]     misbehave: silent, exception, bad-crc, late, never-idle,
                        silent-after:N, vanish-after:N, short-store
   --slot N=FILE        slot N (0-7) starts with the contents of FILE (repeatable)
-  --help               this text
+  --volume N           the volume register 6 starts at N (default 12)
+  --temp N             the temperature register 8 starts at N (default 25)
+  --state N            the state code register 9 starts at N (default 0)
+  --master N           the network-master flag register 4 starts at N (1 = master; default 0)
+  -h, --help           this text
+  --version            the version
 )";
 
 struct UsageError : std::runtime_error {
@@ -56,6 +62,10 @@ int number(const std::string &option, const std::string &text, int min, int max)
     if (value < min || value > max)
         throw UsageError(option + ": " + text + " is outside " + std::to_string(min) + ".." + std::to_string(max));
     return value;
+}
+
+std::uint16_t register_value(const std::string &option, const std::string &text) {
+    return static_cast<std::uint16_t>(number(option, text, 0, 0xFFFF));
 }
 
 void parse_fault(const std::string &text, tonalit::sim::Options &options) {
@@ -107,18 +117,24 @@ std::pair<int, std::vector<std::uint8_t>> parse_slot(const std::string &text) {
 } // namespace
 
 int main(int argc, char **argv) {
-    tonalit::sim::Options options;
+    tonalit::sim::Options options = tonalit::sim::device_start_options();
     std::vector<std::pair<int, std::vector<std::uint8_t>>> slots;
     std::optional<int> tcp_port;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
-            if (arg == "--help") {
+            if (arg == "--help" || arg == "-h") {
                 std::fputs(usage, stdout);
                 return 0;
             }
-            if (arg != "--address" && arg != "--speed" && arg != "--busy-polls" && arg != "--fault" &&
-                arg != "--slot" && arg != "--adapter-latency" && arg != "--tcp")
+            if (arg == "--version") {
+                std::printf("tonalit-sim %s\n", TONALIT_VERSION);
+                return 0;
+            }
+            static const std::string with_value[] = {"--address", "--speed",           "--busy-polls", "--fault",
+                                                     "--slot",    "--volume",          "--temp",       "--state",
+                                                     "--master",  "--adapter-latency", "--tcp"};
+            if (std::find(std::begin(with_value), std::end(with_value), arg) == std::end(with_value))
                 throw UsageError("unknown option \"" + arg + "\"");
             if (i + 1 >= argc)
                 throw UsageError(arg + " needs a value");
@@ -133,6 +149,14 @@ int main(int argc, char **argv) {
                 tcp_port = number(arg, value, 0, 65535);
             else if (arg == "--busy-polls")
                 options.busy_polls = number(arg, value, 0, 1000000000);
+            else if (arg == "--volume")
+                options.volume = register_value(arg, value);
+            else if (arg == "--temp")
+                options.temperature = register_value(arg, value);
+            else if (arg == "--state")
+                options.state = register_value(arg, value);
+            else if (arg == "--master")
+                options.master = register_value(arg, value);
             else if (arg == "--fault")
                 parse_fault(value, options);
             else

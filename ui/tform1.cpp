@@ -111,7 +111,7 @@ void TForm1::show_error(const QString &text) {
     show_message(QMessageBox::Critical, QString::fromUtf8(application_title), text);
 }
 
-void TForm1::set_port_text(const QString &port) { ui->com_cb->setEditText(port); }
+void TForm1::set_port_text(const QString &port) { ui->com_cb->set_text(port); }
 
 void TForm1::set_file_chooser(FileChooser chooser) { choose_file_ = std::move(chooser); }
 
