@@ -5,6 +5,7 @@
 #include "line_faults.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,9 +48,17 @@ struct Options {
     int late_ms = 600;                  // for late
     std::uint8_t exception_code = 0x04; // for exception: slave device failure
     LineFaults line;                    // the line's own faults, besides the device's
+    // As a USB adapter's latency timer: each answer reaches the master at the next multiple of this after its
+    // last byte (counted from the device's start); 0 passes it on at once.
+    int adapter_latency_ms = 0;
     std::uint16_t volume = 0, temperature = 0, state = 0;
+    std::uint16_t master = 0;                        // reg_masterdev
     std::function<void(const Request &)> on_request; // called on the device's thread for each request
 };
+
+// The values a device on the bench shows after power-up: tonalit-sim and the panel's embedded device start
+// from these.
+Options device_start_options();
 
 class Device {
 public:
@@ -82,6 +91,15 @@ public:
 
     // Closes the pseudo-terminal now, as a pulled cable or a removed adapter would.
     void vanish();
+
+    // A request that came by another transport (a Modbus TCP server): the unit address and the PDU (function
+    // and data). Logged and carried out as one from the line, faults included; a garbled answer is dropped.
+    struct TransportAnswer {
+        std::vector<std::uint8_t> pdu;     // function and data; empty: no answer
+        std::chrono::milliseconds hold{0}; // a late answer goes out this long after the request
+        bool gone = false;                 // the device vanished on this request
+    };
+    TransportAnswer serve_pdu(std::uint8_t unit, const std::vector<std::uint8_t> &pdu);
 
 private:
     struct Impl;
