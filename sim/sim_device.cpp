@@ -69,6 +69,22 @@ void set_raw(int fd) {
     }
 }
 
+// The terminal speed a master's libmodbus sets for a speed in bit/s: speeds it does not know open at 9600.
+speed_t terminal_speed(int speed) {
+    switch (speed) {
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    default:
+        return B9600;
+    }
+}
+
 [[noreturn]] void throw_system(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // The model of a real line: C per byte, t3.5 of silence between frames.
@@ -111,6 +127,7 @@ struct Device::Impl {
     void serve_requests();
     void handle_frame(const Bytes &frame, Clock::time_point first_byte);
     bool addressed_locked(int request_address) const;
+    bool heard_at_line_speed() const;
     // What the line carries back for a request: the answer of the one unit addressed, or the collision of
     // several units' answers; empty when no unit is addressed.
     Bytes line_answer_locked(const Bytes &frame, const Request &request);
@@ -149,6 +166,10 @@ Device::Impl::Impl(Options opts)
         units.emplace_back(options, options.address);
     for (int home : options.bus)
         units.emplace_back(options, home);
+    const auto listened = std::find(uart_speeds.begin(), uart_speeds.end(), options.listen_speed);
+    if (listened != uart_speeds.end())
+        for (Unit &unit : units)
+            unit.registers[reg_uartspeed] = static_cast<std::uint16_t>(listened - uart_speeds.begin());
 
     master_fd = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_fd < 0)
@@ -305,7 +326,7 @@ void Device::Impl::serve_requests() {
 }
 
 void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte) {
-    if (!crc_ok(frame))
+    if (!crc_ok(frame) || !heard_at_line_speed())
         return;
 
     Request request;
@@ -397,6 +418,13 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
     }
     if (pace.active())
         line_free = answer_end + pace.t35;
+}
+
+bool Device::Impl::heard_at_line_speed() const {
+    if (options.listen_speed == 0)
+        return true;
+    termios tios{};
+    return tcgetattr(slave_fd, &tios) == 0 && cfgetispeed(&tios) == terminal_speed(options.listen_speed);
 }
 
 bool Device::Impl::addressed_locked(int request_address) const {

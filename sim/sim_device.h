@@ -42,6 +42,9 @@ struct Options {
     // answer at once and the line carries the collision of their answers.
     std::vector<int> bus;
     int line_speed = 0; // bit/s whose wire time each answer is held for; 0 answers at once
+    // bit/s the devices listen at: a frame sent at another speed is noise to them and goes unanswered.
+    // 0 hears every speed (a pseudo-terminal delivers bytes whatever speed is set).
+    int listen_speed = 0;
     int busy_polls = 0; // after each command, reg_cmd reads back the code this many times before 0
     Fault fault = Fault::none;
     int fault_count = 0; // for silent_after and vanish_after

@@ -27,6 +27,7 @@ A simulated device on a pseudo-terminal. Prints the terminal's path, then one li
   --address N          its bus address (default 50); it also answers at 200
   --bus A,B,...        several devices on one line, each at its own address; at 200 they all
                        answer at once and the line garbles their answers
+  --listen BITS        the devices hear only frames sent at this line speed
   --speed BITS         hold each answer for the time the bytes take on a line at this speed
   --busy-polls N       reg_cmd reads back the command code N times before 0
   --fault NAME[:N]     misbehave: silent, exception, bad-crc, late, never-idle,
@@ -141,6 +142,8 @@ int main(int argc, char **argv) {
                 options.line_speed = number(arg, value, 0, 10000000);
             else if (arg == "--busy-polls")
                 options.busy_polls = number(arg, value, 0, 1000000000);
+            else if (arg == "--listen")
+                options.listen_speed = number(arg, value, 0, 10000000);
             else if (arg == "--bus")
                 options.bus = parse_bus(value);
             else if (arg == "--fault")
