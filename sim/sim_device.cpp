@@ -1,6 +1,7 @@
 #include "sim_device.h"
 
 #include "registers.h"
+#include "rtu_crc.h"
 #include "sim_unit.h"
 
 #include <algorithm>
@@ -40,6 +41,9 @@ constexpr auto unknown_frame_quiet = std::chrono::milliseconds(4);
 constexpr auto resync_quiet = std::chrono::milliseconds(20);
 // How long the serving thread waits in poll when nothing is pending; the wake-up eventfd cuts it short.
 constexpr int idle_poll_ms = 200;
+
+void append_crc(Bytes &frame) { append_rtu_crc(frame); }
+bool crc_ok(const Bytes &frame) { return rtu_crc_ok(frame); }
 
 std::uint16_t word_at(const Bytes &frame, std::size_t i) {
     return static_cast<std::uint16_t>(frame[i] << 8 | frame[i + 1]);

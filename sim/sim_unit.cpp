@@ -1,5 +1,6 @@
 #include "sim_unit.h"
 
+#include "rtu_crc.h"
 #include "word_order.h"
 
 #include <algorithm>
@@ -24,16 +25,6 @@ constexpr int device_address_min = 1;
 constexpr int device_address_max = 247;
 constexpr std::uint16_t default_speed_index = 4;
 
-std::uint16_t crc16(const std::uint8_t *data, std::size_t n) {
-    std::uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
 std::uint16_t word_at(const Unit::Bytes &frame, std::size_t i) {
     return static_cast<std::uint16_t>(frame[i] << 8 | frame[i + 1]);
 }
@@ -44,20 +35,6 @@ void put_word(Unit::Bytes &frame, std::uint16_t value) {
 }
 
 } // namespace
-
-// CRC-16/MODBUS goes on the line low byte first.
-void append_crc(std::vector<std::uint8_t> &frame) {
-    const std::uint16_t crc = crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-}
-
-bool crc_ok(const std::vector<std::uint8_t> &frame) {
-    if (frame.size() < 4)
-        return false;
-    const std::uint16_t crc = crc16(frame.data(), frame.size() - 2);
-    return frame[frame.size() - 2] == (crc & 0xFF) && frame[frame.size() - 1] == (crc >> 8);
-}
 
 Unit::Unit(const Options &options, int home) : home_address(home), address(home), busy_polls(options.busy_polls) {
     registers[reg_addr] = static_cast<std::uint16_t>(home);
@@ -76,7 +53,7 @@ void Unit::set_reg(int reg, std::uint16_t value) {
 Unit::Bytes Unit::answer(const Bytes &frame, const Request &request, Fault fault) {
     auto exception = [&](std::uint8_t code) {
         Bytes out{frame[0], static_cast<std::uint8_t>(frame[1] | 0x80), code};
-        append_crc(out);
+        append_rtu_crc(out);
         return out;
     };
     const int first = request.first_register;
@@ -119,7 +96,7 @@ Unit::Bytes Unit::answer(const Bytes &frame, const Request &request, Fault fault
     default:
         return exception(ex_illegal_function);
     }
-    append_crc(out);
+    append_rtu_crc(out);
     return out;
 }
 
@@ -138,7 +115,7 @@ Unit::Bytes Unit::read(const Request &request, Fault fault) {
         }
         put_word(out, registers[static_cast<std::size_t>(reg)]);
     }
-    append_crc(out);
+    append_rtu_crc(out);
     return out;
 }
 

@@ -45,8 +45,4 @@ struct Unit {
     bool command_running = false; // reg_cmd holds a command's code that reads are counting down
 };
 
-// CRC-16/MODBUS of the frame, appended low byte first.
-void append_crc(std::vector<std::uint8_t> &frame);
-bool crc_ok(const std::vector<std::uint8_t> &frame);
-
 } // namespace tonalit::sim
