@@ -280,8 +280,9 @@ void TForm1::Button5Click() {
     });
     Form2->show();
     show_line_held(true); // the upload is about to hold the line
-    UploadDialogView view(*Form2, *ui->Label3,
-                          [this](const QString &text, const QString &caption) { show_plain_box(text, caption); });
+    UploadDialogView view(
+        *Form2, *ui->Label3, [this](const QString &text, const QString &caption) { show_plain_box(text, caption); },
+        slot, clock_);
     tonalit::upload(state_, stext(ui->Edit4->text()), slot, view, *slot_list_view_, pump_, clock_);
 }
 

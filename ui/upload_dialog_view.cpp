@@ -4,16 +4,27 @@
 
 #include <QLabel>
 
-UploadDialogView::UploadDialogView(TForm2 &dialog, QLabel &rate_label, Notice notice)
-    : dialog_(dialog), rate_label_(rate_label), notice_(std::move(notice)) {}
+UploadDialogView::UploadDialogView(TForm2 &dialog, QLabel &rate_label, Notice notice, int slot,
+                                   tonalit::TickClock clock)
+    : dialog_(dialog), rate_label_(rate_label), notice_(std::move(notice)), slot_(slot), clock_(std::move(clock)) {
+    dialog_.set_progress_line(QString());
+}
 
 void UploadDialogView::set_caption(const std::string &caption) {
     dialog_.setWindowTitle(QString::fromStdString(caption));
 }
 
-void UploadDialogView::set_progress_max(int bytes) { dialog_.set_progress_max(bytes); }
+void UploadDialogView::set_progress_max(int bytes) {
+    dialog_.set_progress_max(bytes);
+    progress_.emplace(slot_, bytes);
+    dialog_.set_progress_line(QString::fromStdString(tonalit::upload_progress_text(slot_, 0, bytes, std::nullopt)));
+}
 
-void UploadDialogView::set_progress(int bytes) { dialog_.set_progress(bytes); }
+void UploadDialogView::set_progress(int bytes) {
+    dialog_.set_progress(bytes);
+    if (progress_)
+        dialog_.set_progress_line(QString::fromStdString(progress_->text(bytes, clock_())));
+}
 
 void UploadDialogView::set_rate_text(const std::string &text) { rate_label_.setText(QString::fromStdString(text)); }
 
