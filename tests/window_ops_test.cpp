@@ -609,6 +609,10 @@ void WindowOpsTest::uploadLands() {
     QCOMPARE(control<QLabel>("Label3")->text(), summary);
     QCOMPARE(dialog()->findChild<QProgressBar *>("pg")->maximum(), bytes.size());
     QCOMPARE(dialog()->findChild<QProgressBar *>("pg")->value(), bytes.size());
+    // The line under the bar ends at the whole file.
+    const QString progress = dialog()->progress_line();
+    QVERIFY2(progress.startsWith(QStringLiteral("Слот %1 · ").arg(slot)), qPrintable(progress));
+    QVERIFY2(progress.endsWith(QStringLiteral(" байт · 100 % · осталось 0 с")), qPrintable(progress));
 
     // The dialog, shown and centred, went from the erase to the chunks; Button5 stayed off to the end.
     QVERIFY(samples.size() > 2);

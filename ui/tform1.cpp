@@ -4,6 +4,8 @@
 
 #include "commands.h"
 #include "connection.h"
+#include "device_search_dialog.h"
+#include "exchange_log_page.h"
 #include "handshake.h"
 #include "network_settings.h"
 #include "open_failure.h"
@@ -25,6 +27,7 @@
 namespace {
 
 constexpr int poll_interval_ms = 1000;
+constexpr int log_interval_ms = 200;
 const char *const caption_connected = "Завершить сеанс";
 const char *const caption_disconnected = "Cоединение"; // the first letter is a Latin C
 const char *const open_failure_text = "Не могу открыть COM порт!";
@@ -65,6 +68,12 @@ TForm1::TForm1(QWidget *parent)
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(poll_interval_ms);
     Form2 = new TForm2(this);
+    state_.link.set_exchange_observer([this](const tonalit::Exchange &exchange) { exchange_log_.record(exchange); });
+    log_page_ = new ExchangeLogPage(
+        exchange_log_, [this](const QString &text) { show_error(text); }, ui->PageControl1);
+    ui->PageControl1->addTab(log_page_, QStringLiteral("Журнал обмена"));
+    log_timer_ = new QTimer(this);
+    log_timer_->setInterval(log_interval_ms);
     choose_file_ = [this] { return QFileDialog::getOpenFileName(this); };
     pump_ = [this] { pump_events(); };
     slot_list_view_ = std::make_unique<SlotListWidgetView>(
@@ -72,6 +81,7 @@ TForm1::TForm1(QWidget *parent)
         [this](const QString &text, const QString &caption) { show_plain_box(text, caption); });
     connect_handlers();
     Timer1->start();
+    log_timer_->start();
 }
 
 TForm1::~TForm1() { FormDestroy(); }
@@ -92,6 +102,8 @@ void TForm1::connect_handlers() {
     on_click(ui->Button19, &TForm1::Button19Click);
     on_click(ui->Button20, &TForm1::Button20Click);
     on_click(ui->reset_settings, &TForm1::reset_settingsClick);
+    on_click(ui->search_b, &TForm1::search_bClick);
+    connect(log_timer_, &QTimer::timeout, this, [this] { run_handler(&TForm1::LogTimerTimer); });
     connect(Timer1, &QTimer::timeout, this, [this] { run_handler(&TForm1::Timer1Timer); });
 }
 
@@ -145,7 +157,7 @@ void TForm1::pump_events() {
 
 void TForm1::show_line_held(bool held) {
     for (QPushButton *button : {ui->Button6, ui->Button3, ui->Button5, ui->Button18, ui->Button19, ui->Button14,
-                                ui->Button15, ui->Button20, ui->reset_settings})
+                                ui->Button15, ui->Button20, ui->reset_settings, ui->search_b})
         button->setEnabled(!held);
 }
 
@@ -180,7 +192,9 @@ void TForm1::Button1Click() {
 void TForm1::connect_link() {
     const tonalit::ConnectRequest request{stext(ui->com_cb->currentText()), stext(ui->uartspeed_cb->currentText()),
                                           stext(ui->net_addr->text())};
+    exchange_log_.reset_counters(); // the counters run from the connect
     const tonalit::ConnectOutcome outcome = tonalit::connect(state_, request);
+    LogTimerTimer();
     switch (outcome.result) {
     case tonalit::ConnectResult::connected:
         ui->mb_addr->setText(ui->net_addr->text());
@@ -282,7 +296,7 @@ void TForm1::Button5Click() {
     show_line_held(true); // the upload is about to hold the line
     UploadDialogView view(
         *Form2, *ui->Label3, [this](const QString &text, const QString &caption) { show_plain_box(text, caption); },
-        slot, clock_);
+        slot, tonalit::tick_count); // a clock of its own, so the line never shifts the readings of the rate
     tonalit::upload(state_, stext(ui->Edit4->text()), slot, view, *slot_list_view_, pump_, clock_);
 }
 
@@ -296,3 +310,43 @@ void TForm1::Button20Click() {
 }
 
 void TForm1::reset_settingsClick() { tonalit::reset(state_, stext(ui->net_addr->text())); }
+
+void TForm1::LogTimerTimer() {
+    log_page_->take_new_lines();
+    const tonalit::ExchangeCounters counters = exchange_log_.counters();
+    ui->Label1->setText(QString::number(counters.sent));
+    ui->Label2->setText(QString::number(counters.good));
+    ui->Label4->setText(QString::number(counters.failed));
+}
+
+// The search opens the port on its own link, so the panel's link is closed first.
+void TForm1::search_bClick() {
+    if (state_.operation_running || search_dialog_ != nullptr)
+        return;
+    if (state_.link.is_open())
+        disconnect_link();
+    // The speed list's items are the speeds of the register map's index.
+    std::vector<int> speeds(tonalit::uart_speeds.begin(), tonalit::uart_speeds.end());
+    DeviceSearchDialog dialog(
+        this, ui->com_cb->currentText(), std::move(speeds), shown_item_index(*ui->uartspeed_cb),
+        [this](const QString &port, int speed, int address) { connect_found(port, speed, address); },
+        [this](const tonalit::Exchange &exchange) { exchange_log_.record(exchange); });
+    search_dialog_ = &dialog;
+    const AtScopeEnd forget([this] { search_dialog_ = nullptr; });
+    dialog.exec();
+}
+
+// "Подключить" in the search dialog: the row's port, speed and address go into the top bar, then the
+// connect runs as Button1Click's does.
+void TForm1::connect_found(const QString &port, int speed, int address) {
+    ui->com_cb->setEditText(port);
+    const int speed_item = ui->uartspeed_cb->findText(QString::number(speed));
+    if (speed_item >= 0)
+        ui->uartspeed_cb->setCurrentIndex(speed_item);
+    else
+        ui->uartspeed_cb->setEditText(QString::number(speed));
+    ui->net_addr->setText(QString::number(address));
+    if (state_.link.is_open())
+        disconnect_link();
+    connect_link();
+}

@@ -3,6 +3,7 @@
 // network-settings pages, and the bottom status bar. Its handlers read the controls, run one
 // operation and write the results back.
 
+#include "exchange_log.h"
 #include "message_presenter.h"
 #include "panel_state.h"
 #include "tick_clock.h"
@@ -15,6 +16,8 @@
 
 class QCloseEvent;
 class QTimer;
+class DeviceSearchDialog;
+class ExchangeLogPage;
 class SlotListWidgetView;
 class TForm2;
 
@@ -39,6 +42,10 @@ public:
     void set_port_text(const QString &port);
 
     tonalit::PanelState &panel_state() { return state_; }
+    tonalit::ExchangeLog &exchange_log() { return exchange_log_; }
+    ExchangeLogPage *exchange_log_page() const { return log_page_; }
+    // The search dialog while it is open, null otherwise.
+    DeviceSearchDialog *search_dialog() const { return search_dialog_; }
     TForm2 *progress_dialog() const { return Form2; }
 
     // The open dialog od: returns the chosen file's name, empty when the operator cancels. The default
@@ -62,8 +69,10 @@ public:
     void Button19Click();
     void Button20Click();
     void reset_settingsClick();
-    void Timer1Timer(); // the status poll
-    void FormDestroy(); // closes the link
+    void search_bClick(); // "Поиск устройств": disconnects first, as Button1Click does
+    void LogTimerTimer(); // the exchange log's new lines and the counters under "Прием" and "Отправка"
+    void Timer1Timer();   // the status poll
+    void FormDestroy();   // closes the link
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -85,8 +94,14 @@ private:
     void show_plain_box(const QString &text, const QString &caption);
     void pump_events();
 
+    void connect_found(const QString &port, int speed, int address);
+
     std::unique_ptr<Ui::TForm1> ui;
+    tonalit::ExchangeLog exchange_log_; // fed by the link's observer, so it outlives the state
     tonalit::PanelState state_;
+    ExchangeLogPage *log_page_ = nullptr;
+    QTimer *log_timer_ = nullptr;
+    DeviceSearchDialog *search_dialog_ = nullptr;
     QTimer *Timer1 = nullptr;
     TForm2 *Form2 = nullptr;
     MessagePresenter presenter_;
