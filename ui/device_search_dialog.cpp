@@ -5,13 +5,14 @@
 #include "handshake.h"
 #include "open_failure.h"
 
+#include <QHeaderView>
 #include <QMetaObject>
 #include <QPointer>
 #include <QPushButton>
 
 namespace {
 
-const char *const open_failure_text = "Не могу открыть COM порт!";
+constexpr int found_column_width = 88;
 
 QString value_text(const std::optional<std::uint16_t> &value) {
     return value ? QString::number(*value) : QString::fromUtf8(tonalit::unread_value_text);
@@ -43,6 +44,8 @@ DeviceSearchDialog::DeviceSearchDialog(QWidget *parent, QString port, std::vecto
       speeds_(std::move(speeds)), connect_to_(std::move(connect_to)), observer_(std::move(observer)) {
     ui->setupUi(this);
     setWindowModality(Qt::WindowModal);
+    for (int column = 0; column < ui->found_list->columnCount(); ++column)
+        ui->found_list->header()->resizeSection(column, found_column_width);
     for (int speed : speeds_)
         ui->full_pass_speed->addItem(QString::number(speed), speed);
     ui->full_pass_speed->setCurrentIndex(
@@ -134,8 +137,8 @@ void DeviceSearchDialog::show_result(const tonalit::SearchResult &result) {
     QString text;
     if (result.open_failed) {
         const std::string detail = tonalit::open_failure_detail(port_.toStdString(), result.open_errno);
-        text =
-            QString::fromUtf8(open_failure_text) + (detail.empty() ? QString() : ' ' + QString::fromStdString(detail));
+        text = QString::fromUtf8(tonalit::open_failure_text) +
+               (detail.empty() ? QString() : ' ' + QString::fromStdString(detail));
     } else {
         text = result.devices.empty() ? QStringLiteral("Устройства не найдены.")
                                       : QStringLiteral("Найдено устройств: %1.").arg(result.devices.size());

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int exchange_column_width = 470;
+constexpr int exchange_column_width = 340;
 
 } // namespace
 
@@ -46,8 +46,11 @@ void ExchangeLogPage::take_new_lines() {
     const bool at_end = bar->value() == bar->maximum();
     QList<QTreeWidgetItem *> items;
     items.reserve(static_cast<int>(lines.size()));
-    for (const tonalit::LogLine &line : lines)
-        items.append(new QTreeWidgetItem({QString::fromStdString(line.text), QString::fromStdString(line.hex)}));
+    for (const tonalit::LogLine &line : lines) {
+        const QString hex = QString::fromStdString(line.hex);
+        items.append(new QTreeWidgetItem({QString::fromStdString(line.text), hex}));
+        items.back()->setToolTip(1, hex); // a long write's frame does not fit the column
+    }
     view.addTopLevelItems(items); // the view takes ownership
     const int excess = view.topLevelItemCount() - static_cast<int>(tonalit::ExchangeLog::capacity);
     for (int i = 0; i < excess; ++i)

@@ -30,7 +30,6 @@ constexpr int poll_interval_ms = 1000;
 constexpr int log_interval_ms = 200;
 const char *const caption_connected = "Завершить сеанс";
 const char *const caption_disconnected = "Cоединение"; // the first letter is a Latin C
-const char *const open_failure_text = "Не могу открыть COM порт!";
 constexpr int size_column_width = 100;
 
 QString qtext(const std::string &text) { return QString::fromStdString(text); }
@@ -213,12 +212,12 @@ void TForm1::connect_link() {
         ui->Button1->setText(QString::fromUtf8(caption_disconnected));
         ui->mb_masterdev->setChecked(false);
         reset_status_labels();
-        show_error(QString::fromUtf8(open_failure_text));
+        show_error(QString::fromUtf8(tonalit::open_failure_text));
         break;
     case tonalit::ConnectResult::open_failed: {
         // The box adds why: the port is missing, busy or not permitted.
         const std::string detail = tonalit::open_failure_detail(request.port, outcome.open_errno);
-        show_error(QString::fromUtf8(open_failure_text) + (detail.empty() ? QString() : '\n' + qtext(detail)));
+        show_error(QString::fromUtf8(tonalit::open_failure_text) + (detail.empty() ? QString() : '\n' + qtext(detail)));
         ui->mb_masterdev->setChecked(false);
         reset_status_labels();
         break;
