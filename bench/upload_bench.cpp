@@ -6,6 +6,7 @@
 // speed (none when unpaced). Every run checks that the slot holds the file byte for byte and that the
 // requests on the line are exactly those the model counts; the exit status is non-zero if one does not.
 
+#include "exchange_log.h"
 #include "number_text.h"
 #include "panel_state.h"
 #include "registers.h"
@@ -15,6 +16,7 @@
 #include "wire_model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <modbus.h>
@@ -49,6 +52,7 @@ the eight slots at 115200 bit/s against its limit.
   --speed BITS       only this line speed (0: unpaced)
   --slot N           the slot to upload into, 0-7 (default 0)
   --busy-polls N     reads of reg_cmd that find each command still busy (default 0)
+  --exchange-log     the panel's uploads feed the exchange log, taken by another thread as the window does
   --peer             also run the pymodbus script, alternating with the panel, paced and unpaced,
                      and then panel_cost: the window program's idle CPU time and peak memory
   --rounds N         rounds of the comparison with the script (default 3)
@@ -65,6 +69,7 @@ struct Config {
     std::optional<int> speed;
     int slot = 0;
     int busy_polls = 0;
+    bool exchange_log = false;
     bool peer = false;
     int rounds = 3;
     std::string python = TONALIT_PYTHON;
@@ -115,6 +120,8 @@ Config parse_options(int argc, char **argv) {
             config.rounds = number_option(option, value(), 1, 100);
         } else if (option == "--python") {
             config.python = value();
+        } else if (option == "--exchange-log") {
+            config.exchange_log = true;
         } else if (option == "--peer") {
             config.peer = true;
         } else {
@@ -244,11 +251,38 @@ void check_slot(const sim::Device &device, const Config &config, const Payload &
                                " bytes stored)");
 }
 
+// The exchange log fed by the link, its new lines taken every 200 ms on a thread of its own, as the
+// window's timer takes them.
+class LogReader {
+public:
+    explicit LogReader(Link &link) {
+        link.set_exchange_observer([this](const tonalit::Exchange &exchange) { log_.record(exchange); });
+        reader_ = std::thread([this] {
+            while (!done_) {
+                log_.take_new();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+    }
+    ~LogReader() {
+        done_ = true;
+        reader_.join();
+    }
+
+private:
+    ExchangeLog log_;
+    std::atomic<bool> done_{false};
+    std::thread reader_;
+};
+
 // One upload by the panel's engine, with the refresh that ends it.
 Run run_panel(const Config &config, int speed, const Payload &payload) {
     Run run;
     sim::Device device(device_options(config, speed));
     PanelState state;
+    std::optional<LogReader> log_reader;
+    if (config.exchange_log)
+        log_reader.emplace(state.link);
     if (state.link.open(device.port(), speed > 0 ? speed : unpaced_link_speed, device.address()) !=
         OpenResult::opened) {
         run.problems.push_back("cannot open " + device.port());
@@ -372,8 +406,8 @@ bool report_problems(const std::string &who, const Run &run) {
 }
 
 bool speed_table(const Config &config, const Payload &payload) {
-    std::printf("Upload of %u bytes into slot %d, %d busy poll(s) per command: erase to the end of the commit wait\n",
-                payload.size(), config.slot, config.busy_polls);
+    std::printf("Upload of %u bytes into slot %d, %d busy poll(s) per command%s: erase to the end of the commit wait\n",
+                payload.size(), config.slot, config.busy_polls, config.exchange_log ? ", exchange log on" : "");
     std::printf("%-9s %9s %10s %10s %12s %9s   %s\n", "speed", "bytes", "seconds", "bytes/s", "limit B/s",
                 "measured/limit", "final refresh s");
     bool ok = true;
