@@ -36,6 +36,7 @@ public:
                 break;
             if (!quick(speed))
                 garbled.push_back(speed);
+            check_open();
         }
         if (request_.full_pass_speed != 0) {
             garbled.assign(1, request_.full_pass_speed);
@@ -51,7 +52,9 @@ public:
     }
 
 private:
-    bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+    // Raised, or the link was closed under the search (a disconnect or the window closing).
+    bool stopped() const { return stop_.load(std::memory_order_relaxed) || closed_; }
+    void check_open() { closed_ = closed_ || !link_.is_open(); }
 
     bool open(int speed, int address) {
         if (link_.open(request_.port, speed, address) != OpenResult::opened) {
@@ -87,6 +90,7 @@ private:
                 const bool master_read = link_.read_register(reg_masterdev, master);
                 add(address, speed, master_read && master == 1, uart_speed_none);
             }
+            check_open();
         }
     }
 
@@ -121,6 +125,7 @@ private:
     SearchView &view_;
     const std::atomic<bool> &stop_;
     SearchResult result_;
+    bool closed_ = false;
 };
 
 } // namespace

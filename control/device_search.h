@@ -45,7 +45,7 @@ public:
 
 struct SearchResult {
     std::vector<FoundDevice> devices; // in the order found, one row per address
-    bool stopped = false;             // the stop flag ended it early
+    bool stopped = false;             // the stop flag, or the link closed under it, ended it early
     bool open_failed = false;         // the port did not open; open_errno says why
     int open_errno = 0;
 };
@@ -56,7 +56,8 @@ std::chrono::milliseconds search_timeout(int speed);
 
 // Runs the quick pass (registers 0..4 at the service address at each speed) and, where called for, the
 // full pass (register 0 at every address 1..247 at one speed). Uses the link it is given and leaves it
-// closed. stop may be raised from another thread; the search ends after the request in flight.
+// closed. stop may be raised from another thread; the search ends after the request in flight, as it does
+// when the link is closed under it.
 SearchResult search_devices(Link &link, const SearchRequest &request, SearchView &view, const std::atomic<bool> &stop);
 
 } // namespace tonalit

@@ -40,6 +40,16 @@ private:
     template <class T> T *control(const char *name) const { return control<T>(form.get(), name); }
     QString text_of(const char *label) const { return control<QLabel>(label)->text(); }
     void connect_to_device();
+    // A click, and the device thread's work for it ended and shown.
+    void click(const char *button) {
+        control<QPushButton>(button)->click();
+        QVERIFY(form->wait_for_device());
+    }
+    // One tick of the status poll, and its results shown.
+    void tick() {
+        form->Timer1Timer();
+        QVERIFY(form->wait_for_device());
+    }
     QStringList log_rows(int column = 0);
     // Opens the search dialog (modal), runs action in it once it is up, and returns when it has closed.
     void with_search_dialog(std::function<void(DeviceSearchDialog &)> action);
@@ -75,7 +85,7 @@ template <class T> T *LineToolsWindowTest::control(QObject *parent, const char *
 
 void LineToolsWindowTest::connect_to_device() {
     control<QComboBox>("com_cb")->setEditText(QString::fromStdString(device->port()));
-    control<QPushButton>("Button1")->click();
+    click("Button1");
     QVERIFY(form->panel_state().link.is_open());
 }
 
@@ -96,7 +106,7 @@ void LineToolsWindowTest::with_search_dialog(std::function<void(DeviceSearchDial
         ran = true;
         action(*dialog);
     });
-    control<QPushButton>("search_b")->click();
+    click("search_b");
     QVERIFY(ran);
     QVERIFY(form->search_dialog() == nullptr);
 }
@@ -108,9 +118,9 @@ void LineToolsWindowTest::logPageShowsEachExchangeAndItsOutcome() {
     QCOMPARE(pages->tabText(2), QStringLiteral("Журнал обмена"));
     connect_to_device();
     device->set_fault(Fault::exception);
-    form->Timer1Timer();
+    tick();
     device->set_fault(Fault::silent);
-    form->Timer1Timer();
+    tick();
 
     const QStringList rows = log_rows();
     QCOMPARE(rows.size(), 7); // the master flag at the connect, then two polls of three reads
@@ -127,7 +137,7 @@ void LineToolsWindowTest::logPauseClearAndSave() {
     connect_to_device();
     auto *pause = control<QPushButton>("log_pause");
     pause->click();
-    form->Timer1Timer();
+    tick();
     QCOMPARE(log_rows().size(), 1); // the connect's read; the poll's are held while paused
     pause->click();
     QCOMPARE(log_rows().size(), 4);
@@ -159,7 +169,7 @@ void LineToolsWindowTest::countersAfterASilentConnect() {
     silent.fault = Fault::silent;
     start(silent);
     connect_to_device();
-    form->Timer1Timer();
+    tick();
     form->LogTimerTimer();
     // Nothing answers: every request sent failed.
     QCOMPARE(text_of("Label1"), QStringLiteral("4"));
@@ -169,8 +179,8 @@ void LineToolsWindowTest::countersAfterASilentConnect() {
 
     // They run from the connect: a reconnect to an answering device starts them again.
     device->set_fault(Fault::none);
-    control<QPushButton>("Button1")->click();
-    control<QPushButton>("Button1")->click();
+    click("Button1");
+    click("Button1");
     form->LogTimerTimer();
     QCOMPARE(text_of("Label1"), QStringLiteral("1"));
     QCOMPARE(text_of("Label2"), QStringLiteral("1"));
@@ -184,9 +194,9 @@ void LineToolsWindowTest::searchDisconnectsFindsAndConnects() {
     start(options);
     device->set_reg(tonalit::reg_masterdev, 1);
     connect_to_device(); // at 115200, where the device hears nothing
-    bool open_during_search = true;
+    QString caption_during_search;
     with_search_dialog([&](DeviceSearchDialog &dialog) {
-        open_during_search = form->panel_state().link.is_open();
+        caption_during_search = control<QPushButton>("Button1")->text();
         dialog.set_finished_hook([&] {
             auto *found = control<QTreeWidget>(&dialog, "found_list");
             QCOMPARE(found->topLevelItemCount(), 1);
@@ -198,7 +208,7 @@ void LineToolsWindowTest::searchDisconnectsFindsAndConnects() {
         });
         control<QPushButton>(&dialog, "search_start")->click();
     });
-    QVERIFY(!open_during_search);
+    QCOMPARE(caption_during_search, QStringLiteral("Cоединение")); // left as Button1Click leaves it
     QCOMPARE(control<QLineEdit>("net_addr")->text(), QStringLiteral("77"));
     QCOMPARE(control<QComboBox>("uartspeed_cb")->currentText(), QStringLiteral("38400"));
     QCOMPARE(control<QComboBox>("com_cb")->currentText(), QString::fromStdString(device->port()));

@@ -2,6 +2,7 @@
 
 #include "ui_device_search_dialog.h"
 
+#include "device_worker.h"
 #include "handshake.h"
 #include "open_failure.h"
 
@@ -20,28 +21,39 @@ QString value_text(const std::optional<std::uint16_t> &value) {
 
 } // namespace
 
-// The search runs on a thread of its own; what it reports is shown through queued calls, so the dialog
-// stays live and "Стоп" is taken at once.
-class DeviceSearchDialog::PostingView : public tonalit::SearchView {
+namespace {
+
+class PostedSearchView : public tonalit::SearchView {
 public:
-    explicit PostingView(DeviceSearchDialog *dialog) : dialog_(dialog) {}
+    PostedSearchView(DeviceWorker &worker, DeviceSearchDialog &dialog) : worker_(worker), dialog_(&dialog) {}
     void progress(const tonalit::SearchProgress &progress) override {
-        QMetaObject::invokeMethod(
-            dialog_, [d = dialog_, progress] { d->show_progress(progress); }, Qt::QueuedConnection);
+        worker_.to_window([dialog = dialog_, progress] {
+            if (dialog)
+                dialog->show_progress(progress);
+        });
     }
     void found(const tonalit::FoundDevice &device) override {
-        QMetaObject::invokeMethod(
-            dialog_, [d = dialog_, device] { d->add_row(device); }, Qt::QueuedConnection);
+        worker_.to_window([dialog = dialog_, device] {
+            if (dialog)
+                dialog->add_row(device);
+        });
     }
 
 private:
-    DeviceSearchDialog *dialog_;
+    DeviceWorker &worker_;
+    QPointer<DeviceSearchDialog> dialog_;
 };
 
-DeviceSearchDialog::DeviceSearchDialog(QWidget *parent, QString port, std::vector<int> speeds, int chosen,
-                                       ConnectTo connect_to, tonalit::Link::ExchangeObserver observer)
+} // namespace
+
+std::unique_ptr<tonalit::SearchView> posted_search_view(DeviceWorker &worker, DeviceSearchDialog &dialog) {
+    return std::make_unique<PostedSearchView>(worker, dialog);
+}
+
+DeviceSearchDialog::DeviceSearchDialog(QWidget *parent, QString port, std::vector<int> speeds, int chosen, Start start,
+                                       Stop stop, ConnectTo connect_to)
     : QDialog(parent), ui(std::make_unique<Ui::DeviceSearchDialog>()), port_(std::move(port)),
-      speeds_(std::move(speeds)), connect_to_(std::move(connect_to)), observer_(std::move(observer)) {
+      speeds_(std::move(speeds)), start_(std::move(start)), stop_(std::move(stop)), connect_to_(std::move(connect_to)) {
     ui->setupUi(this);
     setWindowModality(Qt::WindowModal);
     for (int column = 0; column < ui->found_list->columnCount(); ++column)
@@ -56,23 +68,23 @@ DeviceSearchDialog::DeviceSearchDialog(QWidget *parent, QString port, std::vecto
     connect(ui->search_connect, &QPushButton::clicked, this, &DeviceSearchDialog::connect_chosen);
     connect(ui->search_close, &QPushButton::clicked, this, &DeviceSearchDialog::reject);
     connect(ui->found_list, &QTreeWidget::itemSelectionChanged, this,
-            [this] { ui->search_connect->setEnabled(!running() && !ui->found_list->selectedItems().isEmpty()); });
+            [this] { ui->search_connect->setEnabled(!running_ && !ui->found_list->selectedItems().isEmpty()); });
 }
 
-DeviceSearchDialog::~DeviceSearchDialog() {
-    stop_ = true;
-    join_worker();
-}
+DeviceSearchDialog::~DeviceSearchDialog() = default;
 
-void DeviceSearchDialog::join_worker() {
-    if (worker_.joinable())
-        worker_.join();
+void DeviceSearchDialog::show_running(bool on) {
+    running_ = on;
+    for (QWidget *control : {static_cast<QWidget *>(ui->search_start), static_cast<QWidget *>(ui->full_pass),
+                             static_cast<QWidget *>(ui->full_pass_speed)})
+        control->setEnabled(!on);
+    ui->search_stop->setEnabled(on);
+    ui->search_connect->setEnabled(!on && !ui->found_list->selectedItems().isEmpty());
 }
 
 void DeviceSearchDialog::start() {
-    if (running())
+    if (running_)
         return;
-    join_worker();
     tonalit::SearchRequest request;
     request.port = port_.toStdString();
     request.speeds = speeds_;
@@ -80,28 +92,22 @@ void DeviceSearchDialog::start() {
         request.full_pass_speed = ui->full_pass_speed->currentData().toInt();
     ui->found_list->clear();
     ui->search_progress->setValue(0);
-    for (QWidget *control : {static_cast<QWidget *>(ui->search_start), static_cast<QWidget *>(ui->search_connect),
-                             static_cast<QWidget *>(ui->full_pass), static_cast<QWidget *>(ui->full_pass_speed)})
-        control->setEnabled(false);
-    ui->search_stop->setEnabled(true);
-    stop_ = false;
-    finished_ = false;
-    worker_ = std::thread([this, request] {
-        tonalit::Link link;
-        link.set_exchange_observer(observer_);
-        PostingView view(this);
-        const tonalit::SearchResult result = tonalit::search_devices(link, request, view, stop_);
-        QMetaObject::invokeMethod(
-            this, [this, result] { show_result(result); }, Qt::QueuedConnection);
-    });
+    show_running(true);
+    start_(request);
 }
 
-void DeviceSearchDialog::stop() { stop_ = true; }
+void DeviceSearchDialog::stop() {
+    if (running_)
+        stop_();
+}
 
 void DeviceSearchDialog::reject() {
-    stop_ = true;
-    join_worker();
-    QDialog::reject();
+    if (!running_) {
+        QDialog::reject();
+        return;
+    }
+    close_when_ended_ = true;
+    stop_();
 }
 
 void DeviceSearchDialog::show_progress(const tonalit::SearchProgress &p) {
@@ -131,8 +137,6 @@ void DeviceSearchDialog::add_row(const tonalit::FoundDevice &device) {
 }
 
 void DeviceSearchDialog::show_result(const tonalit::SearchResult &result) {
-    join_worker();
-    finished_ = true;
     ui->search_progress->setValue(ui->search_progress->maximum());
     QString text;
     if (result.open_failed) {
@@ -146,20 +150,20 @@ void DeviceSearchDialog::show_result(const tonalit::SearchResult &result) {
             text = QStringLiteral("Поиск остановлен. ") + text;
     }
     ui->search_status->setText(text);
-    for (QWidget *control : {static_cast<QWidget *>(ui->search_start), static_cast<QWidget *>(ui->full_pass),
-                             static_cast<QWidget *>(ui->full_pass_speed)})
-        control->setEnabled(true);
-    ui->search_stop->setEnabled(false);
     if (ui->found_list->topLevelItemCount() > 0 && ui->found_list->selectedItems().isEmpty())
         ui->found_list->setCurrentItem(ui->found_list->topLevelItem(0));
-    ui->search_connect->setEnabled(!ui->found_list->selectedItems().isEmpty());
+    show_running(false);
+    if (close_when_ended_) {
+        QDialog::reject();
+        return;
+    }
     if (finished_hook_)
         finished_hook_();
 }
 
 void DeviceSearchDialog::connect_chosen() {
     const QList<QTreeWidgetItem *> chosen = ui->found_list->selectedItems();
-    if (running() || chosen.isEmpty())
+    if (running_ || chosen.isEmpty())
         return;
     const int address = chosen.front()->text(0).toInt();
     const int speed = chosen.front()->text(1).toInt();

@@ -1,17 +1,17 @@
 #pragma once
-// The dialog of "Поиск устройств": runs the device search on the port of the top bar over its speeds,
-// shows its progress and the devices found, stops it on "Стоп", and hands a chosen row to the window's
-// connect on "Подключить".
+// The dialog of "Поиск устройств": shows the device search's progress and the devices found, asks for
+// it to stop on "Стоп", and hands a chosen row to the window's connect on "Подключить". The search itself
+// runs where every device operation runs; the window starts it and passes on what it reports.
 
 #include "device_search.h"
 
 #include <QDialog>
 #include <QStringList>
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
+
+class DeviceWorker;
 
 namespace Ui {
 class DeviceSearchDialog;
@@ -20,37 +20,45 @@ class DeviceSearchDialog;
 class DeviceSearchDialog : public QDialog {
     Q_OBJECT
 public:
+    using Start = std::function<void(const tonalit::SearchRequest &request)>;
+    using Stop = std::function<void()>;
     // The row chosen for "Подключить": the window puts it into the top bar and connects.
     using ConnectTo = std::function<void(const QString &port, int speed, int address)>;
 
     // speeds: the items of the top bar's speed list, tried in turn; chosen: the one shown there.
-    DeviceSearchDialog(QWidget *parent, QString port, std::vector<int> speeds, int chosen, ConnectTo connect_to,
-                       tonalit::Link::ExchangeObserver observer);
+    DeviceSearchDialog(QWidget *parent, QString port, std::vector<int> speeds, int chosen, Start start, Stop stop,
+                       ConnectTo connect_to);
     ~DeviceSearchDialog() override;
 
     void start();
     void stop();
-    bool running() const { return worker_.joinable() && !finished_; }
-    // Runs when a search has ended and its result is shown (for tests and the window).
+    bool running() const { return running_; }
+    // Runs when a search has ended and its result is shown (for tests).
     void set_finished_hook(std::function<void()> hook) { finished_hook_ = std::move(hook); }
 
-    void reject() override; // closing stops a running search first
-
-private:
-    class PostingView;
+    // What the search reports, on the window's thread.
     void show_progress(const tonalit::SearchProgress &progress);
     void add_row(const tonalit::FoundDevice &device);
     void show_result(const tonalit::SearchResult &result);
+
+    // Closing while a search runs stops it first; the dialog closes when it has ended.
+    void reject() override;
+
+private:
     void connect_chosen();
-    void join_worker();
+    void show_running(bool on);
 
     std::unique_ptr<Ui::DeviceSearchDialog> ui;
     QString port_;
     std::vector<int> speeds_;
+    Start start_;
+    Stop stop_;
     ConnectTo connect_to_;
-    tonalit::Link::ExchangeObserver observer_;
     std::function<void()> finished_hook_;
-    std::atomic<bool> stop_{false};
-    bool finished_ = true;
-    std::thread worker_;
+    bool running_ = false;
+    bool close_when_ended_ = false;
 };
+
+// The search's view on the device thread: each report goes on to the dialog on the window's thread, and is
+// dropped once the dialog is gone.
+std::unique_ptr<tonalit::SearchView> posted_search_view(DeviceWorker &worker, DeviceSearchDialog &dialog);

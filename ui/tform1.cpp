@@ -3,14 +3,15 @@
 #include "ui_tform1.h"
 
 #include "commands.h"
-#include "connection.h"
 #include "device_search_dialog.h"
+#include "device_worker.h"
 #include "exchange_log_page.h"
 #include "handshake.h"
 #include "network_settings.h"
 #include "open_failure.h"
 #include "panel_application.h"
 #include "port_name.h"
+#include "posted_views.h"
 #include "slot_list.h"
 #include "slot_list_widget_view.h"
 #include "status_poll.h"
@@ -20,8 +21,10 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QPointer>
 #include <QTimer>
 
 namespace {
@@ -40,18 +43,6 @@ int shown_item_index(const QComboBox &box) {
     return box.findText(box.currentText(), Qt::MatchFixedString | Qt::MatchCaseSensitive);
 }
 
-// Runs an action when it goes out of scope, also when an exception leaves the scope.
-class AtScopeEnd {
-public:
-    explicit AtScopeEnd(std::function<void()> action) : action_(std::move(action)) {}
-    ~AtScopeEnd() { action_(); }
-    AtScopeEnd(const AtScopeEnd &) = delete;
-    AtScopeEnd &operator=(const AtScopeEnd &) = delete;
-
-private:
-    std::function<void()> action_;
-};
-
 } // namespace
 
 TForm1::TForm1(QWidget *parent)
@@ -67,17 +58,21 @@ TForm1::TForm1(QWidget *parent)
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(poll_interval_ms);
     Form2 = new TForm2(this);
-    state_.link.set_exchange_observer([this](const tonalit::Exchange &exchange) { exchange_log_.record(exchange); });
+    choose_file_ = [this] { return QFileDialog::getOpenFileName(this); };
+    const auto plain_box = [this](const QString &text, const QString &caption) { show_plain_box(text, caption); };
+    slot_list_view_ = std::make_unique<SlotListWidgetView>(
+        *ui->lv, [this](bool on) { set_poll_enabled(on); }, plain_box);
+    upload_view_ = std::make_unique<UploadDialogView>(*Form2, *ui->Label3, plain_box);
+    worker_ = std::make_unique<DeviceWorker>(*this);
+    worker_->set_error_box([this](const QString &text) { show_error(text); });
+    // Set before the device thread runs anything; the log takes its lines on a short lock.
+    worker_->state().link.set_exchange_observer(
+        [log = &exchange_log_](const tonalit::Exchange &exchange) { log->record(exchange); });
     log_page_ = new ExchangeLogPage(
         exchange_log_, [this](const QString &text) { show_error(text); }, ui->PageControl1);
     ui->PageControl1->addTab(log_page_, QStringLiteral("Журнал обмена"));
     log_timer_ = new QTimer(this);
     log_timer_->setInterval(log_interval_ms);
-    choose_file_ = [this] { return QFileDialog::getOpenFileName(this); };
-    pump_ = [this] { pump_events(); };
-    slot_list_view_ = std::make_unique<SlotListWidgetView>(
-        *ui->lv, [this](bool on) { set_poll_enabled(on); },
-        [this](const QString &text, const QString &caption) { show_plain_box(text, caption); });
     connect_handlers();
     Timer1->start();
     log_timer_->start();
@@ -132,7 +127,25 @@ void TForm1::set_port_text(const QString &port) { ui->com_cb->setEditText(port);
 
 void TForm1::set_file_chooser(FileChooser chooser) { choose_file_ = std::move(chooser); }
 
-void TForm1::set_pump_hook(std::function<void()> hook) { pump_hook_ = std::move(hook); }
+void TForm1::set_pump_hook(std::function<void()> hook) { worker_->set_check_hook(std::move(hook)); }
+
+tonalit::PanelState &TForm1::panel_state() { return worker_->state(); }
+
+bool TForm1::wait_for_device(int timeout_ms) {
+    const DeviceWorker::Ticket ticket = worker_->ticket();
+    QElapsedTimer waited;
+    waited.start();
+    while (!worker_->ended(ticket) && waited.elapsed() < timeout_ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return worker_->ended(ticket);
+}
+
+bool TForm1::stop_requested() {
+    bool raised = false;
+    if (!worker_->busy()) // the device thread's own flag, read while it runs nothing
+        raised = worker_->state().stop_requested;
+    return raised || worker_->stop_pending();
+}
 
 void TForm1::set_tick_clock(tonalit::TickClock clock) { clock_ = std::move(clock); }
 
@@ -144,14 +157,6 @@ void TForm1::show_notice(const QString &text, const QString &caption) {
 // The boxes of the device operations (an upload's file, a device that stopped answering): no icon.
 void TForm1::show_plain_box(const QString &text, const QString &caption) {
     show_message(QMessageBox::NoIcon, caption, text);
-}
-
-// The window stays live while a refresh or an upload waits on the device; the handlers that can run
-// from here find the other device operations standing aside.
-void TForm1::pump_events() {
-    QCoreApplication::processEvents();
-    if (pump_hook_)
-        pump_hook_();
 }
 
 void TForm1::show_line_held(bool held) {
@@ -166,7 +171,7 @@ void TForm1::set_poll_enabled(bool on) {
         Timer1->start();
     else
         Timer1->stop();
-    show_line_held(state_.operation_running);
+    show_line_held(line_held_);
 }
 
 int TForm1::selected_slot() const {
@@ -181,23 +186,48 @@ void TForm1::reset_status_labels() {
     ui->state_l->setText(qtext(texts.state));
 }
 
+// A press while a connect is still on its way leaves it as a press while connected would.
 void TForm1::Button1Click() {
-    if (state_.link.is_open())
+    if (connection_ != 0 || connecting_ != 0)
         disconnect_link();
     else
         connect_link();
 }
 
+// The connect goes out after whatever the device thread still runs has ended; its outcome is shown only
+// if the operator has not left this connection meanwhile.
 void TForm1::connect_link() {
     const tonalit::ConnectRequest request{stext(ui->com_cb->currentText()), stext(ui->uartspeed_cb->currentText()),
                                           stext(ui->net_addr->text())};
-    exchange_log_.reset_counters(); // the counters run from the connect
-    const tonalit::ConnectOutcome outcome = tonalit::connect(state_, request);
-    LogTimerTimer();
+    const int speed_index = shown_item_index(*ui->uartspeed_cb);
+    const int id = ++connections_made_;
+    connecting_ = id;
+    worker_->set_wanted_connection(id);
+    DeviceWorker *worker = worker_.get();
+    worker_->post(
+        [this, worker, request, speed_index, id](tonalit::PanelState &state) {
+            worker->set_link_connection(id);
+            exchange_log_.reset_counters(); // the counters run from the connect
+            const tonalit::ConnectOutcome outcome = tonalit::connect(state, request);
+            worker->on_window([this, request, speed_index, id, outcome] {
+                LogTimerTimer();
+                if (connecting_ == id)
+                    show_connect_outcome(request, speed_index, outcome);
+            });
+        },
+        [this, id] {
+            if (connecting_ == id)
+                connecting_ = 0;
+        });
+}
+
+void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int speed_index,
+                                  const tonalit::ConnectOutcome &outcome) {
     switch (outcome.result) {
     case tonalit::ConnectResult::connected:
-        ui->mb_addr->setText(ui->net_addr->text());
-        ui->mb_uartspeed->setCurrentIndex(shown_item_index(*ui->uartspeed_cb));
+        connection_ = connecting_;
+        ui->mb_addr->setText(qtext(request.address_text));
+        ui->mb_uartspeed->setCurrentIndex(speed_index);
         if (outcome.master)
             ui->mb_masterdev->setChecked(true);
         ui->Button1->setText(QString::fromUtf8(caption_connected));
@@ -225,57 +255,111 @@ void TForm1::connect_link() {
     }
 }
 
+// The window shows the disconnected state at once; the device thread ends the request in flight and then
+// closes the link.
 void TForm1::disconnect_link() {
-    tonalit::disconnect(state_);
+    connection_ = 0;
+    connecting_ = 0;
+    worker_->set_wanted_connection(0);
+    worker_->post([](tonalit::PanelState &state) { tonalit::disconnect(state); });
     ui->mb_masterdev->setChecked(false);
     reset_status_labels();
     ui->Button1->setText(QString::fromUtf8(caption_disconnected));
 }
 
+// A tick that finds the device thread busy is dropped, not queued; one after a disconnect sends nothing.
 void TForm1::Timer1Timer() {
     // An upload disables Button5; the poll then stays off the line.
-    if (!ui->Button5->isEnabled())
+    if (!ui->Button5->isEnabled() || connection_ == 0 || worker_->busy())
         return;
-    const std::optional<tonalit::StatusTexts> texts = tonalit::poll_status(state_);
-    if (!texts)
-        return;
-    ui->vol_l->setText(qtext(texts->volume));
-    ui->temp_l->setText(qtext(texts->temperature));
-    ui->state_l->setText(qtext(texts->state));
+    const int id = connection_;
+    DeviceWorker *worker = worker_.get();
+    worker_->post([this, worker, id](tonalit::PanelState &state) {
+        const std::optional<tonalit::StatusTexts> texts = tonalit::poll_status(state);
+        if (!texts)
+            return;
+        worker->to_window([this, id, texts = *texts] {
+            // Values read for a connection the operator has left are not shown.
+            if (connection_ != id)
+                return;
+            ui->vol_l->setText(qtext(texts.volume));
+            ui->temp_l->setText(qtext(texts.temperature));
+            ui->state_l->setText(qtext(texts.state));
+        });
+    });
 }
 
-void TForm1::FormDestroy() { tonalit::disconnect(state_); }
+// Ends the request in flight and the device thread, then closes the link.
+void TForm1::FormDestroy() {
+    connection_ = 0;
+    connecting_ = 0;
+    worker_->stop();
+}
 
-// Closing the window closes the link at once, so that a wait running under a pumped loop ends too.
-// The progress dialog closes with it.
+// Closing the window closes the link, ending an operation that runs within one request. The progress
+// dialog closes with it.
 void TForm1::closeEvent(QCloseEvent *event) {
     FormDestroy();
     Form2->hide();
     QWidget::closeEvent(event);
 }
 
+void TForm1::post_holding(std::function<void(tonalit::PanelState &)> operation, std::function<void()> ended) {
+    line_held_ = true;
+    show_line_held(true);
+    worker_->post(std::move(operation), [this, ended = std::move(ended)] {
+        line_held_ = false;
+        show_line_held(false);
+        if (ended)
+            ended();
+    });
+}
+
 void TForm1::Button6Click() {
-    const AtScopeEnd restore_buttons([this] { show_line_held(state_.operation_running); });
-    tonalit::refresh(state_, *slot_list_view_, pump_);
+    if (!may_post())
+        return;
+    DeviceWorker *worker = worker_.get();
+    post_holding([worker, view = slot_list_view_.get()](tonalit::PanelState &state) {
+        PostedSlotListView list(*worker, *view);
+        tonalit::refresh(state, list, worker->pump());
+    });
 }
 
 void TForm1::Button3Click() {
-    if (tonalit::delete_slot(state_, selected_slot()))
-        Button6Click();
+    const int slot = selected_slot();
+    if (!may_post() || slot < 0)
+        return;
+    DeviceWorker *worker = worker_.get();
+    post_holding([worker, view = slot_list_view_.get(), slot](tonalit::PanelState &state) {
+        if (!tonalit::delete_slot(state, slot))
+            return;
+        PostedSlotListView list(*worker, *view);
+        tonalit::refresh(state, list, worker->pump());
+    });
 }
 
-void TForm1::Button18Click() { tonalit::play(state_, selected_slot()); }
+void TForm1::Button18Click() {
+    const int slot = selected_slot();
+    if (may_post() && slot >= 0)
+        worker_->post([slot](tonalit::PanelState &state) { tonalit::play(state, slot); });
+}
 
-void TForm1::Button19Click() { tonalit::stop(state_); }
+void TForm1::Button19Click() {
+    if (may_post())
+        worker_->post([](tonalit::PanelState &state) { tonalit::stop(state); });
+}
 
 void TForm1::Button14Click() { Button19Click(); }
 
-void TForm1::Button15Click() { tonalit::release(state_); }
+void TForm1::Button15Click() {
+    if (may_post())
+        worker_->post([](tonalit::PanelState &state) { tonalit::release(state); });
+}
 
-void TForm1::Button8Click() { state_.stop_requested = true; }
+void TForm1::Button8Click() { worker_->request_stop(); }
 
 void TForm1::Button5Click() {
-    if (state_.operation_running || selected_slot() < 0)
+    if (line_held_ || selected_slot() < 0)
         return;
     const QString chosen = choose_file_();
     if (chosen.isEmpty())
@@ -283,32 +367,46 @@ void TForm1::Button5Click() {
     ui->Edit4->setText(chosen);
     // The slot is taken once: a row selected while the upload runs does not change it.
     const int slot = selected_slot();
-    if (slot < 0 || !tonalit::can_start(state_))
+    if (slot < 0 || !may_post())
         return;
 
-    // Button5 comes back only when the upload, its final refresh included, has ended.
-    const AtScopeEnd restore([this] {
-        show_line_held(state_.operation_running);
-        Form2->hide();
-    });
+    upload_view_->begin(slot);
     Form2->show();
-    show_line_held(true); // the upload is about to hold the line
-    UploadDialogView view(
-        *Form2, *ui->Label3, [this](const QString &text, const QString &caption) { show_plain_box(text, caption); },
-        slot, tonalit::tick_count); // a clock of its own, so the line never shifts the readings of the rate
-    tonalit::upload(state_, stext(ui->Edit4->text()), slot, view, *slot_list_view_, pump_, clock_);
+    // Button5 comes back only when the upload, its final refresh included, has ended.
+    DeviceWorker *worker = worker_.get();
+    post_holding(
+        [worker, list_view = slot_list_view_.get(), upload_view = upload_view_.get(), path = stext(ui->Edit4->text()),
+         slot, clock = clock_](tonalit::PanelState &state) {
+            PostedSlotListView list(*worker, *list_view);
+            PostedUploadView view(*worker, *upload_view);
+            tonalit::upload(state, path, slot, view, list, worker->pump(), clock);
+        },
+        [this] { Form2->hide(); });
 }
 
 void TForm1::Button20Click() {
-    const tonalit::SaveOutcome outcome = tonalit::save(
-        state_, stext(ui->mb_addr->text()), shown_item_index(*ui->mb_uartspeed), ui->mb_masterdev->isChecked());
-    if (outcome.sent)
-        ui->net_addr->setText(ui->mb_addr->text());
-    else if (!outcome.refusal.empty())
-        show_notice(qtext(outcome.refusal), QString::fromUtf8(tonalit::error_caption));
+    if (!may_post())
+        return;
+    const QString address_text = ui->mb_addr->text();
+    const int speed_index = shown_item_index(*ui->mb_uartspeed);
+    const bool master = ui->mb_masterdev->isChecked();
+    DeviceWorker *worker = worker_.get();
+    worker_->post([this, worker, address_text, speed_index, master](tonalit::PanelState &state) {
+        const tonalit::SaveOutcome outcome = tonalit::save(state, stext(address_text), speed_index, master);
+        worker->on_window([this, address_text, outcome] {
+            if (outcome.sent)
+                ui->net_addr->setText(address_text);
+            else if (!outcome.refusal.empty())
+                show_notice(qtext(outcome.refusal), QString::fromUtf8(tonalit::error_caption));
+        });
+    });
 }
 
-void TForm1::reset_settingsClick() { tonalit::reset(state_, stext(ui->net_addr->text())); }
+void TForm1::reset_settingsClick() {
+    if (may_post())
+        worker_->post(
+            [net_addr = stext(ui->net_addr->text())](tonalit::PanelState &state) { tonalit::reset(state, net_addr); });
+}
 
 void TForm1::LogTimerTimer() {
     log_page_->take_new_lines();
@@ -318,21 +416,41 @@ void TForm1::LogTimerTimer() {
     ui->Label4->setText(QString::number(counters.failed));
 }
 
-// The search opens the port on its own link, so the panel's link is closed first.
+// The search opens the port of the top bar at each speed in turn, so the panel's connection is left first.
 void TForm1::search_bClick() {
-    if (state_.operation_running || search_dialog_ != nullptr)
+    if (line_held_ || search_dialog_ != nullptr)
         return;
-    if (state_.link.is_open())
+    if (connection_ != 0 || connecting_ != 0)
         disconnect_link();
     // The speed list's items are the speeds of the register map's index.
     std::vector<int> speeds(tonalit::uart_speeds.begin(), tonalit::uart_speeds.end());
     DeviceSearchDialog dialog(
         this, ui->com_cb->currentText(), std::move(speeds), shown_item_index(*ui->uartspeed_cb),
-        [this](const QString &port, int speed, int address) { connect_found(port, speed, address); },
-        [this](const tonalit::Exchange &exchange) { exchange_log_.record(exchange); });
+        [this, &dialog](const tonalit::SearchRequest &request) { start_search(dialog, request); },
+        [this] { search_stop_ = true; },
+        [this](const QString &port, int speed, int address) { connect_found(port, speed, address); });
     search_dialog_ = &dialog;
-    const AtScopeEnd forget([this] { search_dialog_ = nullptr; });
     dialog.exec();
+    search_dialog_ = nullptr;
+}
+
+// The search runs on the device thread as a connection of its own: a connect made meanwhile, or the window
+// closing, closes its link and ends it within one request.
+void TForm1::start_search(DeviceSearchDialog &dialog, const tonalit::SearchRequest &request) {
+    const int id = ++connections_made_;
+    worker_->set_wanted_connection(id);
+    search_stop_ = false;
+    DeviceWorker *worker = worker_.get();
+    post_holding([worker, id, request, stop = &search_stop_,
+                  shown = QPointer<DeviceSearchDialog>(&dialog)](tonalit::PanelState &state) {
+        worker->set_link_connection(id);
+        const std::unique_ptr<tonalit::SearchView> view = posted_search_view(*worker, *shown);
+        const tonalit::SearchResult result = tonalit::search_devices(state.link, request, *view, *stop);
+        worker->to_window([shown, result] {
+            if (shown)
+                shown->show_result(result);
+        });
+    });
 }
 
 // "Подключить" in the search dialog: the row's port, speed and address go into the top bar, then the
@@ -345,7 +463,7 @@ void TForm1::connect_found(const QString &port, int speed, int address) {
     else
         ui->uartspeed_cb->setEditText(QString::number(speed));
     ui->net_addr->setText(QString::number(address));
-    if (state_.link.is_open())
+    if (connection_ != 0 || connecting_ != 0)
         disconnect_link();
     connect_link();
 }

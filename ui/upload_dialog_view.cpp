@@ -4,9 +4,12 @@
 
 #include <QLabel>
 
-UploadDialogView::UploadDialogView(TForm2 &dialog, QLabel &rate_label, Notice notice, int slot,
-                                   tonalit::TickClock clock)
-    : dialog_(dialog), rate_label_(rate_label), notice_(std::move(notice)), slot_(slot), clock_(std::move(clock)) {
+UploadDialogView::UploadDialogView(TForm2 &dialog, QLabel &rate_label, Notice notice)
+    : dialog_(dialog), rate_label_(rate_label), notice_(std::move(notice)) {}
+
+void UploadDialogView::begin(int slot) {
+    slot_ = slot;
+    progress_.reset();
     dialog_.set_progress_line(QString());
 }
 
@@ -23,7 +26,7 @@ void UploadDialogView::set_progress_max(int bytes) {
 void UploadDialogView::set_progress(int bytes) {
     dialog_.set_progress(bytes);
     if (progress_)
-        dialog_.set_progress_line(QString::fromStdString(progress_->text(bytes, clock_())));
+        dialog_.set_progress_line(QString::fromStdString(progress_->text(bytes, tonalit::tick_count())));
 }
 
 void UploadDialogView::set_rate_text(const std::string &text) { rate_label_.setText(QString::fromStdString(text)); }

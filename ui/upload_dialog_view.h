@@ -17,8 +17,11 @@ class UploadDialogView : public tonalit::UploadView {
 public:
     using Notice = std::function<void(const QString &text, const QString &caption)>;
 
-    // slot and clock: for the progress line under the bar.
-    UploadDialogView(TForm2 &dialog, QLabel &rate_label, Notice notice, int slot, tonalit::TickClock clock);
+    UploadDialogView(TForm2 &dialog, QLabel &rate_label, Notice notice);
+
+    // An upload into the slot begins: the progress line starts empty. Its time left is measured on a clock
+    // of its own, so the line never shifts the readings of the upload's rate.
+    void begin(int slot);
 
     void set_caption(const std::string &caption) override;
     void set_progress_max(int bytes) override;
@@ -30,7 +33,6 @@ private:
     TForm2 &dialog_;
     QLabel &rate_label_;
     Notice notice_;
-    int slot_;
-    tonalit::TickClock clock_;
+    int slot_ = 0;
     std::optional<tonalit::UploadProgress> progress_;
 };
