@@ -131,7 +131,7 @@ struct Device::Impl {
     void serve_requests();
     void handle_frame(const Bytes &frame, Clock::time_point first_byte);
     bool addressed_locked(int request_address) const;
-    bool heard_at_line_speed() const;
+    bool heard_at_line_speed_locked() const;
     // What the line carries back for a request: the answer of the one unit addressed, or the collision of
     // several units' answers; empty when no unit is addressed.
     Bytes line_answer_locked(const Bytes &frame, const Request &request);
@@ -330,7 +330,7 @@ void Device::Impl::serve_requests() {
 }
 
 void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte) {
-    if (!crc_ok(frame) || !heard_at_line_speed())
+    if (!crc_ok(frame))
         return;
 
     Request request;
@@ -352,7 +352,7 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
     LinePace pace(0);
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!pty_open)
+        if (!pty_open || !heard_at_line_speed_locked())
             return;
         requests.push_back(request);
         pace = LinePace(options.line_speed);
@@ -424,7 +424,7 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
         line_free = answer_end + pace.t35;
 }
 
-bool Device::Impl::heard_at_line_speed() const {
+bool Device::Impl::heard_at_line_speed_locked() const {
     if (options.listen_speed == 0)
         return true;
     termios tios{};
