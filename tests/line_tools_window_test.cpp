@@ -33,6 +33,7 @@ private Q_SLOTS:
     void countersAfterASilentConnect();
     void searchDisconnectsFindsAndConnects();
     void searchStopsOnStop();
+    void closingTheWindowEndsTheSearch();
 
 private:
     void start(tonalit::sim::Options options);
@@ -236,6 +237,23 @@ void LineToolsWindowTest::searchStopsOnStop() {
     });
     QVERIFY2(status.startsWith(QStringLiteral("Поиск остановлен.")), qPrintable(status));
     QVERIFY(!form->panel_state().link.is_open());
+}
+
+void LineToolsWindowTest::closingTheWindowEndsTheSearch() {
+    tonalit::sim::Options options;
+    options.bus = {12, 50, 130};
+    start(options);
+    control<QComboBox>("com_cb")->setEditText(QString::fromStdString(device->port()));
+    with_search_dialog([&](DeviceSearchDialog &dialog) {
+        control<QCheckBox>(&dialog, "full_pass")->setChecked(true);
+        control<QPushButton>(&dialog, "search_start")->click();
+        QTRY_VERIFY(device->log().size() > 20); // the full pass is under way
+        form->close();
+    });
+    const std::size_t requests = device->log().size();
+    QTest::qWait(200);
+    QCOMPARE(device->log().size(), requests); // nothing more went out after the close
+    QVERIFY(form->isHidden());
 }
 
 int main(int argc, char **argv) {

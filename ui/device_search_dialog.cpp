@@ -110,6 +110,11 @@ void DeviceSearchDialog::reject() {
     stop_();
 }
 
+void DeviceSearchDialog::close_now() {
+    show_running(false);
+    QDialog::reject();
+}
+
 void DeviceSearchDialog::show_progress(const tonalit::SearchProgress &p) {
     ui->search_progress->setMaximum(p.total);
     ui->search_progress->setValue(p.done);

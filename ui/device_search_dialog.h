@@ -43,6 +43,8 @@ public:
 
     // Closing while a search runs stops it first; the dialog closes when it has ended.
     void reject() override;
+    // Closes at once: the window is closing, and the device thread that ran the search has ended.
+    void close_now();
 
 private:
     void connect_chosen();

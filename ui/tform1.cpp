@@ -300,6 +300,8 @@ void TForm1::FormDestroy() {
 // dialog closes with it.
 void TForm1::closeEvent(QCloseEvent *event) {
     FormDestroy();
+    if (search_dialog_ != nullptr)
+        search_dialog_->close_now();
     Form2->hide();
     QWidget::closeEvent(event);
 }
