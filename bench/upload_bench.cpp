@@ -5,6 +5,8 @@
 // pseudo-terminal; the device holds each answer for the time its bytes would take on a line of the given
 // speed (none when unpaced). Every run checks that the slot holds the file byte for byte and that the
 // requests on the line are exactly those the model counts; the exit status is non-zero if one does not.
+// The adapter table repeats the upload through a simulated USB adapter's latency timer (0, 1, 4, 16 ms) at
+// 115200 and 9600 bit/s, against the line's limit plus the adapter's wait.
 
 #include "exchange_log.h"
 #include "number_text.h"
@@ -53,6 +55,9 @@ the eight slots at 115200 bit/s against its limit.
   --slot N           the slot to upload into, 0-7 (default 0)
   --busy-polls N     reads of reg_cmd that find each command still busy (default 0)
   --exchange-log     the panel's uploads feed the exchange log, taken by another thread as the window does
+  --adapter          only the adapter table: the upload through a USB adapter's latency timer of
+                     0, 1, 4 and 16 ms at 115200 and 9600 bit/s (also part of the full run)
+  --adapter-size B   the file's size in the adapter table (default 16384)
   --peer             also run the pymodbus script, alternating with the panel, paced and unpaced,
                      and then panel_cost: the window program's idle CPU time and peak memory
   --rounds N         rounds of the comparison with the script (default 3)
@@ -71,12 +76,16 @@ struct Config {
     int busy_polls = 0;
     bool exchange_log = false;
     bool peer = false;
+    bool adapter_only = false;
+    int adapter_size = 16384;
     int rounds = 3;
     std::string python = TONALIT_PYTHON;
     std::string peer_script = TONALIT_PEER_SCRIPT;
 };
 
 constexpr int default_speeds[] = {9600, 38400, 115200, 0};
+constexpr int adapter_speeds[] = {115200, 9600};
+constexpr int adapter_latencies_ms[] = {0, 1, 4, 16};
 constexpr int refresh_speed = 115200;
 constexpr int refresh_rounds = 5;
 constexpr int peer_paced_speed = 115200;
@@ -124,6 +133,10 @@ Config parse_options(int argc, char **argv) {
             config.exchange_log = true;
         } else if (option == "--peer") {
             config.peer = true;
+        } else if (option == "--adapter") {
+            config.adapter_only = true;
+        } else if (option == "--adapter-size") {
+            config.adapter_size = number_option(option, value(), 0, 0x7FFFFFFF);
         } else {
             throw UsageError("unknown option " + option);
         }
@@ -226,10 +239,11 @@ std::string traffic_mismatch(const Traffic &seen, const Traffic &model) {
     return text.str();
 }
 
-sim::Options device_options(const Config &config, int speed) {
+sim::Options device_options(const Config &config, int speed, int adapter_latency_ms = 0) {
     sim::Options options;
     options.line_speed = speed;
     options.busy_polls = config.busy_polls;
+    options.adapter_latency_ms = adapter_latency_ms;
     return options;
 }
 
@@ -276,9 +290,9 @@ private:
 };
 
 // One upload by the panel's engine, with the refresh that ends it.
-Run run_panel(const Config &config, int speed, const Payload &payload) {
+Run run_panel(const Config &config, int speed, const Payload &payload, int adapter_latency_ms = 0) {
     Run run;
-    sim::Device device(device_options(config, speed));
+    sim::Device device(device_options(config, speed, adapter_latency_ms));
     PanelState state;
     std::optional<LogReader> log_reader;
     if (config.exchange_log)
@@ -431,6 +445,31 @@ bool speed_table(const Config &config, const Payload &payload) {
     return ok;
 }
 
+// The upload through a USB adapter that holds each answer until its latency timer expires: what the
+// driver's low-latency mode (a 1 ms timer) buys against the usual 16 ms.
+bool adapter_table(const Config &config, const Payload &payload) {
+    std::printf("\nUpload of %u bytes through a USB adapter's latency timer: against the line's limit plus the "
+                "adapter's wait, and against the line's limit alone\n",
+                payload.size());
+    std::printf("%-7s %8s %10s %10s %12s %9s %12s %9s\n", "speed", "latency", "seconds", "bytes/s", "adapter B/s",
+                "measured", "line B/s", "measured");
+    bool ok = true;
+    const std::vector<Exchange> exchanges = upload_exchanges(payload.size(), config.busy_polls);
+    for (const int speed : adapter_speeds) {
+        const double line = upload_limit(payload.size(), speed, config.busy_polls);
+        for (const int latency : adapter_latencies_ms) {
+            const Run run = run_panel(config, speed, payload, latency);
+            const double rate = run.seconds > 0 ? payload.size() / run.seconds : 0;
+            const double model = payload.size() / adapter_seconds(exchanges, speed, latency * 1e-3);
+            std::printf("%-7d %5d ms %10.3f %10.1f %12.1f %8.2f%% %12.1f %8.2f%%\n", speed, latency, run.seconds, rate,
+                        model, 100.0 * rate / model, line, 100.0 * rate / line);
+            std::fflush(stdout);
+            ok = report_problems("panel", run) && ok;
+        }
+    }
+    return ok;
+}
+
 bool refresh_figures(const Config &config) {
     sim::Device device(device_options(config, refresh_speed));
     for (int s = 0; s < slot_count; s += 2)
@@ -533,9 +572,13 @@ int main(int argc, char **argv) {
     // of them. Its thread inherits this setting, the panel's waits do not sleep.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     try {
+        const Payload adapter_payload(config.adapter_size);
+        if (config.adapter_only)
+            return adapter_table(config, adapter_payload) ? 0 : 1;
         const Payload payload(config.size);
         bool ok = speed_table(config, payload);
         ok = refresh_figures(config) && ok;
+        ok = adapter_table(config, adapter_payload) && ok;
         if (config.peer) {
             ok = peer_comparison(config, payload) && ok;
             ok = window_cost() && ok;

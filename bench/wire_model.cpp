@@ -2,6 +2,9 @@
 
 #include "registers.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace tonalit::bench {
 
 namespace {
@@ -75,6 +78,37 @@ double wire_seconds(const Traffic &traffic, int speed) {
 
 double upload_limit(std::uint32_t size, int speed, int busy_polls) {
     return size / wire_seconds(upload_traffic(size, busy_polls), speed);
+}
+
+std::vector<Exchange> upload_exchanges(std::uint32_t size, int busy_polls) {
+    std::vector<Exchange> out;
+    const auto add = [&out](Exchange e, std::int64_t times = 1) { out.insert(out.end(), times, e); };
+    add(write_single, erase_setup_writes);
+    add(read_registers(1), busy_polls + 1);
+    for (std::uint32_t sent = 0; sent < size; sent += chunk_max_bytes) {
+        const int n = static_cast<int>(std::min<std::uint32_t>(chunk_max_bytes, size - sent));
+        add(write_multiple((n + 1) / 2));
+        add(write_single, chunk_setup_writes);
+        add(read_registers(1), busy_polls + 1);
+    }
+    add(write_single, commit_setup_writes);
+    add(read_registers(1), busy_polls + 1);
+    return out;
+}
+
+double adapter_seconds(const std::vector<Exchange> &exchanges, int speed, double latency) {
+    const double c = char_time(speed);
+    const double t35 = silence_time(speed);
+    // Expiries are whole multiples of the latency; the relative margin keeps an answer that ends exactly on
+    // one from being counted into the next.
+    constexpr double margin = 1e-9;
+    double t = 0;
+    for (const Exchange &e : exchanges) {
+        const double answer_end = t + (e.request + e.answer) * c + t35;
+        const double delivered = latency > 0 ? std::ceil(answer_end / latency - margin) * latency : answer_end;
+        t = std::max(delivered, answer_end + t35);
+    }
+    return t;
 }
 
 } // namespace tonalit::bench

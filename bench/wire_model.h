@@ -6,6 +6,7 @@
 // next request; C = 10 bit / speed (8N1), t3.5 = 3.5 C up to 19200 bit/s and 1.75 ms above.
 
 #include <cstdint>
+#include <vector>
 
 namespace tonalit::bench {
 
@@ -51,5 +52,13 @@ double silence_time(int speed);
 double wire_seconds(const Traffic &traffic, int speed);
 // The highest rate in bytes per second at which `size` bytes can be uploaded at a speed.
 double upload_limit(std::uint32_t size, int speed, int busy_polls);
+
+// The exchanges of one upload in the order they go out; they add up to upload_traffic.
+std::vector<Exchange> upload_exchanges(std::uint32_t size, int busy_polls);
+// The time of exchanges sent one after another through a USB adapter whose latency timer expires every
+// `latency` seconds (0: never holds), the first request going out at an expiry: each answer reaches the
+// master at the first expiry at or after its last byte, and the next request goes out then, but not before
+// the line's silence after the answer has passed. With no latency this is wire_seconds.
+double adapter_seconds(const std::vector<Exchange> &exchanges, int speed, double latency);
 
 } // namespace tonalit::bench

@@ -1,5 +1,6 @@
 #include "open_failure.h"
 
+#include "link.h"
 #include "port_name.h"
 
 #include <cerrno>
@@ -45,9 +46,32 @@ std::string no_permission(const std::string &shown, const std::string &system_na
            ". Добавьте себя в эту группу командой sudo usermod -aG " + group + " $USER и войдите в систему заново.";
 }
 
+std::string gateway_failure_detail(const GatewayAddress &gateway, int error) {
+    const std::string shown = "Шлюз " + gateway.text();
+    switch (error) {
+    case open_error_host_unknown:
+        return shown + " не найден: имя «" + gateway.host + "» не удаётся преобразовать в сетевой адрес.";
+    case ECONNREFUSED:
+        return shown + " отказал в соединении: на порту " + std::to_string(gateway.port) + " нет службы Modbus TCP.";
+    case ETIMEDOUT:
+        return shown + " не отвечает: соединение не установлено за " + std::to_string(gateway_connect_timeout.count()) +
+               " с.";
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return shown + " недоступен: нет пути к нему по сети.";
+    default:
+        return shown + " не открылся: система сообщает «" + std::strerror(error) + "» (код " + std::to_string(error) +
+               ").";
+    }
+}
+
 } // namespace
 
 std::string open_failure_detail(const std::string &port, int system_error) {
+    if (system_error == 0)
+        return {};
+    if (const auto gateway = gateway_address(port))
+        return gateway_failure_detail(*gateway, system_error);
     const std::string system_name = system_port_name(port);
     const std::string shown = port_shown(port, system_name);
     switch (system_error) {
@@ -66,6 +90,12 @@ std::string open_failure_detail(const std::string &port, int system_error) {
         return "Порт " + shown + " не открылся: система сообщает «" + std::strerror(system_error) + "» (код " +
                std::to_string(system_error) + ").";
     }
+}
+
+std::string port_name_refusal_detail(const std::string &port) {
+    if (!names_gateway(port) || gateway_address(port))
+        return {};
+    return "Имя шлюза «" + port + "» записано неверно: нужно tcp://УЗЕЛ или tcp://УЗЕЛ:ПОРТ, порт от 1 до 65535.";
 }
 
 } // namespace tonalit

@@ -13,4 +13,8 @@ inline const char *const open_failure_text = "Не могу открыть COM �
 // the command that adds the user to it); any other error is the system's own text. Empty for error 0.
 std::string open_failure_detail(const std::string &port, int system_error);
 
+// The line under "Не могу открыть COM порт!" for a port name refused before anything was opened: what a
+// gateway's name must look like when the name is meant as one; empty for a serial port's name.
+std::string port_name_refusal_detail(const std::string &port);
+
 } // namespace tonalit

@@ -60,22 +60,66 @@ OpenResult Link::open(const std::string &port, int speed, int address) {
     open_errno_ = 0;
     if (!port_name_acceptable(port) || !valid_slave_address(address))
         return OpenResult::setup_failed;
-    modbus_t *ctx = modbus_new_rtu(system_port_name(port).c_str(), speed, 'N', 8, 1);
-    if (ctx == nullptr)
+    const OpenResult result = names_gateway(port) ? open_gateway(port) : open_serial(port, speed);
+    if (result == OpenResult::opened) {
+        out_of_step_risk_ = false;
+        modbus_set_slave(mb_ctx.get(), address);
+    }
+    return result;
+}
+
+OpenResult Link::open_serial(const std::string &port, int speed) {
+    const std::string path = system_port_name(port);
+    // Locked before the library sets the line up, so that a port in another program's hands keeps its settings.
+    if (const int error = hold_.lock(path); error != 0) {
+        open_errno_ = error;
+        return OpenResult::open_failed;
+    }
+    modbus_t *ctx = modbus_new_rtu(path.c_str(), speed, 'N', 8, 1);
+    if (ctx == nullptr) {
+        hold_.release();
         return OpenResult::setup_failed;
+    }
     if (modbus_connect(ctx) == -1) {
         open_errno_ = errno;
         modbus_free(ctx);
+        hold_.release();
         return OpenResult::open_failed;
     }
     mb_ctx.reset(ctx);
     out_of_step_risk_ = false;
     late_bound_ = std::chrono::milliseconds(0);
-    modbus_set_slave(ctx, address);
+    over_tcp_ = false;
+    hold_.hold();
+    adapter_latency_ms_ = adapter_latency_timer_ms(path);
     return OpenResult::opened;
 }
 
-void Link::close() { mb_ctx.reset(); }
+OpenResult Link::open_gateway(const std::string &port) {
+    const GatewayAddress gateway = *gateway_address(port);
+    modbus_t *ctx = modbus_new_tcp_pi(gateway.host.c_str(), std::to_string(gateway.port).c_str());
+    if (ctx == nullptr)
+        return OpenResult::setup_failed;
+    // Connected here rather than by the library, so that a gateway that does not answer is given up after
+    // a bound and a name that does not resolve is told from a refused connection.
+    const GatewayConnection connection = connect_gateway(gateway, gateway_connect_timeout);
+    if (connection.fd < 0) {
+        open_errno_ = connection.error;
+        modbus_free(ctx);
+        return OpenResult::open_failed;
+    }
+    modbus_set_socket(ctx, connection.fd);
+    mb_ctx.reset(ctx);
+    over_tcp_ = true;
+    return OpenResult::opened;
+}
+
+void Link::close() {
+    mb_ctx.reset();
+    hold_.release();
+    over_tcp_ = false;
+    adapter_latency_ms_.reset();
+}
 
 bool Link::read_register(int reg, std::uint16_t &value) { return read_registers(reg, 1, &value); }
 
@@ -166,8 +210,9 @@ int Link::slave() const { return mb_ctx ? modbus_get_slave(mb_ctx.get()) : -1; }
 void Link::after_failure(int error, Clock::time_point sent) {
     if (exception_answer(error))
         return;
-    // A corrupted answer was still a whole answer: the device is in step.
-    if (error != EMBBADCRC && !out_of_step_risk_) {
+    // A corrupted answer was still a whole answer: the device is in step. Over TCP the library matches each
+    // answer to its request by transaction id, so a late answer is refused there and never taken.
+    if (error != EMBBADCRC && !over_tcp_ && !out_of_step_risk_) {
         out_of_step_risk_ = true;
         first_unanswered_sent_ = sent;
     }
@@ -181,7 +226,7 @@ void Link::discard_unasked() {
     if (pfd.fd < 0 || poll(&pfd, 1, 0) <= 0 || (pfd.revents & POLLIN) == 0)
         return;
     modbus_flush(mb_ctx.get());
-    if (!out_of_step_risk_) {
+    if (!over_tcp_ && !out_of_step_risk_) {
         out_of_step_risk_ = true;
         first_unanswered_sent_ = Clock::time_point{}; // when the request they answered went out is unknown
     }

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "gateway_connect.h"
+#include "port_hold.h"
 
 struct _modbus;
 
@@ -14,7 +18,7 @@ namespace tonalit {
 
 enum class OpenResult {
     opened,
-    setup_failed, // no context: the port name is empty or too long
+    setup_failed, // no context: the port name is empty, too long, or not a gateway's name
     open_failed,  // the port could not be opened or configured; open_errno tells why
 };
 
@@ -50,12 +54,21 @@ public:
     // Creates the context for the port as typed, at speed 8N1, opens it and sets the slave address.
     // The address must already be a valid slave address (see valid_slave_address); a link that is
     // already open is closed first. Speeds the library does not know open at 9600 bit/s.
+    // A serial port is locked before it is configured and held exclusively while open (see PortHold);
+    // one held so by another program fails with EBUSY. A name "tcp://HOST[:PORT]" opens a Modbus TCP
+    // connection to a gateway instead, the address being the unit id; the speed is not used.
     OpenResult open(const std::string &port, int speed, int address);
-    // Closes and frees the context; does nothing when not open.
+    // Closes and frees the context and gives the port back; does nothing when not open.
     void close();
     bool is_open() const { return mb_ctx != nullptr; }
-    // The system error of the last failed open.
+    // The system error of the last failed open, or open_error_host_unknown.
     int open_errno() const { return open_errno_; }
+    // The open link is a Modbus TCP connection.
+    bool over_tcp() const { return over_tcp_; }
+    // What the driver of the open serial port did with the request for low-latency mode.
+    LowLatency low_latency() const { return hold_.low_latency(); }
+    // The open USB adapter's latency timer as read after the open (see adapter_latency_timer_ms).
+    std::optional<int> adapter_latency_ms() const { return adapter_latency_ms_; }
 
     // Each request returns at once, failing, when the link is not open. After a request that got no
     // good answer the line is drained, so a late answer is never taken for the next request's; an answer
@@ -94,12 +107,17 @@ private:
     void discard_unasked();
     void drain();
     bool answer_in_step();
+    OpenResult open_serial(const std::string &port, int speed);
+    OpenResult open_gateway(const std::string &port);
     bool gate_open() const { return !gate_ || gate_(); }
     // Waits up to ms for bytes on the line, in short steps so that a closed gate ends the wait at once.
     bool bytes_within(int ms);
 
+    PortHold hold_; // declared before mb_ctx, so that the port is given back after the library closed it
     std::unique_ptr<_modbus, ContextCloser> mb_ctx;
     int open_errno_ = 0;
+    bool over_tcp_ = false;
+    std::optional<int> adapter_latency_ms_;
     // A request went unanswered and no answer since has been shown to be the last the device sends: an
     // answer for an earlier request may still be on its way.
     bool out_of_step_risk_ = false;

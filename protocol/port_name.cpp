@@ -2,6 +2,8 @@
 
 #include "registers.h"
 
+#include <cctype>
+
 namespace tonalit {
 
 namespace {
@@ -19,9 +21,98 @@ int com_number(const std::string &typed) {
     return n;
 }
 
+constexpr char gateway_scheme[] = "tcp://";
+constexpr std::size_t gateway_scheme_length = sizeof gateway_scheme - 1;
+constexpr std::size_t host_max_length = 253; // the longest DNS name
+
+bool host_name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
+}
+
+bool ipv6_char(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.'; }
+
+// A decimal port 1..65535 without sign or leading zero.
+std::optional<int> port_number(const std::string &text) {
+    if (text.empty() || text.size() > 5 || text[0] == '0')
+        return std::nullopt;
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n <= 65535 ? std::optional<int>(n) : std::nullopt;
+}
+
 } // namespace
 
+std::string GatewayAddress::text() const {
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return gateway_scheme + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+bool names_gateway(const std::string &typed) {
+    if (typed.size() < gateway_scheme_length)
+        return false;
+    for (std::size_t i = 0; i < gateway_scheme_length; ++i) {
+        if (std::tolower(static_cast<unsigned char>(typed[i])) != gateway_scheme[i])
+            return false;
+    }
+    return true;
+}
+
+std::optional<GatewayAddress> gateway_address(const std::string &typed) {
+    if (!names_gateway(typed))
+        return std::nullopt;
+    const std::string rest = typed.substr(gateway_scheme_length);
+    GatewayAddress address;
+    std::string port_text;
+    bool port_given = false;
+    if (!rest.empty() && rest[0] == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos)
+            return std::nullopt;
+        address.host = rest.substr(1, close - 1);
+        const std::string after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':')
+                return std::nullopt;
+            port_text = after.substr(1);
+            port_given = true;
+        }
+        if (address.host.find(':') == std::string::npos)
+            return std::nullopt;
+        for (char c : address.host) {
+            if (!ipv6_char(c))
+                return std::nullopt;
+        }
+    } else {
+        const auto colon = rest.find(':');
+        address.host = rest.substr(0, colon);
+        if (colon != std::string::npos) {
+            port_text = rest.substr(colon + 1);
+            port_given = true;
+        }
+        for (char c : address.host) {
+            if (!host_name_char(c))
+                return std::nullopt;
+        }
+    }
+    if (address.host.empty() || address.host.size() > host_max_length)
+        return std::nullopt;
+    address.port = gateway_default_port;
+    if (port_given) {
+        const auto port = port_number(port_text);
+        if (!port)
+            return std::nullopt;
+        address.port = *port;
+    }
+    return address;
+}
+
 bool port_name_acceptable(const std::string &typed) {
+    if (names_gateway(typed))
+        return gateway_address(typed).has_value();
     return !typed.empty() && typed.size() <= static_cast<std::size_t>(port_name_max_length);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // How a port name typed or chosen in the panel becomes the name the serial library opens.
 
+#include <optional>
 #include <string>
 
 namespace tonalit {
@@ -13,7 +14,24 @@ constexpr PortPlatform host_port_platform = PortPlatform::windows;
 constexpr PortPlatform host_port_platform = PortPlatform::linux_like;
 #endif
 
-// The 1..15 character rule applies to the name as typed.
+// A Modbus TCP gateway named "tcp://HOST[:PORT]": a host name, an IPv4 address or an IPv6 address in
+// brackets, and a port 1..65535 (502 when none is given).
+struct GatewayAddress {
+    std::string host; // without the brackets of an IPv6 address
+    int port = 0;
+
+    // "tcp://host:port", the port always written out.
+    std::string text() const;
+};
+
+constexpr int gateway_default_port = 502;
+
+// The gateway a name "tcp://..." names, or nullopt when the name is not one or is malformed.
+std::optional<GatewayAddress> gateway_address(const std::string &typed);
+// The name starts with "tcp://" (in any case): it is checked as a gateway's name, not a serial port's.
+bool names_gateway(const std::string &typed);
+
+// A serial port's name has 1..15 characters as typed; a gateway's name must parse as one.
 bool port_name_acceptable(const std::string &typed);
 
 // "COMn" (n >= 1) opens /dev/ttyS(n-1) on Linux and \\.\COMn on Windows; any other name is used as typed.

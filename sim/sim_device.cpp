@@ -1,5 +1,6 @@
 #include "sim_device.h"
 
+#include "adapter_latency.h"
 #include "registers.h"
 #include "rtu_crc.h"
 #include "sim_unit.h"
@@ -129,6 +130,14 @@ struct Device::Impl {
 
     void serve();
     void serve_requests();
+    // What the device does with one request frame: logged, carried out, answered or not.
+    struct Reply {
+        bool taken = false; // a whole frame with a good CRC while the device is there
+        bool gone = false;  // the device vanished on it
+        Bytes answer;       // empty: no answer
+        int hold_ms = 0;    // a late answer goes out this long after the request
+    };
+    Reply respond(const Bytes &frame);
     void handle_frame(const Bytes &frame, Clock::time_point first_byte);
     bool addressed_locked(int request_address) const;
     bool heard_at_line_speed_locked() const;
@@ -147,6 +156,7 @@ struct Device::Impl {
     std::function<void(const Request &)> on_request;
 
     Clock::time_point line_free{}; // the end of the silence after the last paced answer (serving thread only)
+    AdapterLatency adapter;
     std::vector<Unit> units;       // the devices on the line; the first is the one the accessors reach
     std::vector<Request> requests;
 
@@ -165,7 +175,9 @@ struct Device::Impl {
 };
 
 Device::Impl::Impl(Options opts)
-    : options(std::move(opts)), on_request(options.on_request), fault(options.fault), fault_count(options.fault_count) {
+    : options(std::move(opts)), on_request(options.on_request),
+      adapter(std::chrono::milliseconds(options.adapter_latency_ms), Clock::now()), fault(options.fault),
+      fault_count(options.fault_count) {
     if (options.bus.empty())
         units.emplace_back(options, options.address);
     for (int home : options.bus)
@@ -329,9 +341,10 @@ void Device::Impl::serve_requests() {
     }
 }
 
-void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte) {
+Device::Impl::Reply Device::Impl::respond(const Bytes &frame) {
+    Reply reply;
     if (!crc_ok(frame))
-        return;
+        return reply;
 
     Request request;
     request.address = frame[0];
@@ -346,16 +359,15 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
             request.values.push_back(word_at(frame, 7 + i));
     }
 
-    Bytes answer;
-    int hold_ms = 0;
+    Bytes &answer = reply.answer;
+    int &hold_ms = reply.hold_ms;
     bool vanish_now = false;
-    LinePace pace(0);
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!pty_open || !heard_at_line_speed_locked())
-            return;
+            return reply;
+        reply.taken = true;
         requests.push_back(request);
-        pace = LinePace(options.line_speed);
         if (addressed_locked(request.address)) {
             switch (fault) {
             case Fault::silent:
@@ -400,8 +412,18 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
         std::lock_guard<std::mutex> lock(mutex);
         vanish_requested = true;
         close_pty_locked();
-        return;
+        reply.gone = true;
+        reply.answer.clear();
     }
+    return reply;
+}
+
+void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte) {
+    const Reply reply = respond(frame);
+    if (!reply.taken || reply.gone)
+        return;
+    const Bytes &answer = reply.answer;
+    const LinePace pace(options.line_speed);
 
     // The pacing model: the request's bytes, t3.5, the answer's bytes, counted from the request's first byte,
     // and a request that came while the line was still in its silence after the last answer starts after it.
@@ -410,10 +432,11 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
     auto answer_end = first_byte + static_cast<std::int64_t>(frame.size() + answer.size()) * pace.byte_time;
     if (!answer.empty())
         answer_end += pace.t35;
-    if (hold_ms > 0)
-        answer_end = std::max(answer_end, first_byte + std::chrono::milliseconds(hold_ms));
+    if (reply.hold_ms > 0)
+        answer_end = std::max(answer_end, first_byte + std::chrono::milliseconds(reply.hold_ms));
     if (!answer.empty()) {
-        if (!sleep_until(answer_end))
+        // A USB adapter passes the answer on only when its latency timer next expires.
+        if (!sleep_until(adapter.release(answer_end)))
             return;
         std::lock_guard<std::mutex> lock(mutex);
         if (pty_open) {
@@ -464,6 +487,13 @@ Bytes Device::Impl::line_answer_locked(const Bytes &frame, const Request &reques
 void Device::Impl::check_slot(int index) {
     if (index < 0 || index >= slot_count)
         throw std::out_of_range("slot " + std::to_string(index) + " is not 0.." + std::to_string(slot_count - 1));
+}
+
+Options device_start_options() {
+    Options options;
+    options.volume = 12;
+    options.temperature = 25;
+    return options;
 }
 
 Device::Device(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -543,6 +573,23 @@ void Device::set_slot_report(int index, std::array<std::uint16_t, 4> words) {
     Impl::check_slot(index);
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->units.front().slot_reports[static_cast<std::size_t>(index)] = words;
+}
+
+Device::TransportAnswer Device::serve_pdu(std::uint8_t unit, const std::vector<std::uint8_t> &pdu) {
+    Bytes frame{unit};
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    append_crc(frame);
+    TransportAnswer out;
+    // Framed by its transport, the request is whole once it is complete enough to parse.
+    const auto length = frame_length(frame);
+    if (frame.size() < 4 || (length && *length != frame.size()))
+        return out;
+    const Impl::Reply reply = impl_->respond(frame);
+    out.gone = reply.gone;
+    out.hold = std::chrono::milliseconds(reply.hold_ms);
+    if (crc_ok(reply.answer))
+        out.pdu.assign(reply.answer.begin() + 1, reply.answer.end() - 2);
+    return out;
 }
 
 void Device::vanish() {

@@ -3,6 +3,7 @@
 // It serves on a thread of its own, so a master in the same process talks to it over a real tty.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,9 +50,17 @@ struct Options {
     Fault fault = Fault::none;
     int fault_count = 0; // for silent_after and vanish_after
     int late_ms = 600;   // for late
+    // As a USB adapter's latency timer: each answer reaches the master at the next multiple of this after its
+    // last byte (counted from the device's start); 0 passes it on at once.
+    int adapter_latency_ms = 0;
     std::uint16_t volume = 0, temperature = 0, state = 0;
+    std::uint16_t master = 0;                        // reg_masterdev
     std::function<void(const Request &)> on_request; // called on the device's thread for each request
 };
+
+// The values a device on the bench shows after power-up: tonalit-sim and the panel's embedded device start
+// from these.
+Options device_start_options();
 
 class Device {
 public:
@@ -85,6 +94,15 @@ public:
 
     // Closes the pseudo-terminal now, as a pulled cable or a removed adapter would.
     void vanish();
+
+    // A request that came by another transport (a Modbus TCP server): the unit address and the PDU (function
+    // and data). Logged and carried out as one from the line, faults included; a garbled answer is dropped.
+    struct TransportAnswer {
+        std::vector<std::uint8_t> pdu;     // function and data; empty: no answer
+        std::chrono::milliseconds hold{0}; // a late answer goes out this long after the request
+        bool gone = false;                 // the device vanished on this request
+    };
+    TransportAnswer serve_pdu(std::uint8_t unit, const std::vector<std::uint8_t> &pdu);
 
 private:
     struct Impl;

@@ -42,6 +42,7 @@ Unit::Unit(const Options &options, int home) : home_address(home), address(home)
     registers[reg_volume] = options.volume;
     registers[reg_temp] = options.temperature;
     registers[reg_state] = options.state;
+    registers[reg_masterdev] = options.master;
 }
 
 void Unit::set_reg(int reg, std::uint16_t value) {

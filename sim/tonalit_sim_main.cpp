@@ -1,16 +1,21 @@
-// tonalit-sim: the simulated device as a program. Prints the pseudo-terminal's path on the first line,
-// then one line per request it receives, until SIGINT or SIGTERM.
+// tonalit-sim: the simulated device as a program. Prints the pseudo-terminal's path (or, with --tcp, the
+// panel's port name of its Modbus TCP server) on the first line, then one line per request it receives,
+// until SIGINT or SIGTERM.
 
 #include "number_text.h"
 #include "registers.h"
 #include "sim_device.h"
+#include "tcp_server.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,11 +34,21 @@ A simulated device on a pseudo-terminal. Prints the terminal's path, then one li
                        answer at once and the line garbles their answers
   --listen BITS        the devices hear only frames sent at this line speed
   --speed BITS         hold each answer for the time the bytes take on a line at this speed
+  --adapter-latency MS hold each answer until the next multiple of MS ms after its last byte,
+                       as a USB adapter's latency timer does
+  --tcp PORT           serve Modbus TCP on 127.0.0.1:PORT (0: a free port) instead of naming the
+                       pseudo-terminal; the first line is then tcp://127.0.0.1:PORT (--speed and
+                       --adapter-latency hold the answers on the pseudo-terminal only)
   --busy-polls N       reg_cmd reads back the command code N times before 0
   --fault NAME[:N]     misbehave: silent, exception, bad-crc, late, never-idle,
                        silent-after:N, vanish-after:N, short-store
   --slot N=FILE        slot N (0-7) starts with the contents of FILE (repeatable)
-  --help               this text
+  --volume N           the volume register 6 starts at N (default 12)
+  --temp N             the temperature register 8 starts at N (default 25)
+  --state N            the state code register 9 starts at N (default 0)
+  --master N           the network-master flag register 4 starts at N (1 = master; default 0)
+  -h, --help           this text
+  --version            the version
 )";
 
 struct UsageError : std::runtime_error {
@@ -50,6 +65,10 @@ int number(const std::string &option, const std::string &text, int min, int max)
     if (value < min || value > max)
         throw UsageError(option + ": " + text + " is outside " + std::to_string(min) + ".." + std::to_string(max));
     return value;
+}
+
+std::uint16_t register_value(const std::string &option, const std::string &text) {
+    return static_cast<std::uint16_t>(number(option, text, 0, 0xFFFF));
 }
 
 void parse_fault(const std::string &text, tonalit::sim::Options &options) {
@@ -121,17 +140,24 @@ std::vector<int> parse_bus(const std::string &text) {
 } // namespace
 
 int main(int argc, char **argv) {
-    tonalit::sim::Options options;
+    tonalit::sim::Options options = tonalit::sim::device_start_options();
     std::vector<std::pair<int, std::vector<std::uint8_t>>> slots;
+    std::optional<int> tcp_port;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
-            if (arg == "--help") {
+            if (arg == "--help" || arg == "-h") {
                 std::fputs(usage, stdout);
                 return 0;
             }
-            if (arg != "--address" && arg != "--speed" && arg != "--busy-polls" && arg != "--fault" &&
-                arg != "--slot" && arg != "--bus")
+            if (arg == "--version") {
+                std::printf("tonalit-sim %s\n", TONALIT_VERSION);
+                return 0;
+            }
+            static const std::string with_value[] = {"--address", "--speed",           "--busy-polls", "--fault",
+                                                     "--slot",    "--volume",          "--temp",       "--state",
+                                                     "--master",  "--adapter-latency", "--tcp", "--bus", "--listen"};
+            if (std::find(std::begin(with_value), std::end(with_value), arg) == std::end(with_value))
                 throw UsageError("unknown option \"" + arg + "\"");
             if (i + 1 >= argc)
                 throw UsageError(arg + " needs a value");
@@ -140,12 +166,24 @@ int main(int argc, char **argv) {
                 options.address = number(arg, value, 1, tonalit::slave_address_max);
             else if (arg == "--speed")
                 options.line_speed = number(arg, value, 0, 10000000);
+            else if (arg == "--adapter-latency")
+                options.adapter_latency_ms = number(arg, value, 0, 1000);
+            else if (arg == "--tcp")
+                tcp_port = number(arg, value, 0, 65535);
             else if (arg == "--busy-polls")
                 options.busy_polls = number(arg, value, 0, 1000000000);
             else if (arg == "--listen")
                 options.listen_speed = number(arg, value, 0, 10000000);
             else if (arg == "--bus")
                 options.bus = parse_bus(value);
+            else if (arg == "--volume")
+                options.volume = register_value(arg, value);
+            else if (arg == "--temp")
+                options.temperature = register_value(arg, value);
+            else if (arg == "--state")
+                options.state = register_value(arg, value);
+            else if (arg == "--master")
+                options.master = register_value(arg, value);
             else if (arg == "--fault")
                 parse_fault(value, options);
             else
@@ -171,7 +209,10 @@ int main(int argc, char **argv) {
         tonalit::sim::Device device(std::move(options));
         for (auto &[slot, bytes] : slots)
             device.set_slot(slot, std::move(bytes));
-        std::printf("%s\n", device.port().c_str());
+        std::unique_ptr<tonalit::sim::TcpServer> server;
+        if (tcp_port)
+            server = std::make_unique<tonalit::sim::TcpServer>(device, *tcp_port);
+        std::printf("%s\n", server ? server->port_name().c_str() : device.port().c_str());
         std::fflush(stdout);
         int signal = 0;
         sigwait(&stop_signals, &signal);

@@ -51,5 +51,31 @@ TEST(WireModel, RefreshIsEightSlotsOfTwoWritesWaitAndReport) {
     EXPECT_EQ(t.bytes, 8 * (16 + 16 + 15 + 21));
 }
 
+TEST(AdapterModel, SequenceAddsUpToTheTrafficAndNoLatencyIsTheWireTime) {
+    for (const std::uint32_t size : {0u, 481u, 65536u}) {
+        Traffic summed;
+        for (const Exchange &e : upload_exchanges(size, 1))
+            summed.add(e);
+        const Traffic counted = upload_traffic(size, 1);
+        EXPECT_EQ(summed.pairs, counted.pairs) << size;
+        EXPECT_EQ(summed.bytes, counted.bytes) << size;
+        EXPECT_NEAR(adapter_seconds(upload_exchanges(size, 1), 9600, 0), wire_seconds(counted, 9600), 1e-9);
+    }
+}
+
+TEST(AdapterModel, AnswersWaitForTheNextExpiryButNotTheLineLess) {
+    // At 115200 a write's answer ends 16 x C + t3.5 = 3.14 ms after its request: a 16 ms timer holds it
+    // to 16 ms, and the next request goes out then.
+    const double c = char_time(115200), t35 = silence_time(115200);
+    EXPECT_NEAR(adapter_seconds({write_single, write_single}, 115200, 0.016), 0.032, 1e-12);
+    // A 1 ms timer costs nothing where the line's silence after the answer outlasts it: 3.14 ms is held to
+    // 4 ms, but the next request waits for the quiet line at 4.89 ms anyway; a full chunk's 24.06 ms is held
+    // to 25 ms, the line quiet at 25.81 ms.
+    EXPECT_NEAR(adapter_seconds({write_single}, 115200, 0.001), 16 * c + 2 * t35, 1e-12);
+    EXPECT_NEAR(adapter_seconds({write_multiple(120)}, 115200, 0.001), 257 * c + 2 * t35, 1e-12);
+    // An answer that ends exactly on an expiry is passed on at it.
+    EXPECT_NEAR(adapter_seconds({Exchange{8, 8}}, 10000, 16 * 1e-3 + 3.5e-3), 16 * 1e-3 + 2 * 3.5e-3, 1e-12);
+}
+
 } // namespace
 } // namespace tonalit::bench

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build folder given (default: build) into a temporary folder and checks
-# what it carries: the two programs, the menu entry and the icon, the runtime packages it depends on, and a
-# packaged program that starts. cpack first brings the build up to date, which right after a build costs
-# nothing; the whole test takes about 2 s.
+# what it carries: the two programs with their manual pages, the menu entry and the icon, the copyright and
+# changelog, the control fields, the runtime packages it depends on, a packaged program that starts, and
+# lintian's verdict. cpack first brings the build up to date, which right after a build costs nothing; the
+# whole test takes about 5 s, most of it lintian's.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 work=$(mktemp -d)
@@ -20,8 +21,10 @@ debs=("$work"/tonalit-panel_*.deb)
 deb=${debs[0]}
 
 files=$(dpkg-deb -c "$deb" | awk '{print $NF}')
+doc=./usr/share/doc/tonalit-panel
 for path in ./usr/bin/tonalit-panel ./usr/bin/tonalit-sim ./usr/share/applications/tonalit-panel.desktop \
-    ./usr/share/icons/hicolor/scalable/apps/tonalit-panel.svg; do
+    ./usr/share/icons/hicolor/scalable/apps/tonalit-panel.svg ./usr/share/man/man1/tonalit-panel.1.gz \
+    ./usr/share/man/man1/tonalit-sim.1.gz $doc/copyright $doc/changelog.Debian.gz; do
     grep -qxF "$path" <<<"$files" || fail "the package lacks $path"
 done
 
@@ -31,6 +34,14 @@ for package in libmodbus5 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport
     grep -qE "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
 
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+[[ $maintainer =~ ^[^\<]+\ \<[^@\ ]+@[^@\ ]+\>$ ]] || fail "Maintainer is not \"Name <address>\": $maintainer"
+dpkg-deb -f "$deb" Description >"$work/description"
+summary=$(head -n 1 "$work/description")
+(( ${#summary} > 0 && ${#summary} < 80 )) || fail "the one-line Description is not 1 to 79 characters: $summary"
+(( $(wc -l <"$work/description") > 1 )) || fail "the Description has no long description below its first line"
+[[ -z $(dpkg-deb -f "$deb" Homepage) ]] || fail "a Homepage is set, but the panel has none"
+
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 entry="$root/usr/share/applications/tonalit-panel.desktop"
@@ -39,6 +50,35 @@ for line in "Type=Application" "Name=Тоналит-9" "Exec=tonalit-panel" "Ico
 done
 grep -q '^Comment=.' "$entry" || fail "the menu entry has no Comment"
 grep -q '^Categories=.*;$' "$entry" || fail "the menu entry has no Categories"
+
+copyright="$root/${doc#./}/copyright"
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" ||
+    fail "the copyright file is not in the machine-readable format"
+grep -qx 'License: Expat' "$copyright" || fail "the copyright file names no Expat (MIT) licence"
+version=$(dpkg-deb -f "$deb" Version)
+zcat "$root/${doc#./}/changelog.Debian.gz" | head -n 1 | grep -qF "tonalit-panel ($version)" ||
+    fail "the changelog's first entry is not version $version"
+for page in tonalit-panel tonalit-sim; do
+    zcat "$root/usr/share/man/man1/$page.1.gz" | grep -q "^\.SH OPTIONS" || fail "the manual page of $page has no OPTIONS"
+done
+
+# lintian: no error, and only the warnings named here, each for its reason.
+allowed_warnings=(
+    # The package is not uploaded to Debian, so its first changelog entry has no request-for-packaging bug
+    # to close.
+    initial-upload-closes-no-bugs
+)
+command -v lintian >/dev/null || fail "lintian is missing; scripts/install-deps installs it"
+status=0
+lintian --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 || status=$?
+grep -q '^E: ' "$work/lintian.log" && { cat "$work/lintian.log" >&2; fail "lintian reports errors"; }
+(( status == 0 )) || { cat "$work/lintian.log" >&2; fail "lintian failed to run (exit $status)"; }
+while read -r tag; do
+    printf '%s\n' "${allowed_warnings[@]}" | grep -qxF "$tag" || {
+        cat "$work/lintian.log" >&2
+        fail "lintian warns $tag, which this test does not name"
+    }
+done < <(sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' "$work/lintian.log")
 
 "$root/usr/bin/tonalit-panel" --help | grep -q '^Usage: tonalit-panel' || fail "the packaged tonalit-panel does not start"
 "$root/usr/bin/tonalit-sim" --help | grep -q '^Usage: tonalit-sim' || fail "the packaged tonalit-sim does not start"

@@ -6,6 +6,7 @@
 #include "port_combo_box.h"
 #include "tform1.h"
 
+#include <QAbstractItemView>
 #include <QLineEdit>
 #include <QtTest>
 
@@ -22,6 +23,7 @@ private Q_SLOTS:
     void systemPortsFollowTheNineItems();
     void reopeningKeepsTypedTextAndSelection();
     void openFailureSaysWhy();
+    void longNameShownFromItsStart();
 
 private:
     // Opens the list and closes it again, as the operator would when looking for an adapter.
@@ -121,6 +123,31 @@ void TopBarTest::openFailureSaysWhy() {
     form->Button1Click();
     QVERIFY(form->wait_for_device());
     QCOMPARE(shown, QStringList{QStringLiteral("Не могу открыть COM порт!")});
+}
+
+// A name wider than the box: its start is in view, the whole name in the tooltip, and the open list is
+// wide enough for the widest item.
+void TopBarTest::longNameShownFromItsStart() {
+    const QString preset = QStringLiteral("/dev/serial/by-id/usb-Example_RS485_Adapter_A10K2Z3Q-if00-port0");
+    form->set_port_text(preset);
+    QCOMPARE(box->currentText(), preset);
+    QCOMPARE(box->lineEdit()->cursorPosition(), 0);
+    QCOMPARE(box->toolTip(), preset);
+    form->set_port_text(QStringLiteral("COM2"));
+    QCOMPARE(box->toolTip(), QString()); // a name that fits needs none
+
+    // Chosen from the list, a name of the longest length a port may have.
+    const QString item = QStringLiteral("/dev/ttyXRUSB12");
+    const int item_width = box->fontMetrics().horizontalAdvance(item);
+    QVERIFY(item_width > box->lineEdit()->width());
+    reported = {{"ttyXRUSB12", item.toStdString(), "", ""}};
+    box->showPopup();
+    QVERIFY(box->view()->width() >= item_width);
+    box->hidePopup();
+    box->setCurrentIndex(9);
+    QCOMPARE(box->currentText(), item);
+    QCOMPARE(box->lineEdit()->cursorPosition(), 0);
+    QCOMPARE(box->toolTip(), item);
 }
 
 int main(int argc, char **argv) {

@@ -950,6 +950,7 @@ void WindowOpsTest::reconnectWaitsForTheOldOperation() {
             });
 
     press("Button5");
+    QVERIFY(form->wait_for_device()); // the reconnect was posted while press waited for the upload
 
     const QStringList after = take_log().mid(requests_at_clicks);
     QCOMPARE(after, QStringList{read_line(reg_masterdev)});

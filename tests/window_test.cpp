@@ -68,6 +68,7 @@ private Q_SLOTS:
 
     void initialState();
     void barsKeepTheirHeightsOnResize();
+    void nothingCutAtTheSmallestSize();
     void connectReachesTheDevice_data();
     void connectReachesTheDevice();
     void connectFailure_data();
@@ -244,6 +245,29 @@ void WindowTest::barsKeepTheirHeightsOnResize() {
     auto *lv = control<QTreeWidget>("lv");
     QCOMPARE(lv->width(), 620);
     QCOMPARE(lv->height(), control<QWidget>("TabSheet1")->height());
+}
+
+// Shrunk as far as it goes, every control of both pages still stands whole inside its parent.
+void WindowTest::nothingCutAtTheSmallestSize() {
+    form->resize(1, 1);
+    QTRY_COMPARE(form->size(), form->minimumSize());
+    QVERIFY(form->width() > 400 && form->height() > 250);
+    auto *pages = control<QTabWidget>("PageControl1");
+    for (int page = 0; page < pages->count(); ++page) {
+        pages->setCurrentIndex(page);
+        QCoreApplication::processEvents();
+        int checked = 0;
+        for (QWidget *widget : form->findChildren<QWidget *>()) {
+            if (widget->objectName().isEmpty() || widget->objectName().startsWith(QLatin1String("qt_")) ||
+                !widget->isVisibleTo(form.get()))
+                continue;
+            ++checked;
+            QVERIFY2(widget->parentWidget()->rect().contains(widget->geometry()),
+                     qPrintable(widget->objectName() + QStringLiteral(" is cut by ") +
+                                widget->parentWidget()->objectName()));
+        }
+        QVERIFY(checked > 20);
+    }
 }
 
 void WindowTest::connectReachesTheDevice_data() {

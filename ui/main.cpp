@@ -1,103 +1,217 @@
 // tonalit-panel: the control panel. Without arguments it starts exactly as the operator knows it; the
-// options below only preset the port or run the panel against an embedded simulated device.
+// options below only preset the port, run the panel against an embedded simulated device, or save a
+// picture of the window. A usage error exits with 2 before anything is shown, and a missing display is
+// told in one line.
 
 #include "panel_application.h"
+#include "screenshot.h"
 #include "sim_device.h"
 #include "tform1.h"
 
-#include <QImage>
-#include <QTimer>
-
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
-const char usage[] = "Usage: tonalit-panel [--simulate] [--port NAME] [--screenshot FILE] [--help]\n"
-                     "  --simulate         run a simulated device on a pseudo-terminal and preset its port\n"
-                     "  --port NAME        preset the port text of the top bar\n"
-                     "  --screenshot FILE  connect, poll once, save the window's picture into FILE and quit\n"
-                     "  --help             this text\n";
+const char usage[] = "Usage: tonalit-panel [--simulate | --port NAME] [--screenshot FILE]\n"
+                     "       tonalit-panel --help | --version\n"
+                     "The control panel of the Тоналит-9 announcement device (Modbus RTU over RS-485).\n"
+                     "\n"
+                     "  --simulate         run a simulated device on a pseudo-terminal inside the panel\n"
+                     "                     and preset the port box with its path\n"
+                     "  --port NAME        preset the port box, e.g. /dev/ttyUSB0\n"
+                     "  --screenshot FILE  connect, save a PNG picture of the window and of any box on it\n"
+                     "                     into FILE once the status is polled or a box is up (at the\n"
+                     "                     latest after 8 s), and quit\n"
+                     "  -h, --help         this text\n"
+                     "  --version          the version\n"
+                     "Qt's own -platform NAME, -display NAME and -style NAME are passed on.\n";
+
+constexpr int usage_exit = 2;
+constexpr int no_display_exit = 1;
+// The picture is saved at the latest here; the run as a whole ends by screenshot_limit whatever happens.
+constexpr std::chrono::milliseconds screenshot_deadline{8000};
+constexpr std::chrono::milliseconds screenshot_limit{10000};
 
 struct Options {
     bool simulate = false;
-    std::optional<QString> port;
-    std::optional<QString> screenshot;
+    std::optional<std::string> port;
+    std::optional<std::string> screenshot;
 };
 
-Options parse_options(const QStringList &arguments) {
-    Options options;
-    for (int i = 1; i < arguments.size(); ++i) {
-        const QString &argument = arguments[i];
-        const bool has_value = i + 1 < arguments.size();
-        if (argument == QLatin1String("--simulate"))
-            options.simulate = true;
-        else if (argument == QLatin1String("--port") && has_value)
-            options.port = arguments[++i];
-        else if (argument == QLatin1String("--screenshot") && has_value)
-            options.screenshot = arguments[++i];
-        else
-            std::fprintf(stderr, "tonalit-panel: ignoring \"%s\"\n%s", qUtf8Printable(argument), usage);
+struct UsageError {
+    std::string text;
+};
+
+// Options of Qt itself, each with a value, that QApplication takes out of the arguments; with one dash or two.
+bool is_qt_option(const std::string &argument) {
+    static const char *const names[] = {"platform", "display", "style"};
+    const std::size_t dashes = argument.rfind("--", 0) == 0 ? 2 : argument.rfind("-", 0) == 0 ? 1 : 0;
+    for (const char *name : names) {
+        if (dashes > 0 && argument.compare(dashes, std::string::npos, name) == 0)
+            return true;
     }
+    return false;
+}
+
+Options parse_options(int argc, char **argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        // A value that looks like an option is the next option, not the value.
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0')
+                throw UsageError{argument + " needs a value"};
+            return argv[++i];
+        };
+        if (argument == "--simulate")
+            options.simulate = true;
+        else if (argument == "--port")
+            options.port = value();
+        else if (argument == "--screenshot")
+            options.screenshot = value();
+        else if (is_qt_option(argument))
+            value();
+        else if (argument.rfind("-", 0) == 0)
+            throw UsageError{"unknown option \"" + argument + "\""};
+        else
+            throw UsageError{"unexpected argument \"" + argument + "\""};
+    }
+    if (options.simulate && options.port)
+        throw UsageError{"--simulate and --port contradict each other: the simulated device brings its own port"};
     return options;
 }
 
-// The embedded device starts with values a device on the bench might show.
-tonalit::sim::Options embedded_device_options() {
-    tonalit::sim::Options options;
-    options.volume = 12;
-    options.temperature = 25;
-    return options;
+// Messages that Qt gives while it opens the display are held back: when no display opens, one line
+// saying so replaces them and Qt's abort; otherwise they are passed on as they came.
+struct HeldMessage {
+    QtMsgType type;
+    std::string category, file, function;
+    int line;
+    QString text;
+};
+std::vector<HeldMessage> held_messages;
+
+const char *environment(const char *name) {
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-void take_screenshot(TForm1 &window, const QString &file) {
-    // The device thread connects and polls; the window shows the results as they come.
-    constexpr int step_ms = 5000;
-    window.Button1Click();
-    window.wait_for_device(step_ms);
-    window.Timer1Timer();
-    window.wait_for_device(step_ms);
-    if (!window.grab().toImage().save(file))
-        std::fprintf(stderr, "tonalit-panel: cannot write %s\n", qUtf8Printable(file));
-    QCoreApplication::quit();
+bool held_message_mentions(const char *words) {
+    for (const HeldMessage &message : held_messages) {
+        if (message.text.contains(QLatin1String(words)))
+            return true;
+    }
+    return false;
+}
+
+[[noreturn]] void report_no_display(const QString &qt_text) {
+    const char *platform = environment("QT_QPA_PLATFORM");
+    const char *display = environment("DISPLAY");
+    const char *wayland = environment("WAYLAND_DISPLAY");
+    const bool window_system =
+        platform == nullptr || std::strncmp(platform, "xcb", 3) == 0 || std::strncmp(platform, "wayland", 7) == 0;
+    const bool no_display = (display == nullptr && wayland == nullptr) || held_message_mentions("connect to display") ||
+                            held_message_mentions("wl_display");
+    if (!window_system || !no_display) {
+        // The platform itself failed to start: Qt's reason, without its advice to reinstall.
+        QString reason = qt_text.section(QLatin1Char('\n'), 0, 0);
+        for (const HeldMessage &message : held_messages) {
+            if (message.category == "qt.qpa.plugin") {
+                reason = message.text;
+                break;
+            }
+        }
+        std::fprintf(stderr, "tonalit-panel: %s\n", qUtf8Printable(reason));
+        std::_Exit(no_display_exit);
+    }
+    const std::string where = display == nullptr && wayland == nullptr
+                                  ? std::string("no display: DISPLAY and WAYLAND_DISPLAY are unset")
+                                  : std::string("cannot open the display (DISPLAY=") +
+                                        (display != nullptr ? display : "") +
+                                        ", WAYLAND_DISPLAY=" + (wayland != nullptr ? wayland : "") + ")";
+    std::fprintf(stderr,
+                 "tonalit-panel: %s; start it in a desktop session, or without one under xvfb-run -a, e.g. "
+                 "xvfb-run -a tonalit-panel --simulate --screenshot shot.png\n",
+                 where.c_str());
+    std::_Exit(no_display_exit);
+}
+
+void hold_startup_message(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+    if (type == QtFatalMsg)
+        report_no_display(text);
+    held_messages.push_back({type, context.category != nullptr ? context.category : "",
+                             context.file != nullptr ? context.file : "",
+                             context.function != nullptr ? context.function : "", context.line, text});
+}
+
+void release_startup_messages() {
+    qInstallMessageHandler(nullptr);
+    for (const HeldMessage &message : held_messages) {
+        const QMessageLogContext context(message.file.c_str(), message.line, message.function.c_str(),
+                                         message.category.c_str());
+        qt_message_output(message.type, context, message.text);
+    }
+    held_messages.clear();
 }
 
 } // namespace
 
 int main(int argc, char *argv[]) {
-    // Answered before the application starts, so that it needs no display.
+    // Answered before the application starts, so that they need no display.
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(usage, stdout);
             return 0;
         }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("tonalit-panel %s\n", TONALIT_VERSION);
+            return 0;
+        }
     }
-    // Sets the title and loads Qt's Russian texts as it is created.
+    Options options;
+    try {
+        options = parse_options(argc, argv);
+    } catch (const UsageError &error) {
+        std::fprintf(stderr, "tonalit-panel: %s\n%s", error.text.c_str(), usage);
+        return usage_exit;
+    }
+    if (options.screenshot)
+        end_screenshot_run_by(screenshot_limit);
+
+    qInstallMessageHandler(hold_startup_message);
+    // Sets the title, the window icon and loads Qt's Russian texts as it is created.
     PanelApplication app(argc, argv);
+    release_startup_messages();
     // Lets the desktop match the window with its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("tonalit-panel"));
+    int code = 0;
     try {
-        const Options options = parse_options(QCoreApplication::arguments());
         std::unique_ptr<tonalit::sim::Device> device;
         if (options.simulate)
-            device = std::make_unique<tonalit::sim::Device>(embedded_device_options());
+            device = std::make_unique<tonalit::sim::Device>(tonalit::sim::device_start_options());
 
         // The main window creates the hidden progress dialog Form2 after itself.
         TForm1 Form1;
         if (device)
             Form1.set_port_text(QString::fromStdString(device->port()));
         else if (options.port)
-            Form1.set_port_text(*options.port);
+            Form1.set_port_text(QString::fromStdString(*options.port));
         Form1.show();
         if (options.screenshot)
-            QTimer::singleShot(0, &Form1, [&Form1, file = *options.screenshot] { take_screenshot(Form1, file); });
-        app.exec();
+            take_screenshot(Form1, QString::fromStdString(*options.screenshot), screenshot_deadline);
+        code = app.exec();
     } catch (const std::exception &error) {
         app.show_exception(QString::fromUtf8(error.what()));
     } catch (...) {
         app.show_exception(QString());
     }
-    return 0;
+    // Only a picture that could not be saved ends with another code than 0.
+    return options.screenshot ? code : 0;
 }

@@ -1,6 +1,7 @@
 #include "panel_application.h"
 
 #include <QFont>
+#include <QIcon>
 #include <QLibraryInfo>
 
 #include <exception>
@@ -8,6 +9,9 @@
 PanelApplication::PanelApplication(int &argc, char **argv)
     : QApplication(argc, argv), presenter_(modal_message_box(nullptr)) {
     setApplicationDisplayName(QString::fromUtf8(application_title));
+    // Every window shows the icon of the menu entry; the installed theme's one where there is one.
+    setWindowIcon(
+        QIcon::fromTheme(QStringLiteral("tonalit-panel"), QIcon(QStringLiteral(":/icons/tonalit-panel.png"))));
     // The windows are laid out for Tahoma; where it is missing, a family of about its width keeps the
     // captions inside their buttons.
     QFont::insertSubstitutions(QStringLiteral("Tahoma"),

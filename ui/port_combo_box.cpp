@@ -1,8 +1,12 @@
 #include "port_combo_box.h"
 
+#include <QAbstractItemView>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QSerialPortInfo>
 #include <QSignalBlocker>
+
+#include <algorithm>
 
 namespace {
 
@@ -19,7 +23,27 @@ std::vector<tonalit::SystemPort> system_ports() {
 
 } // namespace
 
-PortComboBox::PortComboBox(QWidget *parent) : QComboBox(parent), source_(system_ports) {}
+PortComboBox::PortComboBox(QWidget *parent) : QComboBox(parent), source_(system_ports) {
+    connect(this, &QComboBox::currentIndexChanged, this, &PortComboBox::show_text_from_start);
+    connect(this, &QComboBox::editTextChanged, this, &PortComboBox::update_tooltip);
+}
+
+void PortComboBox::show_text_from_start() {
+    if (lineEdit() != nullptr)
+        lineEdit()->setCursorPosition(0);
+}
+
+void PortComboBox::update_tooltip() {
+    const QString text = currentText();
+    const bool fits = lineEdit() == nullptr ||
+                      lineEdit()->fontMetrics().horizontalAdvance(text) <= lineEdit()->contentsRect().width() - 4;
+    setToolTip(fits ? QString() : text);
+}
+
+void PortComboBox::resizeEvent(QResizeEvent *event) {
+    QComboBox::resizeEvent(event);
+    update_tooltip();
+}
 
 void PortComboBox::set_port_source(PortSource source) { source_ = std::move(source); }
 
@@ -52,7 +76,18 @@ void PortComboBox::refresh_system_ports() {
     }
 }
 
+void PortComboBox::set_text(const QString &text) {
+    setEditText(text);
+    show_text_from_start();
+}
+
 void PortComboBox::showPopup() {
     refresh_system_ports();
+    // The list takes the width of its longest item, however narrow the box.
+    int widest = 0;
+    for (int i = 0; i < count(); ++i)
+        widest = std::max(widest, view()->sizeHintForIndex(model()->index(i, modelColumn())).width());
+    const int frame = 2 * view()->frameWidth() + view()->verticalScrollBar()->sizeHint().width();
+    view()->setMinimumWidth(std::max(width(), widest + frame));
     QComboBox::showPopup();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The top bar's port box: its fixed items from the form, then the ports the system reports, read
-// again each time the list is opened so that an adapter plugged in meanwhile shows up.
+// again each time the list is opened so that an adapter plugged in meanwhile shows up. A name longer
+// than the box shows from its start and whole in the box's tooltip; the list is as wide as its longest item.
 
 #include "port_offer.h"
 
@@ -22,8 +23,18 @@ public:
     // item stay as they were.
     void refresh_system_ports();
 
+    // Sets the shown text as a preset, shown from its start.
+    void set_text(const QString &text);
+
     void showPopup() override;
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
+    // Scrolls a text that was set or chosen, not typed, back to its start.
+    void show_text_from_start();
+    void update_tooltip();
+
     PortSource source_;
 };

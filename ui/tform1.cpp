@@ -37,6 +37,8 @@ constexpr int size_column_width = 100;
 
 QString qtext(const std::string &text) { return QString::fromStdString(text); }
 std::string stext(const QString &text) { return text.toStdString(); }
+// A second line for a box, or nothing when there is nothing to add.
+QString detail_line(const std::string &detail) { return detail.empty() ? QString() : '\n' + qtext(detail); }
 
 // The position of the item whose text an editable box shows, -1 when the text matches none.
 int shown_item_index(const QComboBox &box) {
@@ -123,7 +125,7 @@ void TForm1::show_error(const QString &text) {
     show_message(QMessageBox::Critical, QString::fromUtf8(application_title), text);
 }
 
-void TForm1::set_port_text(const QString &port) { ui->com_cb->setEditText(port); }
+void TForm1::set_port_text(const QString &port) { ui->com_cb->set_text(port); }
 
 void TForm1::set_file_chooser(FileChooser chooser) { choose_file_ = std::move(chooser); }
 
@@ -242,12 +244,12 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
         ui->Button1->setText(QString::fromUtf8(caption_disconnected));
         ui->mb_masterdev->setChecked(false);
         reset_status_labels();
-        show_error(QString::fromUtf8(tonalit::open_failure_text));
+        show_error(QString::fromUtf8(tonalit::open_failure_text) + detail_line(tonalit::port_name_refusal_detail(request.port)));
         break;
     case tonalit::ConnectResult::open_failed: {
         // The box adds why: the port is missing, busy or not permitted.
-        const std::string detail = tonalit::open_failure_detail(request.port, outcome.open_errno);
-        show_error(QString::fromUtf8(tonalit::open_failure_text) + (detail.empty() ? QString() : '\n' + qtext(detail)));
+        show_error(QString::fromUtf8(tonalit::open_failure_text) +
+                   detail_line(tonalit::open_failure_detail(request.port, outcome.open_errno)));
         ui->mb_masterdev->setChecked(false);
         reset_status_labels();
         break;

@@ -1,0 +1,352 @@
+// Devices behind a Modbus TCP gateway: the gateway's port name, the refusals of a connect that cannot
+// reach it, the panel's operations over the simulated device's TCP server, late answers there, and an
+// outside Modbus TCP client (mbpoll) reading the device through tonalit-sim --tcp.
+
+#include "commands.h"
+#include "connection.h"
+#include "network_settings.h"
+#include "open_failure.h"
+#include "port_name.h"
+#include "registers.h"
+#include "sim_device.h"
+#include "slot_list.h"
+#include "status_poll.h"
+#include "tcp_server.h"
+#include "upload.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace tonalit::test {
+namespace {
+
+struct GatewayNameCase {
+    const char *typed;
+    const char *shown; // GatewayAddress::text(), or nullptr when the name is refused
+};
+
+class GatewayNames : public ::testing::TestWithParam<GatewayNameCase> {};
+
+TEST_P(GatewayNames, ParseOrRefuse) {
+    const auto gateway = gateway_address(GetParam().typed);
+    EXPECT_EQ(port_name_acceptable(GetParam().typed), GetParam().shown != nullptr);
+    if (GetParam().shown == nullptr)
+        EXPECT_FALSE(gateway.has_value());
+    else
+        EXPECT_EQ(gateway.value().text(), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, GatewayNames,
+    ::testing::Values(GatewayNameCase{"tcp://127.0.0.1", "tcp://127.0.0.1:502"},
+                      GatewayNameCase{"tcp://192.168.100.200:1502", "tcp://192.168.100.200:1502"}, // past 15 characters
+                      GatewayNameCase{"TCP://gw-3.site.example:502", "tcp://gw-3.site.example:502"},
+                      GatewayNameCase{"tcp://[::1]:503", "tcp://[::1]:503"},
+                      GatewayNameCase{"tcp://[fe80::1]", "tcp://[fe80::1]:502"}, GatewayNameCase{"tcp://", nullptr},
+                      GatewayNameCase{"tcp://:502", nullptr}, GatewayNameCase{"tcp://gw:", nullptr},
+                      GatewayNameCase{"tcp://gw:0", nullptr}, GatewayNameCase{"tcp://gw:65536", nullptr},
+                      GatewayNameCase{"tcp://gw:5o2", nullptr}, GatewayNameCase{"tcp://gw:0502", nullptr},
+                      GatewayNameCase{"tcp://gw:502/x", nullptr}, GatewayNameCase{"tcp://g w", nullptr},
+                      GatewayNameCase{"tcp://[::1", nullptr}, GatewayNameCase{"tcp://[gw]:502", nullptr},
+                      GatewayNameCase{"tcp://::1", nullptr}));
+
+TEST(GatewayNames, SerialNamesKeepTheirOwnRule) {
+    EXPECT_FALSE(names_gateway("/dev/ttyUSB0"));
+    EXPECT_FALSE(gateway_address("COM2").has_value());
+    EXPECT_FALSE(port_name_acceptable("/dev/tcp_adapter_x")); // 18 characters, not a gateway's name
+}
+
+// A connect to a gateway that cannot be reached: the outcome, and the second line of the box.
+ConnectOutcome connect_to(const std::string &port) {
+    PanelState state;
+    return connect(state, {port, "115200", "50"});
+}
+
+// A local port with nothing listening on it: bound, so that no other program takes it meanwhile.
+class UnusedPort {
+public:
+    UnusedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            throw std::runtime_error("cannot bind a local port");
+        port_ = ntohs(address.sin_port);
+    }
+    ~UnusedPort() { ::close(fd_); }
+    int port() const { return port_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST(GatewayRefusals, HostThatDoesNotResolve) {
+    const ConnectOutcome outcome = connect_to("tcp://no-such-gateway.invalid");
+    ASSERT_EQ(outcome.result, ConnectResult::open_failed);
+    EXPECT_EQ(open_failure_detail("tcp://no-such-gateway.invalid", outcome.open_errno),
+              "Шлюз tcp://no-such-gateway.invalid:502 не найден: имя «no-such-gateway.invalid» не удаётся "
+              "преобразовать в сетевой адрес.");
+}
+
+TEST(GatewayRefusals, RefusedConnection) {
+    const UnusedPort unused;
+    const std::string name = "tcp://127.0.0.1:" + std::to_string(unused.port());
+    const ConnectOutcome outcome = connect_to(name);
+    ASSERT_EQ(outcome.result, ConnectResult::open_failed);
+    EXPECT_EQ(outcome.open_errno, ECONNREFUSED);
+    EXPECT_EQ(open_failure_detail(name, outcome.open_errno), "Шлюз " + name + " отказал в соединении: на порту " +
+                                                                 std::to_string(unused.port()) +
+                                                                 " нет службы Modbus TCP.");
+}
+
+TEST(GatewayRefusals, GatewayThatDoesNotAnswer) {
+    // A listener whose queue is full drops further connection requests unanswered, as a gateway that is
+    // switched off behind a switch does.
+    const UnusedPort gateway;
+    ASSERT_EQ(::listen(gateway.fd(), 0), 0);
+    std::vector<int> fillers;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(gateway.port()));
+    for (int i = 0; i < 2; ++i) {
+        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ::connect(fillers.back(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+    }
+    const std::string name = "tcp://127.0.0.1:" + std::to_string(gateway.port());
+    const auto start = std::chrono::steady_clock::now();
+    const ConnectOutcome outcome = connect_to(name);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(outcome.result, ConnectResult::open_failed);
+    EXPECT_EQ(outcome.open_errno, ETIMEDOUT);
+    EXPECT_EQ(open_failure_detail(name, outcome.open_errno),
+              "Шлюз " + name + " не отвечает: соединение не установлено за 3 с.");
+    EXPECT_LT(waited, std::chrono::seconds(10)); // reported, not waited on
+}
+
+class NullListView : public SlotListView {
+public:
+    void set_poll_enabled(bool) override {}
+    void clear_rows() override { rows.clear(); }
+    void add_row(const std::string &caption, const std::string &size_text) override {
+        rows.push_back(caption + " " + size_text);
+    }
+    void show_message(const std::string &text, const std::string &) override { messages.push_back(text); }
+    std::vector<std::string> rows, messages;
+};
+
+class NullUploadView : public UploadView {
+public:
+    void set_caption(const std::string &) override {}
+    void set_progress_max(int) override {}
+    void set_progress(int) override {}
+    void set_rate_text(const std::string &) override {}
+    void show_message(const std::string &text, const std::string &) override { messages.push_back(text); }
+    std::vector<std::string> messages;
+};
+
+// The simulated device behind its TCP server, and the panel connected to it through the gateway's name.
+class OverTcp : public ::testing::Test {
+protected:
+    OverTcp() : device(options()), server(device) {}
+    static sim::Options options() {
+        sim::Options o;
+        o.volume = 11;
+        o.temperature = 22;
+        o.state = 3;
+        o.late_ms = 900; // past the link's time-out and the drain after it
+        return o;
+    }
+    void SetUp() override {
+        const ConnectOutcome outcome = connect(state, {server.port_name(), "9600", "50"});
+        ASSERT_EQ(outcome.result, ConnectResult::connected);
+        ASSERT_TRUE(state.link.over_tcp());
+        device.clear_log();
+    }
+    std::vector<sim::Request> take_log() {
+        auto log = device.log();
+        device.clear_log();
+        return log;
+    }
+
+    sim::Device device;
+    sim::TcpServer server;
+    PanelState state;
+};
+
+TEST_F(OverTcp, OperationsWorkAsOnTheLine) {
+    const auto status = poll_status(state);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->volume, "Громкость: 11");
+    EXPECT_EQ(status->temperature, "Температура: 22");
+
+    play(state, 2);
+    EXPECT_EQ(device.reg(reg_state), 1);
+    stop(state);
+    EXPECT_EQ(device.reg(reg_state), 0);
+
+    char path[] = "/tmp/gateway_test.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::vector<std::uint8_t> file(1000);
+    for (std::size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    ::close(fd);
+    NullUploadView view;
+    NullListView list;
+    const UploadResult result = upload(state, path, 4, view, list, [] {});
+    std::remove(path);
+    EXPECT_EQ(result.end, UploadEnd::finished);
+    EXPECT_EQ(result.verification, Verification::matched);
+    EXPECT_EQ(device.slot(4), file);
+    ASSERT_EQ(list.rows.size(), static_cast<std::size_t>(slot_count));
+    EXPECT_TRUE(view.messages.empty() && list.messages.empty());
+
+    // The reset goes to the service address as the unit id, and the link comes back to the device's.
+    device.clear_log();
+    reset(state, "50");
+    const auto log = take_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front().address, service_address);
+    EXPECT_EQ(state.link.slave(), 50);
+}
+
+TEST_F(OverTcp, LateAnswerIsNeverTakenForTheNextOne) {
+    // The device answers the first read 0.9 s late: after the link's time-out and drain, while the next
+    // read waits. The library refuses it by its transaction id, so no read returns another's value.
+    device.set_fault(sim::Fault::late);
+    std::uint16_t value = 0;
+    EXPECT_FALSE(state.link.read_register(reg_volume, value));
+    device.set_fault(sim::Fault::none);
+    int answered = 0;
+    for (int i = 0; i < 3; ++i) {
+        value = 0;
+        if (state.link.read_register(reg_temp, value)) {
+            ++answered;
+            EXPECT_EQ(value, 22);
+        }
+    }
+    EXPECT_GE(answered, 2);
+    const auto log = take_log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0].first_register, reg_volume); // the late one was answered, and came back while a read waited
+}
+
+TEST_F(OverTcp, SilentDeviceBehindTheGatewayIsReported) {
+    device.set_fault(sim::Fault::silent);
+    NullListView list;
+    state.bounds.slot_report = {std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)};
+    const RefreshResult result = refresh(state, list, [] {});
+    EXPECT_EQ(result.outcome, WaitOutcome::silent);
+    ASSERT_EQ(list.messages.size(), 1u);
+    EXPECT_EQ(list.messages[0], "Устройство не отвечает.");
+}
+
+// Runs a shell command and returns its exit status and what it printed.
+std::pair<int, std::string> run(const std::string &command) {
+    std::string output;
+    FILE *pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return {-1, output};
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        output += buffer;
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// tonalit-sim as a child process whose output is read through a pipe; stopped by its pid.
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> arguments) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        arguments.insert(arguments.begin(), TONALIT_SIM_PROGRAM);
+        std::vector<char *> argv;
+        for (auto &a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (spawned != 0) {
+            ::close(fds[0]);
+            throw std::runtime_error("cannot start " TONALIT_SIM_PROGRAM);
+        }
+        out_ = ::fdopen(fds[0], "r");
+    }
+    ~SimProcess() { stop(); }
+
+    // The next line it prints, without its newline; empty at the end of its output.
+    std::string line() {
+        char buffer[256];
+        if (std::fgets(buffer, sizeof buffer, out_) == nullptr)
+            return {};
+        return std::string(buffer, std::strcspn(buffer, "\n"));
+    }
+    // Stops it and returns the rest of what it printed.
+    std::string stop() {
+        std::string rest;
+        if (pid_ <= 0)
+            return rest;
+        ::kill(pid_, SIGTERM);
+        for (std::string l = line(); !l.empty(); l = line())
+            rest += l + "\n";
+        ::waitpid(pid_, nullptr, 0);
+        std::fclose(out_);
+        pid_ = -1;
+        return rest;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE *out_ = nullptr;
+};
+
+TEST(SimOverTcp, MbpollReadsTheStatusRegisters) {
+    if (run("command -v mbpoll >/dev/null").first != 0)
+        GTEST_SKIP() << "mbpoll is not installed (scripts/install-deps installs it)";
+    SimProcess sim({"--tcp", "0", "--address", "50"});
+    // It prints its port name once it listens: reading that line is the wait for it.
+    const std::string name = sim.line();
+    const auto gateway = gateway_address(name);
+    ASSERT_TRUE(gateway.has_value()) << name;
+    const auto [status, output] =
+        run("mbpoll -m tcp -a 50 -0 -r 6 -c 4 -1 -p " + std::to_string(gateway->port) + " 127.0.0.1 2>&1");
+    EXPECT_EQ(status, 0) << output;
+    for (const char *reg : {"[6]:", "[7]:", "[8]:", "[9]:"})
+        EXPECT_NE(output.find(reg), std::string::npos) << output;
+    EXPECT_EQ(sim.stop(), "50 03 6 4\n");
+}
+
+} // namespace
+} // namespace tonalit::test

@@ -1,0 +1,151 @@
+// The main window with a device behind a Modbus TCP gateway: the port box takes the gateway's name, the
+// window connects, polls and lists the slots through it, and a gateway that refuses is told in the box.
+
+#include "panel_application.h"
+#include "registers.h"
+#include "sim_device.h"
+#include "tcp_server.h"
+#include "tform1.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace tonalit;
+
+namespace {
+
+struct Shown {
+    QString caption, text;
+};
+
+} // namespace
+
+class WindowGatewayTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void connectPollAndListThroughTheGateway();
+    void refusedGatewayIsToldInTheBox();
+
+private:
+    template <class T> T *control(const char *name) const {
+        T *found = form->findChild<T *>(QString::fromLatin1(name));
+        if (found == nullptr)
+            qFatal("the main window has no %s", name);
+        return found;
+    }
+    void connect_to(const QString &port) {
+        control<QComboBox>("com_cb")->setEditText(port);
+        control<QPushButton>("Button1")->click();
+        QVERIFY(form->wait_for_device());
+    }
+
+    std::unique_ptr<sim::Device> device;
+    std::unique_ptr<sim::TcpServer> server;
+    std::unique_ptr<TForm1> form;
+    std::vector<Shown> shown;
+};
+
+void WindowGatewayTest::init() {
+    sim::Options options;
+    options.volume = 17;
+    options.temperature = 31;
+    device = std::make_unique<sim::Device>(options);
+    device->set_slot(2, std::vector<std::uint8_t>(500, 0x42));
+    server = std::make_unique<sim::TcpServer>(*device);
+    shown.clear();
+    form = std::make_unique<TForm1>();
+    const MessagePresenter record = [this](QMessageBox::Icon, const QString &caption, const QString &text) {
+        shown.push_back({caption, text});
+    };
+    form->set_message_presenter(record);
+    static_cast<PanelApplication *>(qApp)->set_message_presenter(record);
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+}
+
+void WindowGatewayTest::cleanup() {
+    form.reset();
+    server.reset();
+    device.reset();
+}
+
+void WindowGatewayTest::connectPollAndListThroughTheGateway() {
+    connect_to(QString::fromStdString(server->port_name()));
+    QVERIFY(shown.empty());
+    QVERIFY(form->panel_state().link.is_open());
+    QCOMPARE(control<QPushButton>("Button1")->text(), QStringLiteral("Завершить сеанс"));
+
+    form->Timer1Timer();
+    QVERIFY(form->wait_for_device());
+    QCOMPARE(control<QLabel>("vol_l")->text(), QStringLiteral("Громкость: 17"));
+    QCOMPARE(control<QLabel>("temp_l")->text(), QStringLiteral("Температура: 31"));
+
+    control<QPushButton>("Button6")->click();
+    QVERIFY(form->wait_for_device());
+    QTreeWidget *lv = control<QTreeWidget>("lv");
+    QCOMPARE(lv->topLevelItemCount(), slot_count);
+    QCOMPARE(lv->topLevelItem(2)->text(1), QStringLiteral("500"));
+    QVERIFY(shown.empty());
+    for (const sim::Request &request : device->log())
+        QCOMPARE(request.address, 50);
+
+    control<QPushButton>("Button1")->click();
+    QVERIFY(form->wait_for_device());
+    QVERIFY(!form->panel_state().link.is_open());
+}
+
+void WindowGatewayTest::refusedGatewayIsToldInTheBox() {
+    // A bound port with nothing listening refuses every connection.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    QVERIFY(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+    QVERIFY(::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0);
+    const QString port = QString::number(ntohs(address.sin_port));
+
+    const QString caption = control<QPushButton>("Button1")->text();
+    connect_to(QStringLiteral("tcp://127.0.0.1:") + port);
+    ::close(fd);
+    QCOMPARE(int(shown.size()), 1);
+    QCOMPARE(shown[0].caption, QString::fromUtf8(application_title));
+    QCOMPARE(shown[0].text, QStringLiteral("Не могу открыть COM порт!\nШлюз tcp://127.0.0.1:%1 отказал в соединении: "
+                                           "на порту %1 нет службы Modbus TCP.")
+                                .arg(port));
+    QVERIFY(!form->panel_state().link.is_open());
+    QCOMPARE(control<QPushButton>("Button1")->text(), caption);
+
+    // A malformed gateway name is refused before anything is opened, saying what the name must look like.
+    shown.clear();
+    connect_to(QStringLiteral("tcp://gateway:http"));
+    QCOMPARE(int(shown.size()), 1);
+    QCOMPARE(shown[0].text, QStringLiteral("Не могу открыть COM порт!\nИмя шлюза «tcp://gateway:http» записано "
+                                           "неверно: нужно tcp://УЗЕЛ или tcp://УЗЕЛ:ПОРТ, порт от 1 до 65535."));
+    // A serial port's name that is too long keeps the bare box.
+    shown.clear();
+    connect_to(QStringLiteral("/dev/ttyUSB_far_too_long"));
+    QCOMPARE(int(shown.size()), 1);
+    QCOMPARE(shown[0].text, QStringLiteral("Не могу открыть COM порт!"));
+}
+
+int main(int argc, char **argv) {
+    PanelApplication app(argc, argv);
+    WindowGatewayTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "window_gateway_test.moc"
