@@ -19,11 +19,14 @@
 #include "upload.h"
 #include "upload_dialog_view.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPointer>
 #include <QTimer>
 
@@ -244,7 +247,8 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
         ui->Button1->setText(QString::fromUtf8(caption_disconnected));
         ui->mb_masterdev->setChecked(false);
         reset_status_labels();
-        show_error(QString::fromUtf8(tonalit::open_failure_text) + detail_line(tonalit::port_name_refusal_detail(request.port)));
+        show_error(QString::fromUtf8(tonalit::open_failure_text) +
+                   detail_line(tonalit::port_name_refusal_detail(request.port)));
         break;
     case tonalit::ConnectResult::open_failed: {
         // The box adds why: the port is missing, busy or not permitted.
@@ -415,9 +419,20 @@ void TForm1::reset_settingsClick() {
 void TForm1::LogTimerTimer() {
     log_page_->take_new_lines();
     const tonalit::ExchangeCounters counters = exchange_log_.counters();
-    ui->Label1->setText(QString::number(counters.sent));
-    ui->Label2->setText(QString::number(counters.good));
-    ui->Label4->setText(QString::number(counters.failed));
+    // Labels size themselves to their text; a right-aligned one keeps its right edge.
+    const auto show_count = [](QLabel &label, std::uint64_t count) {
+        const QString text = QString::number(count);
+        if (label.text() == text)
+            return;
+        const int right = label.geometry().right();
+        label.setText(text);
+        label.resize(std::max(label.width(), label.sizeHint().width()), label.height());
+        if (label.alignment() & Qt::AlignRight)
+            label.move(right + 1 - label.width(), label.y());
+    };
+    show_count(*ui->Label1, counters.sent);
+    show_count(*ui->Label2, counters.good);
+    show_count(*ui->Label4, counters.failed);
 }
 
 // The search opens the port of the top bar at each speed in turn, so the panel's connection is left first.
