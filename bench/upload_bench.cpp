@@ -8,6 +8,7 @@
 // The adapter table repeats the upload through a simulated USB adapter's latency timer (0, 1, 4, 16 ms) at
 // 115200 and 9600 bit/s, against the line's limit plus the adapter's wait.
 
+#include "exchange_log.h"
 #include "number_text.h"
 #include "panel_state.h"
 #include "registers.h"
@@ -17,6 +18,7 @@
 #include "wire_model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <modbus.h>
@@ -51,6 +54,7 @@ the eight slots at 115200 bit/s against its limit.
   --speed BITS       only this line speed (0: unpaced)
   --slot N           the slot to upload into, 0-7 (default 0)
   --busy-polls N     reads of reg_cmd that find each command still busy (default 0)
+  --exchange-log     the panel's uploads feed the exchange log, taken by another thread as the window does
   --adapter          only the adapter table: the upload through a USB adapter's latency timer of
                      0, 1, 4 and 16 ms at 115200 and 9600 bit/s (also part of the full run)
   --adapter-size B   the file's size in the adapter table (default 16384)
@@ -70,6 +74,7 @@ struct Config {
     std::optional<int> speed;
     int slot = 0;
     int busy_polls = 0;
+    bool exchange_log = false;
     bool peer = false;
     bool adapter_only = false;
     int adapter_size = 16384;
@@ -124,6 +129,8 @@ Config parse_options(int argc, char **argv) {
             config.rounds = number_option(option, value(), 1, 100);
         } else if (option == "--python") {
             config.python = value();
+        } else if (option == "--exchange-log") {
+            config.exchange_log = true;
         } else if (option == "--peer") {
             config.peer = true;
         } else if (option == "--adapter") {
@@ -262,11 +269,38 @@ void check_slot(const sim::Device &device, const Config &config, const Payload &
                                " bytes stored)");
 }
 
+// The exchange log fed by the link, its new lines taken every 200 ms on a thread of its own, as the
+// window's timer takes them.
+class LogReader {
+public:
+    explicit LogReader(Link &link) {
+        link.set_exchange_observer([this](const tonalit::Exchange &exchange) { log_.record(exchange); });
+        reader_ = std::thread([this] {
+            while (!done_) {
+                log_.take_new();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+    }
+    ~LogReader() {
+        done_ = true;
+        reader_.join();
+    }
+
+private:
+    ExchangeLog log_;
+    std::atomic<bool> done_{false};
+    std::thread reader_;
+};
+
 // One upload by the panel's engine, with the refresh that ends it.
 Run run_panel(const Config &config, int speed, const Payload &payload, int adapter_latency_ms = 0) {
     Run run;
     sim::Device device(device_options(config, speed, adapter_latency_ms));
     PanelState state;
+    std::optional<LogReader> log_reader;
+    if (config.exchange_log)
+        log_reader.emplace(state.link);
     if (state.link.open(device.port(), speed > 0 ? speed : unpaced_link_speed, device.address()) !=
         OpenResult::opened) {
         run.problems.push_back("cannot open " + device.port());
@@ -390,8 +424,8 @@ bool report_problems(const std::string &who, const Run &run) {
 }
 
 bool speed_table(const Config &config, const Payload &payload) {
-    std::printf("Upload of %u bytes into slot %d, %d busy poll(s) per command: erase to the end of the commit wait\n",
-                payload.size(), config.slot, config.busy_polls);
+    std::printf("Upload of %u bytes into slot %d, %d busy poll(s) per command%s: erase to the end of the commit wait\n",
+                payload.size(), config.slot, config.busy_polls, config.exchange_log ? ", exchange log on" : "");
     std::printf("%-9s %9s %10s %10s %12s %9s   %s\n", "speed", "bytes", "seconds", "bytes/s", "limit B/s",
                 "measured/limit", "final refresh s");
     bool ok = true;

@@ -36,6 +36,16 @@ constexpr int noise_quiet_ms = 20;
 // A Modbus exception answer (codes 1 to 11) was a whole, timely frame: nothing is left on the line to drain.
 bool exception_answer(int error) { return error >= EMBXILFUN && error <= EMBXGTAR; }
 
+ExchangeOutcome failure_outcome(int error) {
+    if (error > MODBUS_ENOBASE && error <= MODBUS_ENOBASE + 11)
+        return ExchangeOutcome::exception;
+    if (error == ETIMEDOUT)
+        return ExchangeOutcome::timed_out;
+    if (error == EMBBADCRC)
+        return ExchangeOutcome::bad_crc;
+    return ExchangeOutcome::bad_answer;
+}
+
 } // namespace
 
 void Link::ContextCloser::operator()(_modbus *ctx) const {
@@ -85,6 +95,8 @@ OpenResult Link::open_serial(const std::string &port, int speed) {
         return OpenResult::open_failed;
     }
     mb_ctx.reset(ctx);
+    out_of_step_risk_ = false;
+    late_bound_ = std::chrono::milliseconds(0);
     over_tcp_ = false;
     hold_.hold();
     adapter_latency_ms_ = adapter_latency_timer_ms(path);
@@ -124,31 +136,52 @@ bool Link::read_registers(int reg, int count, std::uint16_t *values) {
         return false;
     // Read into a scratch buffer so that a failed read leaves the caller's values as they were.
     std::uint16_t scratch[MODBUS_MAX_READ_REGISTERS];
-    if (!exchange([&](modbus_t *ctx) { return modbus_read_registers(ctx, reg, count, scratch) == count; }))
+    Exchange record = request_record(0x03, reg, {static_cast<std::uint16_t>(count)});
+    const bool good = exchange(record, [&](modbus_t *ctx) {
+        if (modbus_read_registers(ctx, reg, count, scratch) != count)
+            return false;
+        if (observer_)
+            record.answer.assign(scratch, scratch + count);
+        return true;
+    });
+    if (!good)
         return false;
     std::copy(scratch, scratch + count, values);
     return true;
 }
 
 bool Link::write_register(int reg, std::uint16_t value) {
-    return write_repeated(reg, 1, [&](modbus_t *ctx) { return modbus_write_register(ctx, reg, value) == 1; });
+    return write_repeated(0x06, reg, {value},
+                          [&](modbus_t *ctx) { return modbus_write_register(ctx, reg, value) == 1; });
 }
 
 bool Link::write_registers(int reg, int count, const std::uint16_t *values) {
-    return write_repeated(reg, count,
+    return write_repeated(0x10, reg, std::vector<std::uint16_t>(values, values + std::max(count, 0)),
                           [&](modbus_t *ctx) { return modbus_write_registers(ctx, reg, count, values) == count; });
 }
 
-bool Link::write_repeated(int reg, int count, const std::function<bool(modbus_t *)> &call) {
-    int tries = write_repeatable(reg, count) ? 1 + write_repeats : 1;
-    while (!exchange(call)) {
-        if (--tries == 0 || !mb_ctx || exception_answer(last_failure_))
+bool Link::write_repeated(int function, int reg, const std::vector<std::uint16_t> &values,
+                          const std::function<bool(modbus_t *)> &call) {
+    int tries = write_repeatable(reg, static_cast<int>(values.size())) ? 1 + write_repeats : 1;
+    while (true) {
+        Exchange record = request_record(function, reg, values);
+        if (exchange(record, call))
+            return true;
+        if (--tries == 0 || !mb_ctx || last_outcome_ == ExchangeOutcome::exception)
             return false;
     }
-    return true;
 }
 
-bool Link::exchange(const std::function<bool(modbus_t *)> &call) {
+Exchange Link::request_record(int function, int reg, std::vector<std::uint16_t> values) const {
+    Exchange record;
+    record.address = slave();
+    record.function = function;
+    record.first_register = reg;
+    record.values = std::move(values);
+    return record;
+}
+
+bool Link::exchange(Exchange &record, const std::function<bool(modbus_t *)> &call) {
     if (mb_ctx && !gate_open())
         close();
     if (!mb_ctx)
@@ -156,11 +189,33 @@ bool Link::exchange(const std::function<bool(modbus_t *)> &call) {
     discard_unasked();
     const auto sent = Clock::now();
     bool good = call(mb_ctx.get());
-    if (good)
+    const int error = errno;
+    record.outcome = good ? ExchangeOutcome::answered : failure_outcome(error);
+    if (good) {
         good = answer_in_step();
-    else
-        after_failure(errno, sent);
+        if (!good)
+            record.outcome = ExchangeOutcome::out_of_step;
+    } else {
+        after_failure(error, sent);
+    }
+    last_outcome_ = record.outcome;
+    if (observer_) {
+        if (record.outcome == ExchangeOutcome::exception)
+            record.exception_code = error - MODBUS_ENOBASE;
+        record.sent = sent;
+        record.ended = Clock::now();
+        observer_(record);
+    }
     return good;
+}
+
+void Link::set_response_timeout(std::chrono::milliseconds timeout) {
+    if (!mb_ctx)
+        return;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    modbus_set_response_timeout(mb_ctx.get(), static_cast<std::uint32_t>(us / 1000000),
+                                static_cast<std::uint32_t>(us % 1000000));
+    late_bound_ = timeout;
 }
 
 void Link::set_slave(int address) {
@@ -173,7 +228,6 @@ int Link::slave() const { return mb_ctx ? modbus_get_slave(mb_ctx.get()) : -1; }
 // Discards whatever the device still sends for the failed request. A Modbus exception answer was a whole,
 // timely frame; after a time-out or a frame that answered another request, an answer may still come.
 void Link::after_failure(int error, Clock::time_point sent) {
-    last_failure_ = error;
     if (exception_answer(error))
         return;
     // A corrupted answer was still a whole answer: the device is in step. Over TCP the library matches each
@@ -219,7 +273,10 @@ void Link::drain() {
     const int fd = modbus_get_socket(mb_ctx.get());
     const auto deadline = Clock::now() + std::chrono::milliseconds(drain_max_ms);
     unsigned char discard[256];
-    while (Clock::now() < deadline && bytes_within(drain_quiet_ms)) {
+    // Under a search's short time-out a late answer is one that starts within a quarter of it.
+    const int quiet_ms =
+        late_bound_.count() > 0 ? std::max(1, static_cast<int>(late_bound_.count()) / 4) : drain_quiet_ms;
+    while (Clock::now() < deadline && bytes_within(quiet_ms)) {
         if (::read(fd, discard, sizeof discard) <= 0)
             break;
     }
@@ -231,7 +288,9 @@ void Link::drain() {
 bool Link::answer_in_step() {
     if (!out_of_step_risk_)
         return true;
-    const auto linger = std::min<Clock::duration>(Clock::now() - first_unanswered_sent_, linger_max) + linger_margin;
+    const Clock::duration hold_max =
+        late_bound_.count() > 0 ? Clock::duration(late_bound_) : Clock::duration(linger_max);
+    const auto linger = std::min<Clock::duration>(Clock::now() - first_unanswered_sent_, hold_max) + linger_margin;
     const auto until = Clock::now() + linger;
     for (auto left = linger; left > Clock::duration::zero(); left = until - Clock::now()) {
         const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gateway_connect.h"
 #include "port_hold.h"
@@ -19,6 +20,29 @@ enum class OpenResult {
     opened,
     setup_failed, // no context: the port name is empty, too long, or not a gateway's name
     open_failed,  // the port could not be opened or configured; open_errno tells why
+};
+
+// How one request sent on the line ended.
+enum class ExchangeOutcome {
+    answered,
+    timed_out,   // no whole answer within the time-out
+    bad_crc,     // an answer came whose CRC is wrong
+    exception,   // the device refused the request; Exchange::exception_code says why
+    out_of_step, // a good answer refused: it belonged to an earlier request
+    bad_answer,  // any other malformed answer (wrong address, length or function)
+};
+
+// One request and how it was answered, as the link's observer sees it.
+struct Exchange {
+    using Clock = std::chrono::steady_clock;
+    int address = 0;
+    int function = 0; // 0x03 read, 0x06 write one, 0x10 write several
+    int first_register = 0;
+    std::vector<std::uint16_t> values; // read: {count}; writes: the values written
+    std::vector<std::uint16_t> answer; // a good read's values
+    ExchangeOutcome outcome = ExchangeOutcome::answered;
+    int exception_code = 0;
+    Clock::time_point sent{}, ended{};
 };
 
 class Link {
@@ -60,6 +84,14 @@ public:
     void set_slave(int address);
     int slave() const;
 
+    // Called on the requesting thread after every request that went on the line, whatever its outcome.
+    using ExchangeObserver = std::function<void(const Exchange &)>;
+    void set_exchange_observer(ExchangeObserver observer) { observer_ = std::move(observer); }
+    // How the last request sent ended.
+    ExchangeOutcome last_outcome() const { return last_outcome_; }
+    // The device search's own time-out for a whole answer; it also bounds how long a late answer is
+    // waited for after a failure. Opening the link brings back the library's defaults.
+    void set_response_timeout(std::chrono::milliseconds timeout);
     // Asked before every request and while a failed request's late answer is awaited: false means the
     // operator has closed this connection, so the link closes instead of sending, and a wait for late bytes
     // ends at once. The device thread takes in a disconnect or the window closing through it.
@@ -72,8 +104,10 @@ private:
         void operator()(_modbus *ctx) const;
     };
     // Sends one request through the library call, which returns whether the answer was good.
-    bool exchange(const std::function<bool(_modbus *)> &call);
-    bool write_repeated(int reg, int count, const std::function<bool(_modbus *)> &call);
+    Exchange request_record(int function, int reg, std::vector<std::uint16_t> values) const;
+    bool exchange(Exchange &record, const std::function<bool(_modbus *)> &call);
+    bool write_repeated(int function, int reg, const std::vector<std::uint16_t> &values,
+                        const std::function<bool(_modbus *)> &call);
     void after_failure(int error, Clock::time_point sent);
     void discard_unasked();
     void drain();
@@ -94,7 +128,10 @@ private:
     // answer for an earlier request may still be on its way.
     bool out_of_step_risk_ = false;
     Clock::time_point first_unanswered_sent_{};
-    int last_failure_ = 0; // errno of the last request that got no good answer
+    ExchangeObserver observer_;
+    ExchangeOutcome last_outcome_ = ExchangeOutcome::answered;
+    // Set by set_response_timeout: bounds the drain's quiet time and the hold; zero keeps the defaults.
+    std::chrono::milliseconds late_bound_{0};
     RequestGate gate_;
 };
 

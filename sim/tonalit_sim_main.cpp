@@ -30,6 +30,9 @@ A simulated device on a pseudo-terminal. Prints the terminal's path, then one li
 ("<address> <function hex> <register> <values...>"), until interrupted.
 
   --address N          its bus address (default 50); it also answers at 200
+  --bus A,B,...        several devices on one line, each at its own address; at 200 they all
+                       answer at once and the line garbles their answers
+  --listen BITS        the devices hear only frames sent at this line speed
   --speed BITS         hold each answer for the time the bytes take on a line at this speed
   --adapter-latency MS hold each answer until the next multiple of MS ms after its last byte,
                        as a USB adapter's latency timer does
@@ -147,6 +150,26 @@ std::pair<int, std::vector<std::uint8_t>> parse_slot(const std::string &text) {
     return {slot, std::move(bytes)};
 }
 
+std::vector<int> parse_bus(const std::string &text) {
+    std::vector<int> addresses;
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = text.find(',', start);
+        const int address =
+            number("--bus", text.substr(start, comma == std::string::npos ? std::string::npos : comma - start), 1,
+                   tonalit::slave_address_max);
+        if (address == tonalit::service_address)
+            throw UsageError("--bus: 200 is the service address every device answers at");
+        for (int other : addresses)
+            if (other == address)
+                throw UsageError("--bus: address " + std::to_string(address) + " is given twice");
+        addresses.push_back(address);
+        if (comma == std::string::npos)
+            return addresses;
+        start = comma + 1;
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -165,10 +188,9 @@ int main(int argc, char **argv) {
                 return 0;
             }
             static const std::string with_value[] = {
-                "--address",     "--speed",           "--busy-polls", "--fault",
-                "--slot",        "--volume",          "--temp",       "--state",
-                "--master",      "--adapter-latency", "--tcp",        "--lose-request",
-                "--lose-answer", "--garble-answer",   "--seed",       "--line"};
+                "--address", "--speed",        "--busy-polls",  "--fault",           "--slot", "--volume",
+                "--temp",    "--state",        "--master",      "--adapter-latency", "--tcp",  "--bus",
+                "--listen",  "--lose-request", "--lose-answer", "--garble-answer",   "--seed", "--line"};
             if (std::find(std::begin(with_value), std::end(with_value), arg) == std::end(with_value))
                 throw UsageError("unknown option \"" + arg + "\"");
             if (i + 1 >= argc)
@@ -184,6 +206,10 @@ int main(int argc, char **argv) {
                 tcp_port = number(arg, value, 0, 65535);
             else if (arg == "--busy-polls")
                 options.busy_polls = number(arg, value, 0, 1000000000);
+            else if (arg == "--listen")
+                options.listen_speed = number(arg, value, 0, 10000000);
+            else if (arg == "--bus")
+                options.bus = parse_bus(value);
             else if (arg == "--volume")
                 options.volume = register_value(arg, value);
             else if (arg == "--temp")

@@ -5,6 +5,7 @@
 #include "registers.h"
 #include "sim_fixture.h"
 #include "upload.h"
+#include "upload_progress.h"
 
 #include <algorithm>
 #include <chrono>
@@ -684,6 +685,29 @@ INSTANTIATE_TEST_SUITE_P(
         CloseCase{"after_a_chunk", [](const Upload &u) { return u.view.progress.size() == 1; }, 240},
         CloseCase{"in_the_commit_wait", [](const Upload &u) { return u.device.reg(reg_cmd) == cmd_commit; }, 1000}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The progress line: the rate is taken from the first report on, so the time left needs two reports.
+TEST(UploadProgressLine, ShowsBytesPercentAndTimeLeft) {
+    struct Step {
+        std::int64_t sent;
+        std::uint32_t at_ms;
+        const char *text;
+    };
+    const Step steps[] = {
+        {240, 5000, "Слот 3 · 240 из 70 001 байт · 0 %"},
+        {24240, 8000, "Слот 3 · 24 240 из 70 001 байт · 34 % · осталось 6 с"}, // 8 bytes/ms, 45 761 left
+        {48000, 10970, "Слот 3 · 48 000 из 70 001 байт · 68 % · осталось 3 с"},
+        {70001, 13000, "Слот 3 · 70 001 из 70 001 байт · 100 % · осталось 0 с"},
+    };
+    UploadProgress progress(3, 70001);
+    for (const Step &step : steps)
+        EXPECT_EQ(progress.text(step.sent, step.at_ms), step.text);
+    EXPECT_EQ(upload_progress_text(0, 0, 0, std::nullopt), "Слот 0 · 0 из 0 байт · 100 %");
+    // The tick count wraps between two reports.
+    UploadProgress wrapped(1, 2000);
+    wrapped.text(0, 0xFFFFFF00u);
+    EXPECT_EQ(wrapped.text(1000, 0x000002E8u), "Слот 1 · 1 000 из 2 000 байт · 50 % · осталось 1 с");
+}
 
 } // namespace
 } // namespace tonalit::test

@@ -649,6 +649,10 @@ void WindowOpsTest::uploadLands() {
     const QProgressBar *pg = dialog()->findChild<QProgressBar *>("pg");
     QCOMPARE(pg->maximum(), bytes.isEmpty() ? 1 : bytes.size());
     QCOMPARE(pg->value(), bytes.size());
+    // The line under the bar ends at the whole file.
+    const QString progress = dialog()->progress_line();
+    QVERIFY2(progress.startsWith(QStringLiteral("Слот %1 · ").arg(slot)), qPrintable(progress));
+    QVERIFY2(progress.endsWith(QStringLiteral(" байт · 100 % · осталось 0 с")), qPrintable(progress));
 
     // The dialog, shown and centred, went from the erase to the chunks; Button5 stayed off to the end.
     QVERIFY(samples.size() >= 2);
@@ -999,6 +1003,7 @@ void WindowOpsTest::reconnectWaitsForTheOldOperation() {
             });
 
     press("Button5");
+    QVERIFY(form->wait_for_device()); // the reconnect was posted while press waited for the upload
 
     const QStringList after = take_log().mid(requests_at_clicks);
     QCOMPARE(after, QStringList{read_line(reg_masterdev)});

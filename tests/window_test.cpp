@@ -166,9 +166,10 @@ void WindowTest::initialState() {
     QCOMPARE(form->size(), QSize(741, 428));
 
     auto *pages = control<QTabWidget>("PageControl1");
-    QCOMPARE(pages->count(), 2);
+    QCOMPARE(pages->count(), 3);
     QCOMPARE(pages->tabText(0), QStringLiteral("Список файлов"));
     QCOMPARE(pages->tabText(1), QStringLiteral("Настройки"));
+    QCOMPARE(pages->tabText(2), QStringLiteral("Журнал обмена"));
     QCOMPARE(pages->currentWidget()->objectName(), QStringLiteral("TabSheet1"));
 
     auto *lv = control<QTreeWidget>("lv");
@@ -225,7 +226,7 @@ void WindowTest::initialState() {
     QCOMPARE(dialog->objectName(), QStringLiteral("Form2"));
     QVERIFY(dialog->isHidden());
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Загрузка"));
-    QCOMPARE(dialog->size(), QSize(342, 107));
+    QCOMPARE(dialog->size(), QSize(342, 123)); // 107 and the progress line under the bar
     QVERIFY(dialog->windowFlags() & Qt::WindowStaysOnTopHint);
     QVERIFY(!(dialog->windowFlags() & Qt::WindowCloseButtonHint));
     QCOMPARE(dialog->findChild<QProgressBar *>("pg")->geometry(), QRect(24, 24, 289, 25));

@@ -3,7 +3,9 @@
 #include "ui_tform1.h"
 
 #include "commands.h"
+#include "device_search_dialog.h"
 #include "device_worker.h"
+#include "exchange_log_page.h"
 #include "handshake.h"
 #include "network_settings.h"
 #include "open_failure.h"
@@ -17,19 +19,23 @@
 #include "upload.h"
 #include "upload_dialog_view.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QLabel>
+#include <QPointer>
 #include <QTimer>
 
 namespace {
 
 constexpr int poll_interval_ms = 1000;
+constexpr int log_interval_ms = 200;
 const char *const caption_connected = "Завершить сеанс";
 const char *const caption_disconnected = "Cоединение"; // the first letter is a Latin C
-const char *const open_failure_text = "Не могу открыть COM порт!";
 constexpr int size_column_width = 100;
 
 QString qtext(const std::string &text) { return QString::fromStdString(text); }
@@ -66,8 +72,17 @@ TForm1::TForm1(QWidget *parent)
         [this](const QString &text, const QString &caption) { return ask_plain_box(text, caption); });
     worker_ = std::make_unique<DeviceWorker>(*this);
     worker_->set_error_box([this](const QString &text) { show_error(text); });
+    // Set before the device thread runs anything; the log takes its lines on a short lock.
+    worker_->state().link.set_exchange_observer(
+        [log = &exchange_log_](const tonalit::Exchange &exchange) { log->record(exchange); });
+    log_page_ = new ExchangeLogPage(
+        exchange_log_, [this](const QString &text) { show_error(text); }, ui->PageControl1);
+    ui->PageControl1->addTab(log_page_, QStringLiteral("Журнал обмена"));
+    log_timer_ = new QTimer(this);
+    log_timer_->setInterval(log_interval_ms);
     connect_handlers();
     Timer1->start();
+    log_timer_->start();
 }
 
 TForm1::~TForm1() { FormDestroy(); }
@@ -88,6 +103,8 @@ void TForm1::connect_handlers() {
     on_click(ui->Button19, &TForm1::Button19Click);
     on_click(ui->Button20, &TForm1::Button20Click);
     on_click(ui->reset_settings, &TForm1::reset_settingsClick);
+    on_click(ui->search_b, &TForm1::search_bClick);
+    connect(log_timer_, &QTimer::timeout, this, [this] { run_handler(&TForm1::LogTimerTimer); });
     connect(Timer1, &QTimer::timeout, this, [this] { run_handler(&TForm1::Timer1Timer); });
 }
 
@@ -155,7 +172,7 @@ bool TForm1::ask_plain_box(const QString &text, const QString &caption) {
 
 void TForm1::show_line_held(bool held) {
     for (QPushButton *button : {ui->Button6, ui->Button3, ui->Button5, ui->Button18, ui->Button19, ui->Button14,
-                                ui->Button15, ui->Button20, ui->reset_settings})
+                                ui->Button15, ui->Button20, ui->reset_settings, ui->search_b})
         button->setEnabled(!held);
 }
 
@@ -201,8 +218,10 @@ void TForm1::connect_link() {
     worker_->post(
         [this, worker, request, speed_index, id](tonalit::PanelState &state) {
             worker->set_link_connection(id);
+            exchange_log_.reset_counters(); // the counters run from the connect
             const tonalit::ConnectOutcome outcome = tonalit::connect(state, request);
             worker->on_window([this, request, speed_index, id, outcome] {
+                LogTimerTimer();
                 if (connecting_ == id)
                     show_connect_outcome(request, speed_index, outcome);
             });
@@ -234,11 +253,12 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
         ui->Button1->setText(QString::fromUtf8(caption_disconnected));
         ui->mb_masterdev->setChecked(false);
         reset_status_labels();
-        show_error(QString::fromUtf8(open_failure_text) + detail_line(tonalit::port_name_refusal_detail(request.port)));
+        show_error(QString::fromUtf8(tonalit::open_failure_text) +
+                   detail_line(tonalit::port_name_refusal_detail(request.port)));
         break;
     case tonalit::ConnectResult::open_failed: {
         // The box adds why: the port is missing, busy or not permitted.
-        show_error(QString::fromUtf8(open_failure_text) +
+        show_error(QString::fromUtf8(tonalit::open_failure_text) +
                    detail_line(tonalit::open_failure_detail(request.port, outcome.open_errno)));
         ui->mb_masterdev->setChecked(false);
         reset_status_labels();
@@ -292,6 +312,8 @@ void TForm1::FormDestroy() {
 // dialog closes with it.
 void TForm1::closeEvent(QCloseEvent *event) {
     FormDestroy();
+    if (search_dialog_ != nullptr)
+        search_dialog_->close_now();
     Form2->hide();
     QWidget::closeEvent(event);
 }
@@ -362,6 +384,7 @@ void TForm1::Button5Click() {
     if (slot < 0 || !may_post())
         return;
 
+    upload_view_->begin(slot);
     Form2->show();
     // Button5 comes back only when the upload, its final refresh included, has ended.
     DeviceWorker *worker = worker_.get();
@@ -397,4 +420,75 @@ void TForm1::reset_settingsClick() {
     if (may_post())
         worker_->post(
             [net_addr = stext(ui->net_addr->text())](tonalit::PanelState &state) { tonalit::reset(state, net_addr); });
+}
+
+void TForm1::LogTimerTimer() {
+    log_page_->take_new_lines();
+    const tonalit::ExchangeCounters counters = exchange_log_.counters();
+    // Labels size themselves to their text; a right-aligned one keeps its right edge.
+    const auto show_count = [](QLabel &label, std::uint64_t count) {
+        const QString text = QString::number(count);
+        if (label.text() == text)
+            return;
+        const int right = label.geometry().right();
+        label.setText(text);
+        label.resize(std::max(label.width(), label.sizeHint().width()), label.height());
+        if (label.alignment() & Qt::AlignRight)
+            label.move(right + 1 - label.width(), label.y());
+    };
+    show_count(*ui->Label1, counters.sent);
+    show_count(*ui->Label2, counters.good);
+    show_count(*ui->Label4, counters.failed);
+}
+
+// The search opens the port of the top bar at each speed in turn, so the panel's connection is left first.
+void TForm1::search_bClick() {
+    if (line_held_ || search_dialog_ != nullptr)
+        return;
+    if (connection_ != 0 || connecting_ != 0)
+        disconnect_link();
+    // The speed list's items are the speeds of the register map's index.
+    std::vector<int> speeds(tonalit::uart_speeds.begin(), tonalit::uart_speeds.end());
+    DeviceSearchDialog dialog(
+        this, ui->com_cb->currentText(), std::move(speeds), shown_item_index(*ui->uartspeed_cb),
+        [this, &dialog](const tonalit::SearchRequest &request) { start_search(dialog, request); },
+        [this] { search_stop_ = true; },
+        [this](const QString &port, int speed, int address) { connect_found(port, speed, address); });
+    search_dialog_ = &dialog;
+    dialog.exec();
+    search_dialog_ = nullptr;
+}
+
+// The search runs on the device thread as a connection of its own: a connect made meanwhile, or the window
+// closing, closes its link and ends it within one request.
+void TForm1::start_search(DeviceSearchDialog &dialog, const tonalit::SearchRequest &request) {
+    const int id = ++connections_made_;
+    worker_->set_wanted_connection(id);
+    search_stop_ = false;
+    DeviceWorker *worker = worker_.get();
+    post_holding([worker, id, request, stop = &search_stop_,
+                  shown = QPointer<DeviceSearchDialog>(&dialog)](tonalit::PanelState &state) {
+        worker->set_link_connection(id);
+        const std::unique_ptr<tonalit::SearchView> view = posted_search_view(*worker, *shown);
+        const tonalit::SearchResult result = tonalit::search_devices(state.link, request, *view, *stop);
+        worker->to_window([shown, result] {
+            if (shown)
+                shown->show_result(result);
+        });
+    });
+}
+
+// "Подключить" in the search dialog: the row's port, speed and address go into the top bar, then the
+// connect runs as Button1Click's does.
+void TForm1::connect_found(const QString &port, int speed, int address) {
+    ui->com_cb->setEditText(port);
+    const int speed_item = ui->uartspeed_cb->findText(QString::number(speed));
+    if (speed_item >= 0)
+        ui->uartspeed_cb->setCurrentIndex(speed_item);
+    else
+        ui->uartspeed_cb->setEditText(QString::number(speed));
+    ui->net_addr->setText(QString::number(address));
+    if (connection_ != 0 || connecting_ != 0)
+        disconnect_link();
+    connect_link();
 }

@@ -4,6 +4,7 @@
 // the device thread and write the results back as they come.
 
 #include "connection.h"
+#include "exchange_log.h"
 #include "message_presenter.h"
 #include "panel_state.h"
 #include "tick_clock.h"
@@ -11,18 +12,25 @@
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
 class QCloseEvent;
 class QTimer;
+class DeviceSearchDialog;
 class DeviceWorker;
+class ExchangeLogPage;
 class SlotListWidgetView;
 class TForm2;
 class UploadDialogView;
 
 namespace Ui {
 class TForm1;
+}
+
+namespace tonalit {
+struct SearchRequest;
 }
 
 class TForm1 : public QWidget {
@@ -44,6 +52,10 @@ public:
     // The device thread's state, for a test to look at or set while no operation is pending (wait_for_device).
     tonalit::PanelState &panel_state();
     TForm2 *progress_dialog() const { return Form2; }
+    tonalit::ExchangeLog &exchange_log() { return exchange_log_; }
+    ExchangeLogPage *exchange_log_page() const { return log_page_; }
+    // The search dialog while it is open, null otherwise.
+    DeviceSearchDialog *search_dialog() const { return search_dialog_; }
     // Dispatches the window's events until every operation posted so far has ended and shown its results,
     // or timeout_ms has passed; returns whether they had.
     bool wait_for_device(int timeout_ms = 30000);
@@ -72,8 +84,10 @@ public:
     void Button19Click();
     void Button20Click();
     void reset_settingsClick();
-    void Timer1Timer(); // the status poll
-    void FormDestroy(); // closes the link
+    void search_bClick(); // "Поиск устройств": disconnects first, as Button1Click does
+    void LogTimerTimer(); // the exchange log's new lines and the counters under "Прием" and "Отправка"
+    void Timer1Timer();   // the status poll
+    void FormDestroy();   // closes the link
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -101,8 +115,16 @@ private:
     void show_notice(const QString &text, const QString &caption);
     void show_plain_box(const QString &text, const QString &caption);
     bool ask_plain_box(const QString &text, const QString &caption); // Да and Нет, no icon; true for Да
+    void start_search(DeviceSearchDialog &dialog, const tonalit::SearchRequest &request);
+    void connect_found(const QString &port, int speed, int address);
 
     std::unique_ptr<Ui::TForm1> ui;
+    // Fed on the device thread by the link's observer, taken by log_timer_; outlives the device thread.
+    tonalit::ExchangeLog exchange_log_;
+    ExchangeLogPage *log_page_ = nullptr;
+    QTimer *log_timer_ = nullptr;
+    DeviceSearchDialog *search_dialog_ = nullptr;
+    std::atomic<bool> search_stop_{false}; // read by the search on the device thread
     QTimer *Timer1 = nullptr;
     TForm2 *Form2 = nullptr;
     MessagePresenter presenter_;

@@ -19,6 +19,10 @@ void TForm2::set_progress_max(int bytes) { ui->pg->setMaximum(bytes > 0 ? bytes 
 
 void TForm2::set_progress(int bytes) { ui->pg->setValue(bytes); }
 
+void TForm2::set_progress_line(const QString &text) { ui->progress_l->setText(text); }
+
+QString TForm2::progress_line() const { return ui->progress_l->text(); }
+
 void TForm2::Button1Click() {
     hide();
     Form1->Button8Click();

@@ -1,6 +1,6 @@
 #pragma once
-// The upload's progress dialog Form2: a progress bar and "Отмена". It is not modal, stays on top and
-// is centred on the main window when shown.
+// The upload's progress dialog Form2: a progress bar, the progress line under it and "Отмена". It is not modal, stays
+// on top and is centred on the main window when shown.
 
 #include <QDialog>
 
@@ -22,6 +22,9 @@ public:
     // pg's range runs from 0 to the file's size (to 1 for an empty file, so that the bar shows empty).
     void set_progress_max(int bytes);
     void set_progress(int bytes);
+    // The line under the bar: slot, bytes of the total, percent, time left.
+    void set_progress_line(const QString &text);
+    QString progress_line() const;
 
     // "Отмена": hides the dialog, then runs the main window's Button8 click (the stop request).
     void Button1Click();

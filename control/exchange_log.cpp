@@ -1,0 +1,252 @@
+#include "exchange_log.h"
+
+#include "registers.h"
+#include "rtu_crc.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace tonalit {
+
+namespace {
+
+constexpr int fn_read = 0x03;
+constexpr int fn_write_single = 0x06;
+
+std::string register_name(int reg) {
+    switch (reg) {
+    case reg_addr:
+        return "reg_addr";
+    case reg_uartspeed:
+        return "reg_uartspeed";
+    case reg_cmd:
+        return "reg_cmd";
+    case reg_arg:
+        return "reg_arg";
+    case reg_masterdev:
+        return "reg_masterdev";
+    case reg_remote:
+        return "reg_remote";
+    case reg_volume:
+        return "reg_volume";
+    case reg_temp:
+        return "reg_temp";
+    case reg_state:
+        return "reg_state";
+    default:
+        if (reg > reg_data && reg < register_count)
+            return "reg_data+" + std::to_string(reg - reg_data);
+        if (reg == reg_data)
+            return "reg_data";
+        return "рег. " + std::to_string(reg);
+    }
+}
+
+const char *command_name(std::uint16_t code) {
+    switch (code) {
+    case cmd_idle:
+        return "cmd_idle";
+    case cmd_chunk:
+        return "cmd_chunk";
+    case cmd_play:
+        return "cmd_play";
+    case cmd_stop:
+        return "cmd_stop";
+    case cmd_delete:
+        return "cmd_delete";
+    case cmd_erase:
+        return "cmd_erase";
+    case cmd_slot_info:
+        return "cmd_slot_info";
+    case cmd_commit:
+        return "cmd_commit";
+    case cmd_net_reset:
+        return "cmd_net_reset";
+    case cmd_net_save:
+        return "cmd_net_save";
+    default:
+        return nullptr;
+    }
+}
+
+std::string value_text(int reg, std::uint16_t value) {
+    if (reg == reg_cmd) {
+        if (const char *name = command_name(value))
+            return std::string(name) + " (" + std::to_string(value) + ")";
+    }
+    return std::to_string(value);
+}
+
+std::string range_name(int first, std::size_t count) {
+    if (count <= 1)
+        return register_name(first);
+    return register_name(first) + ".." + register_name(first + static_cast<int>(count) - 1);
+}
+
+// Up to this many values of a multi-register write or read are spelled out.
+constexpr std::size_t values_shown = 8;
+
+std::string values_text(int first, const std::vector<std::uint16_t> &values) {
+    if (values.size() > values_shown)
+        return std::to_string(values.size()) + " рег.";
+    std::string text;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        text += (i ? ", " : "") + value_text(first + static_cast<int>(i), values[i]);
+    return text;
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put_word(Bytes &frame, std::uint16_t value) {
+    frame.push_back(static_cast<std::uint8_t>(value >> 8));
+    frame.push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+Bytes request_frame(const Exchange &e) {
+    Bytes frame{static_cast<std::uint8_t>(e.address), static_cast<std::uint8_t>(e.function)};
+    put_word(frame, static_cast<std::uint16_t>(e.first_register));
+    if (e.function == fn_read || e.function == fn_write_single) {
+        put_word(frame, e.values.empty() ? 0 : e.values[0]);
+    } else {
+        put_word(frame, static_cast<std::uint16_t>(e.values.size()));
+        frame.push_back(static_cast<std::uint8_t>(2 * e.values.size()));
+        for (std::uint16_t value : e.values)
+            put_word(frame, value);
+    }
+    append_rtu_crc(frame);
+    return frame;
+}
+
+Bytes answer_frame(const Exchange &e) {
+    Bytes frame{static_cast<std::uint8_t>(e.address), static_cast<std::uint8_t>(e.function)};
+    if (e.outcome == ExchangeOutcome::exception) {
+        frame[1] |= 0x80;
+        frame.push_back(static_cast<std::uint8_t>(e.exception_code));
+    } else if (e.function == fn_read) {
+        frame.push_back(static_cast<std::uint8_t>(2 * e.answer.size()));
+        for (std::uint16_t value : e.answer)
+            put_word(frame, value);
+    } else {
+        put_word(frame, static_cast<std::uint16_t>(e.first_register));
+        put_word(frame, e.function == fn_write_single ? (e.values.empty() ? 0 : e.values[0])
+                                                      : static_cast<std::uint16_t>(e.values.size()));
+    }
+    append_rtu_crc(frame);
+    return frame;
+}
+
+std::string hex(const Bytes &bytes) {
+    std::string text;
+    char pair[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(pair, sizeof pair, i ? " %02X" : "%02X", bytes[i]);
+        text += pair;
+    }
+    return text;
+}
+
+template <typename T> void keep_last(std::deque<T> &lines, std::size_t capacity) {
+    while (lines.size() > capacity)
+        lines.pop_front();
+}
+
+} // namespace
+
+std::string describe_request(const Exchange &e) {
+    if (e.function == fn_read) {
+        const std::size_t count = e.values.empty() ? 1 : e.values[0];
+        const std::string name = range_name(e.first_register, count);
+        if (e.outcome != ExchangeOutcome::answered && e.outcome != ExchangeOutcome::out_of_step)
+            return name + " ?";
+        return name + " = " + values_text(e.first_register, e.answer);
+    }
+    return range_name(e.first_register, e.values.size()) + " ← " + values_text(e.first_register, e.values);
+}
+
+std::string outcome_text(const Exchange &e) {
+    switch (e.outcome) {
+    case ExchangeOutcome::answered:
+        return "ответ";
+    case ExchangeOutcome::timed_out:
+        return "нет ответа";
+    case ExchangeOutcome::bad_crc:
+        return "ошибка CRC";
+    case ExchangeOutcome::exception:
+        return "исключение " + std::to_string(e.exception_code);
+    case ExchangeOutcome::out_of_step:
+        return "отброшен: ответ на прежний запрос";
+    case ExchangeOutcome::bad_answer:
+        return "неверный ответ";
+    }
+    return {};
+}
+
+std::string frames_hex(const Exchange &e) {
+    std::string text = hex(request_frame(e));
+    switch (e.outcome) {
+    case ExchangeOutcome::answered:
+    case ExchangeOutcome::exception:
+        return text + " | " + hex(answer_frame(e));
+    case ExchangeOutcome::timed_out:
+        return text;
+    default:
+        return text + " | ?";
+    }
+}
+
+LogLine log_line(const Exchange &e, std::chrono::steady_clock::time_point epoch) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const long long at = duration_cast<milliseconds>(e.sent - epoch).count();
+    const long long round_trip = duration_cast<milliseconds>(e.ended - e.sent).count();
+    char head[48];
+    std::snprintf(head, sizeof head, "%lld  %d  %02X  ", at, e.address, e.function);
+    return {head + describe_request(e) + "  " + outcome_text(e) + "  " + std::to_string(round_trip) + " мс",
+            frames_hex(e)};
+}
+
+ExchangeLog::ExchangeLog(std::chrono::steady_clock::time_point epoch) : epoch_(epoch) {}
+
+void ExchangeLog::record(const Exchange &exchange) {
+    LogLine line = log_line(exchange, epoch_);
+    const bool good = exchange.outcome == ExchangeOutcome::answered;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.sent;
+    ++(good ? counters_.good : counters_.failed);
+    new_lines_.push_back(line);
+    keep_last(new_lines_, capacity);
+    lines_.push_back(std::move(line));
+    keep_last(lines_, capacity);
+}
+
+std::vector<LogLine> ExchangeLog::take_new() {
+    std::deque<LogLine> taken;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken.swap(new_lines_);
+    }
+    return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+}
+
+std::vector<LogLine> ExchangeLog::lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {lines_.begin(), lines_.end()};
+}
+
+void ExchangeLog::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+    new_lines_.clear();
+}
+
+ExchangeCounters ExchangeLog::counters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counters_;
+}
+
+void ExchangeLog::reset_counters() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counters_ = {};
+}
+
+} // namespace tonalit

@@ -1,0 +1,61 @@
+#pragma once
+// The exchange log: every request the link sent and how it was answered, as lines of text, and the
+// counters of requests sent, good answers and failed ones since the connect. The link's observer feeds it
+// on the requesting thread; the window takes the new lines on a timer of its own, so neither waits long
+// for the other (one short lock per line).
+
+#include "link.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tonalit {
+
+struct LogLine {
+    std::string text; // time, address, function, registers and values by name, outcome, round trip
+    std::string hex;  // the request's and the answer's frames
+};
+
+// "reg_cmd ← cmd_play (3)", "reg_volume = 12", "reg_data..reg_data+119 ← 120 рег." and so on.
+std::string describe_request(const Exchange &exchange);
+std::string outcome_text(const Exchange &exchange);
+// The RTU frames in hex, request then answer after " | ". The library shows no raw bytes, so both are
+// built from what was sent and decoded: exact for a good answer or an exception, "?" for an answer
+// that was garbled or not of this request, nothing for none.
+std::string frames_hex(const Exchange &exchange);
+LogLine log_line(const Exchange &exchange, std::chrono::steady_clock::time_point epoch);
+
+struct ExchangeCounters {
+    std::uint64_t sent = 0, good = 0, failed = 0;
+};
+
+class ExchangeLog {
+public:
+    static constexpr std::size_t capacity = 10000; // lines kept; older ones go
+
+    explicit ExchangeLog(std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now());
+
+    // Any thread: the link's observer.
+    void record(const Exchange &exchange);
+    // The lines recorded since the last call (the last capacity of them).
+    std::vector<LogLine> take_new();
+    // Every line kept, oldest first.
+    std::vector<LogLine> lines() const;
+    void clear();
+
+    ExchangeCounters counters() const;
+    void reset_counters();
+
+private:
+    std::chrono::steady_clock::time_point epoch_;
+    mutable std::mutex mutex_;
+    std::deque<LogLine> lines_;
+    std::deque<LogLine> new_lines_;
+    ExchangeCounters counters_;
+};
+
+} // namespace tonalit

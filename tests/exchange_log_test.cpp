@@ -1,0 +1,106 @@
+// The exchange log: each exchange with the simulated device as one decoded line, and the bounded store.
+
+#include "exchange_log.h"
+#include "registers.h"
+#include "sim_fixture.h"
+
+#include <gmock/gmock.h>
+
+#include <ostream>
+#include <string>
+
+namespace tonalit::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+class ExchangeLogTest : public SimFixture {
+protected:
+    void SetUp() override {
+        SimFixture::SetUp();
+        state.link.set_exchange_observer([this](const Exchange &e) { log.record(e); });
+    }
+    LogLine only_line() {
+        auto lines = log.take_new();
+        EXPECT_EQ(lines.size(), 1u);
+        return lines.empty() ? LogLine{} : lines.front();
+    }
+    ExchangeLog log;
+};
+
+TEST_F(ExchangeLogTest, GoodAnswersAreDecodedByName) {
+    device.set_reg(reg_volume, 12);
+    std::uint16_t value = 0;
+    ASSERT_TRUE(state.link.read_register(reg_volume, value));
+    LogLine line = only_line();
+    EXPECT_THAT(line.text, HasSubstr("  50  03  reg_volume = 12  ответ  "));
+    EXPECT_EQ(line.hex, "32 03 00 06 00 01 61 C8 | 32 03 02 00 0C BC 45");
+
+    state.link.write_register(reg_cmd, cmd_play);
+    line = only_line();
+    EXPECT_THAT(line.text, HasSubstr("  50  06  reg_cmd ← cmd_play (3)  ответ  "));
+    // The echo of a write single is the request itself.
+    EXPECT_EQ(line.hex.substr(0, 23), line.hex.substr(26));
+
+    const std::uint16_t words[3] = {1, 2, 3};
+    state.link.write_registers(reg_data, 3, words);
+    EXPECT_THAT(only_line().text, HasSubstr("10  reg_data..reg_data+2 ← 1, 2, 3  ответ"));
+    EXPECT_EQ(log.counters().sent, 3u);
+    EXPECT_EQ(log.counters().good, 3u);
+}
+
+struct FaultCase {
+    const char *name;
+    sim::Fault fault;
+    const char *text; // what the line says of the answer
+    const char *hex_tail;
+};
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+class ExchangeLogFaults : public ExchangeLogTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ExchangeLogFaults, FailedAnswersSayHowTheyFailed) {
+    device.set_fault(GetParam().fault);
+    std::uint16_t value = 0;
+    EXPECT_FALSE(state.link.read_register(reg_temp, value));
+    const LogLine line = only_line();
+    EXPECT_THAT(line.text, HasSubstr(std::string("reg_temp ?  ") + GetParam().text + "  "));
+    EXPECT_THAT(line.hex, ::testing::EndsWith(GetParam().hex_tail));
+    EXPECT_EQ(log.counters().failed, 1u);
+    EXPECT_EQ(log.counters().good, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ExchangeLogFaults,
+                         ::testing::Values(FaultCase{"silent", sim::Fault::silent, "нет ответа", "00 08 00 01 00 0B"},
+                                           FaultCase{"exception", sim::Fault::exception, "исключение 4",
+                                                     "| 32 83 04 B0 FC"},
+                                           FaultCase{"bad_crc", sim::Fault::bad_crc, "ошибка CRC", "| ?"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ExchangeLogStore, KeepsTheLastLinesAndCountsSinceReset) {
+    const auto epoch = std::chrono::steady_clock::now();
+    ExchangeLog log(epoch);
+    Exchange e;
+    e.address = 50;
+    e.function = 0x06;
+    e.sent = e.ended = epoch;
+    for (int i = 0; i < static_cast<int>(ExchangeLog::capacity) + 5; ++i) {
+        e.first_register = reg_state;
+        e.values = {static_cast<std::uint16_t>(i)};
+        log.record(e);
+    }
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), ExchangeLog::capacity);
+    EXPECT_THAT(lines.front().text, HasSubstr("reg_state ← 5  "));
+    EXPECT_EQ(log.take_new().size(), ExchangeLog::capacity);
+    EXPECT_TRUE(log.take_new().empty());
+    EXPECT_EQ(log.counters().sent, ExchangeLog::capacity + 5);
+
+    log.reset_counters();
+    log.clear();
+    EXPECT_EQ(log.counters().sent, 0u);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+} // namespace
+} // namespace tonalit::test

@@ -1,0 +1,265 @@
+// The window's line tools offscreen against the simulated device: the page "Журнал обмена", the
+// counters under "Прием" and "Отправка", and the dialog of "Поиск устройств".
+
+#include "device_search_dialog.h"
+#include "exchange_log_page.h"
+#include "panel_application.h"
+#include "registers.h"
+#include "sim_device.h"
+#include "tform1.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <memory>
+
+using tonalit::sim::Fault;
+
+class LineToolsWindowTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup();
+    void logPageShowsEachExchangeAndItsOutcome();
+    void logPauseClearAndSave();
+    void countersAfterASilentConnect();
+    void searchDisconnectsFindsAndConnects();
+    void searchStopsOnStop();
+    void closingTheWindowEndsTheSearch();
+
+private:
+    void start(tonalit::sim::Options options);
+    template <class T> T *control(QObject *parent, const char *name) const;
+    template <class T> T *control(const char *name) const { return control<T>(form.get(), name); }
+    QString text_of(const char *label) const { return control<QLabel>(label)->text(); }
+    void connect_to_device();
+    // A click, and the device thread's work for it ended and shown.
+    void click(const char *button) {
+        control<QPushButton>(button)->click();
+        QVERIFY(form->wait_for_device());
+    }
+    // One tick of the status poll, and its results shown.
+    void tick() {
+        form->Timer1Timer();
+        QVERIFY(form->wait_for_device());
+    }
+    QStringList log_rows(int column = 0);
+    // Opens the search dialog (modal), runs action in it once it is up, and returns when it has closed.
+    void with_search_dialog(std::function<void(DeviceSearchDialog &)> action);
+
+    std::unique_ptr<tonalit::sim::Device> device;
+    std::unique_ptr<TForm1> form;
+    QStringList shown;
+};
+
+void LineToolsWindowTest::start(tonalit::sim::Options options) {
+    form.reset();
+    device = std::make_unique<tonalit::sim::Device>(std::move(options));
+    shown.clear();
+    form = std::make_unique<TForm1>();
+    const MessagePresenter record = [this](QMessageBox::Icon, const QString &, const QString &text) { shown << text; };
+    form->set_message_presenter(record);
+    static_cast<PanelApplication *>(qApp)->set_message_presenter(record);
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+}
+
+void LineToolsWindowTest::cleanup() {
+    form.reset();
+    device.reset();
+}
+
+template <class T> T *LineToolsWindowTest::control(QObject *parent, const char *name) const {
+    T *found = parent->findChild<T *>(QString::fromLatin1(name));
+    if (found == nullptr)
+        qFatal("no %s", name);
+    return found;
+}
+
+void LineToolsWindowTest::connect_to_device() {
+    control<QComboBox>("com_cb")->setEditText(QString::fromStdString(device->port()));
+    click("Button1");
+    QVERIFY(form->panel_state().link.is_open());
+}
+
+QStringList LineToolsWindowTest::log_rows(int column) {
+    form->LogTimerTimer();
+    auto *view = control<QTreeWidget>("log_view");
+    QStringList rows;
+    for (int i = 0; i < view->topLevelItemCount(); ++i)
+        rows << view->topLevelItem(i)->text(column);
+    return rows;
+}
+
+void LineToolsWindowTest::with_search_dialog(std::function<void(DeviceSearchDialog &)> action) {
+    bool ran = false;
+    QTimer::singleShot(0, form.get(), [&] {
+        DeviceSearchDialog *dialog = form->search_dialog();
+        QVERIFY(dialog != nullptr);
+        ran = true;
+        action(*dialog);
+    });
+    click("search_b");
+    QVERIFY(ran);
+    QVERIFY(form->search_dialog() == nullptr);
+}
+
+void LineToolsWindowTest::logPageShowsEachExchangeAndItsOutcome() {
+    start({});
+    auto *pages = control<QTabWidget>("PageControl1");
+    QCOMPARE(pages->count(), 3);
+    QCOMPARE(pages->tabText(2), QStringLiteral("Журнал обмена"));
+    connect_to_device();
+    device->set_fault(Fault::exception);
+    tick();
+    device->set_fault(Fault::silent);
+    tick();
+
+    const QStringList rows = log_rows();
+    QCOMPARE(rows.size(), 7); // the master flag at the connect, then two polls of three reads
+    QVERIFY2(rows[0].contains(QStringLiteral("  50  03  reg_masterdev = 0  ответ  ")), qPrintable(rows[0]));
+    QVERIFY2(rows[1].contains(QStringLiteral("reg_volume ?  исключение 4  ")), qPrintable(rows[1]));
+    QVERIFY2(rows[6].contains(QStringLiteral("reg_state ?  нет ответа  ")), qPrintable(rows[6]));
+    const QStringList bytes = log_rows(1);
+    QCOMPARE(bytes[1], QStringLiteral("32 03 00 06 00 01 61 C8 | 32 83 04 B0 FC"));
+    QCOMPARE(bytes[6], QStringLiteral("32 03 00 09 00 01 51 CB"));
+}
+
+void LineToolsWindowTest::logPauseClearAndSave() {
+    start({});
+    connect_to_device();
+    auto *pause = control<QPushButton>("log_pause");
+    pause->click();
+    tick();
+    QCOMPARE(log_rows().size(), 1); // the connect's read; the poll's are held while paused
+    pause->click();
+    QCOMPARE(log_rows().size(), 4);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("exchange.txt"));
+    form->exchange_log_page()->set_file_chooser([&] { return path; });
+    control<QPushButton>("log_save")->click();
+    QFile saved(path);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(saved.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 4);
+    QVERIFY2(lines[3].contains(QStringLiteral("reg_state = 0  ответ  ")) &&
+                 lines[3].endsWith(QStringLiteral("\t32 03 00 09 00 01 51 CB | 32 03 02 00 00 BC 40")),
+             qPrintable(lines[3]));
+
+    form->exchange_log_page()->set_file_chooser([&] { return dir.filePath(QStringLiteral("no/such/dir/x.txt")); });
+    control<QPushButton>("log_save")->click();
+    QCOMPARE(shown.size(), 1);
+    QVERIFY(shown[0].startsWith(QStringLiteral("Не удалось сохранить журнал")));
+
+    control<QPushButton>("log_clear")->click();
+    QCOMPARE(log_rows().size(), 0);
+    QVERIFY(form->exchange_log().lines().empty());
+}
+
+void LineToolsWindowTest::countersAfterASilentConnect() {
+    tonalit::sim::Options silent;
+    silent.fault = Fault::silent;
+    start(silent);
+    connect_to_device();
+    tick();
+    form->LogTimerTimer();
+    // Nothing answers: every request sent failed.
+    QCOMPARE(text_of("Label1"), QStringLiteral("4"));
+    QCOMPARE(text_of("Label2"), QStringLiteral("0"));
+    QCOMPARE(text_of("Label4"), QStringLiteral("4"));
+    QCOMPARE(control<QLabel>("Label4")->geometry().right() + 1, 165);
+
+    // They run from the connect: a reconnect to an answering device starts them again.
+    device->set_fault(Fault::none);
+    click("Button1");
+    click("Button1");
+    form->LogTimerTimer();
+    QCOMPARE(text_of("Label1"), QStringLiteral("1"));
+    QCOMPARE(text_of("Label2"), QStringLiteral("1"));
+    QCOMPARE(text_of("Label4"), QStringLiteral("0"));
+}
+
+void LineToolsWindowTest::searchDisconnectsFindsAndConnects() {
+    tonalit::sim::Options options;
+    options.address = 77;
+    options.listen_speed = 38400;
+    start(options);
+    device->set_reg(tonalit::reg_masterdev, 1);
+    connect_to_device(); // at 115200, where the device hears nothing
+    QString caption_during_search;
+    with_search_dialog([&](DeviceSearchDialog &dialog) {
+        caption_during_search = control<QPushButton>("Button1")->text();
+        dialog.set_finished_hook([&] {
+            auto *found = control<QTreeWidget>(&dialog, "found_list");
+            QCOMPARE(found->topLevelItemCount(), 1);
+            QStringList cells;
+            for (int column = 0; column < found->columnCount(); ++column)
+                cells << found->topLevelItem(0)->text(column);
+            QCOMPARE(cells, (QStringList{"77", "38400", "да", "0", "0", "0"}));
+            control<QPushButton>(&dialog, "search_connect")->click();
+        });
+        control<QPushButton>(&dialog, "search_start")->click();
+    });
+    QCOMPARE(caption_during_search, QStringLiteral("Cоединение")); // left as Button1Click leaves it
+    QCOMPARE(control<QLineEdit>("net_addr")->text(), QStringLiteral("77"));
+    QCOMPARE(control<QComboBox>("uartspeed_cb")->currentText(), QStringLiteral("38400"));
+    QCOMPARE(control<QComboBox>("com_cb")->currentText(), QString::fromStdString(device->port()));
+    QVERIFY(form->panel_state().link.is_open());
+    QCOMPARE(control<QPushButton>("Button1")->text(), QStringLiteral("Завершить сеанс"));
+    QVERIFY(control<QCheckBox>("mb_masterdev")->isChecked()); // the connect's own read, at the found address
+    QVERIFY(shown.isEmpty());
+}
+
+void LineToolsWindowTest::searchStopsOnStop() {
+    tonalit::sim::Options options;
+    options.bus = {12, 50, 130};
+    start(options);
+    control<QComboBox>("com_cb")->setEditText(QString::fromStdString(device->port()));
+    QString status;
+    with_search_dialog([&](DeviceSearchDialog &dialog) {
+        control<QCheckBox>(&dialog, "full_pass")->setChecked(true);
+        dialog.set_finished_hook([&] {
+            status = control<QLabel>(&dialog, "search_status")->text();
+            dialog.reject();
+        });
+        control<QPushButton>(&dialog, "search_start")->click();
+        QVERIFY(dialog.running());
+        control<QPushButton>(&dialog, "search_stop")->click();
+    });
+    QVERIFY2(status.startsWith(QStringLiteral("Поиск остановлен.")), qPrintable(status));
+    QVERIFY(!form->panel_state().link.is_open());
+}
+
+void LineToolsWindowTest::closingTheWindowEndsTheSearch() {
+    tonalit::sim::Options options;
+    options.bus = {12, 50, 130};
+    start(options);
+    control<QComboBox>("com_cb")->setEditText(QString::fromStdString(device->port()));
+    with_search_dialog([&](DeviceSearchDialog &dialog) {
+        control<QCheckBox>(&dialog, "full_pass")->setChecked(true);
+        control<QPushButton>(&dialog, "search_start")->click();
+        QTRY_VERIFY(device->log().size() > 20); // the full pass is under way
+        form->close();
+    });
+    const std::size_t requests = device->log().size();
+    QTest::qWait(200);
+    QCOMPARE(device->log().size(), requests); // nothing more went out after the close
+    QVERIFY(form->isHidden());
+}
+
+int main(int argc, char **argv) {
+    PanelApplication app(argc, argv);
+    LineToolsWindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "line_tools_window_test.moc"
