@@ -97,6 +97,8 @@ bool Link::exchange(const std::function<bool(modbus_t *)> &call) {
         good = answer_in_step();
     else
         after_failure(errno, sent);
+    if (!good)
+        ++failed_requests_;
     return good;
 }
 

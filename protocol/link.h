@@ -43,6 +43,9 @@ public:
     // The library refuses an address outside 0..247 and keeps the previous one.
     void set_slave(int address);
     int slave() const;
+    // Requests since the link was created that got no good answer (time-out, exception, bad frame); a caller
+    // that does not look at its writes' results compares this count before and after a sequence.
+    std::uint64_t failed_requests() const { return failed_requests_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -58,6 +61,7 @@ private:
 
     std::unique_ptr<_modbus, ContextCloser> mb_ctx;
     int open_errno_ = 0;
+    std::uint64_t failed_requests_ = 0;
     // A request went unanswered and no answer since has been shown to be the last the device sends: an
     // answer for an earlier request may still be on its way.
     bool out_of_step_risk_ = false;
