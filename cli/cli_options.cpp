@@ -189,8 +189,6 @@ Options parse_options(const std::vector<std::string> &arguments) {
     if (options.help || options.version)
         return options;
 
-    if (options.port.empty() || options.port.size() > static_cast<std::size_t>(port_name_max_length))
-        throw UsageError("--port: a port name has 1 to " + std::to_string(port_name_max_length) + " characters");
     if (number("--speed", options.speed_text) <= 0)
         throw UsageError("--speed: " + options.speed_text + " is not a line speed");
     if (words.empty())

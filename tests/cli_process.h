@@ -1,0 +1,22 @@
+#pragma once
+// Runs tonalit-cli as a process and collects what it printed and how it ended.
+
+#include <string>
+#include <vector>
+
+namespace tonalit::test {
+
+struct ProcessResult {
+    int exit_code = -1; // -1 when it did not end by itself within the bound
+    std::string out, err;
+};
+
+// Starts the program with the arguments, standard input empty. With stderr_path, standard error goes to that
+// file (a terminal's path, for one) instead of being collected.
+ProcessResult run_program(const std::string &program, const std::vector<std::string> &arguments,
+                          const std::string &stderr_path = {});
+
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string &text);
+
+} // namespace tonalit::test
