@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build folder given (default: build) into a temporary folder and checks
-# what it carries: the two programs, the menu entry and the icon, the runtime packages it depends on, and a
-# packaged program that starts. cpack first brings the build up to date, which right after a build costs
+# what it carries: the three programs, the command line's manual page, the menu entry and the icon, the
+# runtime packages it depends on, and packaged programs that start. cpack first brings the build up to date, which right after a build costs
 # nothing; the whole test takes about 2 s.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -20,7 +20,8 @@ debs=("$work"/tonalit-panel_*.deb)
 deb=${debs[0]}
 
 files=$(dpkg-deb -c "$deb" | awk '{print $NF}')
-for path in ./usr/bin/tonalit-panel ./usr/bin/tonalit-sim ./usr/share/applications/tonalit-panel.desktop \
+for path in ./usr/bin/tonalit-panel ./usr/bin/tonalit-sim ./usr/bin/tonalit-cli ./usr/share/man/man1/tonalit-cli.1 \
+    ./usr/share/applications/tonalit-panel.desktop \
     ./usr/share/icons/hicolor/scalable/apps/tonalit-panel.svg; do
     grep -qxF "$path" <<<"$files" || fail "the package lacks $path"
 done
@@ -42,4 +43,5 @@ grep -q '^Categories=.*;$' "$entry" || fail "the menu entry has no Categories"
 
 "$root/usr/bin/tonalit-panel" --help | grep -q '^Usage: tonalit-panel' || fail "the packaged tonalit-panel does not start"
 "$root/usr/bin/tonalit-sim" --help | grep -q '^Usage: tonalit-sim' || fail "the packaged tonalit-sim does not start"
+"$root/usr/bin/tonalit-cli" --help | grep -q '^Usage: tonalit-cli' || fail "the packaged tonalit-cli does not start"
 echo "package_test: $(basename "$deb") carries $(wc -l <<<"$files") entries; Depends: $depends"
