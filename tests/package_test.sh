@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build folder given (default: build) into a temporary folder and checks
 # what it carries: the three programs, the command line's manual page, the menu entry and the icon, the
-# runtime packages it depends on, and packaged programs that start. cpack first brings the build up to date, which right after a build costs
-# nothing; the whole test takes about 2 s.
+# runtime packages it depends on, and packaged programs that start. cpack first brings the build up to date,
+# which right after a build costs nothing; the whole test takes about 2 s.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 work=$(mktemp -d)
