@@ -31,6 +31,16 @@ constexpr auto linger_max = std::chrono::milliseconds(1500);
 // A Modbus exception answer was a whole, timely frame: nothing is left on the line to drain.
 bool exception_answer(int error) { return error >= EMBXILFUN && error <= EMBXGPATH; }
 
+ExchangeOutcome failure_outcome(int error) {
+    if (error > MODBUS_ENOBASE && error <= MODBUS_ENOBASE + 11)
+        return ExchangeOutcome::exception;
+    if (error == ETIMEDOUT)
+        return ExchangeOutcome::timed_out;
+    if (error == EMBBADCRC)
+        return ExchangeOutcome::bad_crc;
+    return ExchangeOutcome::bad_answer;
+}
+
 } // namespace
 
 void Link::ContextCloser::operator()(_modbus *ctx) const {
@@ -60,6 +70,7 @@ OpenResult Link::open(const std::string &port, int speed, int address) {
     }
     mb_ctx.reset(ctx);
     out_of_step_risk_ = false;
+    late_bound_ = std::chrono::milliseconds(0);
     modbus_set_slave(ctx, address);
     return OpenResult::opened;
 }
@@ -73,33 +84,78 @@ bool Link::read_registers(int reg, int count, std::uint16_t *values) {
         return false;
     // Read into a scratch buffer so that a failed read leaves the caller's values as they were.
     std::uint16_t scratch[MODBUS_MAX_READ_REGISTERS];
-    if (!exchange([&](modbus_t *ctx) { return modbus_read_registers(ctx, reg, count, scratch) == count; }))
+    Exchange record = request_record(0x03, reg, {static_cast<std::uint16_t>(count)});
+    const bool good = exchange(record, [&](modbus_t *ctx) {
+        if (modbus_read_registers(ctx, reg, count, scratch) != count)
+            return false;
+        if (observer_)
+            record.answer.assign(scratch, scratch + count);
+        return true;
+    });
+    if (!counted(good))
         return false;
     std::copy(scratch, scratch + count, values);
     return true;
 }
 
 void Link::write_register(int reg, std::uint16_t value) {
-    exchange([&](modbus_t *ctx) { return modbus_write_register(ctx, reg, value) == 1; });
+    Exchange record = request_record(0x06, reg, {value});
+    counted(exchange(record, [&](modbus_t *ctx) { return modbus_write_register(ctx, reg, value) == 1; }));
 }
 
 void Link::write_registers(int reg, int count, const std::uint16_t *values) {
-    exchange([&](modbus_t *ctx) { return modbus_write_registers(ctx, reg, count, values) == count; });
+    Exchange record = request_record(0x10, reg, std::vector<std::uint16_t>(values, values + std::max(count, 0)));
+    counted(exchange(record, [&](modbus_t *ctx) { return modbus_write_registers(ctx, reg, count, values) == count; }));
 }
 
-bool Link::exchange(const std::function<bool(modbus_t *)> &call) {
+bool Link::counted(bool answered) {
+    if (!answered)
+        ++failed_requests_;
+    return answered;
+}
+
+Exchange Link::request_record(int function, int reg, std::vector<std::uint16_t> values) const {
+    Exchange record;
+    record.address = slave();
+    record.function = function;
+    record.first_register = reg;
+    record.values = std::move(values);
+    return record;
+}
+
+bool Link::exchange(Exchange &record, const std::function<bool(modbus_t *)> &call) {
     if (!mb_ctx)
         return false;
     discard_unasked();
     const auto sent = Clock::now();
     bool good = call(mb_ctx.get());
-    if (good)
+    const int error = errno;
+    record.outcome = good ? ExchangeOutcome::answered : failure_outcome(error);
+    if (good) {
         good = answer_in_step();
-    else
-        after_failure(errno, sent);
-    if (!good)
-        ++failed_requests_;
+        if (!good)
+            record.outcome = ExchangeOutcome::out_of_step;
+    } else {
+        after_failure(error, sent);
+    }
+    last_outcome_ = record.outcome;
+    if (observer_) {
+        if (record.outcome == ExchangeOutcome::exception)
+            record.exception_code = error - MODBUS_ENOBASE;
+        record.sent = sent;
+        record.ended = Clock::now();
+        observer_(record);
+    }
     return good;
+}
+
+void Link::set_response_timeout(std::chrono::milliseconds timeout) {
+    if (!mb_ctx)
+        return;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    modbus_set_response_timeout(mb_ctx.get(), static_cast<std::uint32_t>(us / 1000000),
+                                static_cast<std::uint32_t>(us % 1000000));
+    late_bound_ = timeout;
 }
 
 void Link::set_slave(int address) {
@@ -142,7 +198,10 @@ void Link::drain() {
         const auto deadline = Clock::now() + std::chrono::milliseconds(drain_max_ms);
         pollfd pfd{fd, POLLIN, 0};
         unsigned char discard[256];
-        while (Clock::now() < deadline && poll(&pfd, 1, drain_quiet_ms) > 0) {
+        // Under a search's short time-out a late answer is one that starts within a quarter of it.
+        const int quiet_ms =
+            late_bound_.count() > 0 ? std::max(1, static_cast<int>(late_bound_.count()) / 4) : drain_quiet_ms;
+        while (Clock::now() < deadline && poll(&pfd, 1, quiet_ms) > 0) {
             if ((pfd.revents & POLLIN) == 0 || ::read(fd, discard, sizeof discard) <= 0)
                 break;
         }
@@ -155,7 +214,9 @@ void Link::drain() {
 bool Link::answer_in_step() {
     if (!out_of_step_risk_)
         return true;
-    const auto linger = std::min<Clock::duration>(Clock::now() - first_unanswered_sent_, linger_max) + linger_margin;
+    const Clock::duration hold_max =
+        late_bound_.count() > 0 ? Clock::duration(late_bound_) : Clock::duration(linger_max);
+    const auto linger = std::min<Clock::duration>(Clock::now() - first_unanswered_sent_, hold_max) + linger_margin;
     const int fd = modbus_get_socket(mb_ctx.get());
     pollfd pfd{fd, POLLIN, 0};
     const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(linger).count());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct _modbus;
 
@@ -15,6 +16,29 @@ enum class OpenResult {
     opened,
     setup_failed, // no context: the port name is empty or too long
     open_failed,  // the port could not be opened or configured; open_errno tells why
+};
+
+// How one request sent on the line ended.
+enum class ExchangeOutcome {
+    answered,
+    timed_out,   // no whole answer within the time-out
+    bad_crc,     // an answer came whose CRC is wrong
+    exception,   // the device refused the request; Exchange::exception_code says why
+    out_of_step, // a good answer refused: it belonged to an earlier request
+    bad_answer,  // any other malformed answer (wrong address, length or function)
+};
+
+// One request and how it was answered, as the link's observer sees it.
+struct Exchange {
+    using Clock = std::chrono::steady_clock;
+    int address = 0;
+    int function = 0; // 0x03 read, 0x06 write one, 0x10 write several
+    int first_register = 0;
+    std::vector<std::uint16_t> values; // read: {count}; writes: the values written
+    std::vector<std::uint16_t> answer; // a good read's values
+    ExchangeOutcome outcome = ExchangeOutcome::answered;
+    int exception_code = 0;
+    Clock::time_point sent{}, ended{};
 };
 
 class Link {
@@ -43,9 +67,19 @@ public:
     // The library refuses an address outside 0..247 and keeps the previous one.
     void set_slave(int address);
     int slave() const;
-    // Requests since the link was created that got no good answer (time-out, exception, bad frame); a caller
-    // that does not look at its writes' results compares this count before and after a sequence.
+    // Requests since the link was created that got no good answer in the end (time-out, exception, bad
+    // frame; a request on a closed link too). A caller that does not look at its writes' results compares
+    // this count before and after a sequence.
     std::uint64_t failed_requests() const { return failed_requests_; }
+
+    // Called on the requesting thread after every request that went on the line, whatever its outcome.
+    using ExchangeObserver = std::function<void(const Exchange &)>;
+    void set_exchange_observer(ExchangeObserver observer) { observer_ = std::move(observer); }
+    // How the last request sent ended.
+    ExchangeOutcome last_outcome() const { return last_outcome_; }
+    // The device search's own time-out for a whole answer; it also bounds how long a late answer is
+    // waited for after a failure. Opening the link brings back the library's defaults.
+    void set_response_timeout(std::chrono::milliseconds timeout);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -53,7 +87,10 @@ private:
         void operator()(_modbus *ctx) const;
     };
     // Sends one request through the library call, which returns whether the answer was good.
-    bool exchange(const std::function<bool(_modbus *)> &call);
+    Exchange request_record(int function, int reg, std::vector<std::uint16_t> values) const;
+    bool exchange(Exchange &record, const std::function<bool(_modbus *)> &call);
+    // Counts a request whose answer was not good; returns answered.
+    bool counted(bool answered);
     void after_failure(int error, Clock::time_point sent);
     void discard_unasked();
     void drain();
@@ -66,6 +103,10 @@ private:
     // answer for an earlier request may still be on its way.
     bool out_of_step_risk_ = false;
     Clock::time_point first_unanswered_sent_{};
+    ExchangeObserver observer_;
+    ExchangeOutcome last_outcome_ = ExchangeOutcome::answered;
+    // Set by set_response_timeout: bounds the drain's quiet time and the hold; zero keeps the defaults.
+    std::chrono::milliseconds late_bound_{0};
 };
 
 bool valid_slave_address(int address);

@@ -1,7 +1,7 @@
 #include "sim_device.h"
 
 #include "registers.h"
-#include "word_order.h"
+#include "sim_unit.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,13 +30,8 @@ constexpr std::uint8_t fn_read = 0x03;
 constexpr std::uint8_t fn_write_single = 0x06;
 constexpr std::uint8_t fn_write_multiple = 0x10;
 
-constexpr std::uint8_t ex_illegal_function = 0x01;
-constexpr std::uint8_t ex_illegal_address = 0x02;
-constexpr std::uint8_t ex_illegal_value = 0x03;
 constexpr std::uint8_t ex_device_failure = 0x04;
 
-constexpr int read_max_registers = 125;
-constexpr int write_max_registers = 123;
 constexpr int broadcast_address = 0;
 
 // A frame of an unknown function has no length of its own: it ends when the line has been quiet this long.
@@ -46,42 +41,8 @@ constexpr auto resync_quiet = std::chrono::milliseconds(20);
 // How long the serving thread waits in poll when nothing is pending; the wake-up eventfd cuts it short.
 constexpr int idle_poll_ms = 200;
 
-// Registers a new address written into reg_addr may take; others leave the address as it is.
-constexpr int device_address_min = 1;
-constexpr int device_address_max = 247;
-constexpr std::uint16_t default_speed_index = 4;
-
-std::uint16_t crc16(const std::uint8_t *data, std::size_t n) {
-    std::uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
-// CRC-16/MODBUS goes on the line low byte first.
-void append_crc(Bytes &frame) {
-    const std::uint16_t crc = crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-}
-
-bool crc_ok(const Bytes &frame) {
-    if (frame.size() < 4)
-        return false;
-    const std::uint16_t crc = crc16(frame.data(), frame.size() - 2);
-    return frame[frame.size() - 2] == (crc & 0xFF) && frame[frame.size() - 1] == (crc >> 8);
-}
-
 std::uint16_t word_at(const Bytes &frame, std::size_t i) {
     return static_cast<std::uint16_t>(frame[i] << 8 | frame[i + 1]);
-}
-
-void put_word(Bytes &frame, std::uint16_t value) {
-    frame.push_back(static_cast<std::uint8_t>(value >> 8));
-    frame.push_back(static_cast<std::uint8_t>(value & 0xFF));
 }
 
 // The frame length a function implies, once enough of the header is in; 0 while more bytes are needed.
@@ -105,6 +66,22 @@ void set_raw(int fd) {
     if (tcgetattr(fd, &tios) == 0) {
         cfmakeraw(&tios);
         tcsetattr(fd, TCSANOW, &tios);
+    }
+}
+
+// The terminal speed a master's libmodbus sets for a speed in bit/s: speeds it does not know open at 9600.
+speed_t terminal_speed(int speed) {
+    switch (speed) {
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    default:
+        return B9600;
     }
 }
 
@@ -149,12 +126,11 @@ struct Device::Impl {
     void serve();
     void serve_requests();
     void handle_frame(const Bytes &frame, Clock::time_point first_byte);
-    // Carries out one request for this device; returns the answer frame.
-    Bytes answer_locked(const Bytes &frame, const Request &request);
-    Bytes read_locked(const Request &request);
-    void write_locked(int reg, std::uint16_t value);
-    void run_command_locked(std::uint16_t code);
-    std::array<std::uint16_t, 4> slot_report_locked(int slot) const;
+    bool addressed_locked(int request_address) const;
+    bool heard_at_line_speed() const;
+    // What the line carries back for a request: the answer of the one unit addressed, or the collision of
+    // several units' answers; empty when no unit is addressed.
+    Bytes line_answer_locked(const Bytes &frame, const Request &request);
     void close_pty_locked();
     // Sleeps until the deadline; returns false when the device is being stopped meanwhile.
     bool sleep_until(Clock::time_point deadline);
@@ -167,24 +143,12 @@ struct Device::Impl {
     std::function<void(const Request &)> on_request;
 
     Clock::time_point line_free{}; // the end of the silence after the last paced answer (serving thread only)
-    std::array<std::uint16_t, register_count> registers{};
-    std::array<std::optional<Bytes>, slot_count> slots;
-    std::array<std::optional<std::array<std::uint16_t, 4>>, slot_count> slot_reports;
-    struct Pending {
-        int slot;
-        std::uint32_t size;
-        Bytes bytes;
-    };
-    std::optional<Pending> pending;
+    std::vector<Unit> units;       // the devices on the line; the first is the one the accessors reach
     std::vector<Request> requests;
 
-    int address;
     Fault fault;
     int fault_count;
     int answered_since_fault = 0;
-    int busy_polls;
-    int busy_remaining = 0;
-    bool command_running = false; // reg_cmd holds a command's code that reads are counting down
 
     std::string port_path;
     int master_fd = -1;
@@ -197,13 +161,15 @@ struct Device::Impl {
 };
 
 Device::Impl::Impl(Options opts)
-    : options(std::move(opts)), on_request(options.on_request), address(options.address), fault(options.fault),
-      fault_count(options.fault_count), busy_polls(options.busy_polls) {
-    registers[reg_addr] = static_cast<std::uint16_t>(options.address);
-    registers[reg_uartspeed] = default_speed_index;
-    registers[reg_volume] = options.volume;
-    registers[reg_temp] = options.temperature;
-    registers[reg_state] = options.state;
+    : options(std::move(opts)), on_request(options.on_request), fault(options.fault), fault_count(options.fault_count) {
+    if (options.bus.empty())
+        units.emplace_back(options, options.address);
+    for (int home : options.bus)
+        units.emplace_back(options, home);
+    const auto listened = std::find(uart_speeds.begin(), uart_speeds.end(), options.listen_speed);
+    if (listened != uart_speeds.end())
+        for (Unit &unit : units)
+            unit.registers[reg_uartspeed] = static_cast<std::uint16_t>(listened - uart_speeds.begin());
 
     master_fd = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_fd < 0)
@@ -360,7 +326,7 @@ void Device::Impl::serve_requests() {
 }
 
 void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte) {
-    if (!crc_ok(frame))
+    if (!crc_ok(frame) || !heard_at_line_speed())
         return;
 
     Request request;
@@ -386,22 +352,20 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
             return;
         requests.push_back(request);
         pace = LinePace(options.line_speed);
-        const bool for_us =
-            request.address != broadcast_address && (request.address == address || request.address == service_address);
-        if (for_us) {
+        if (addressed_locked(request.address)) {
             switch (fault) {
             case Fault::silent:
                 break;
             case Fault::silent_after:
                 if (answered_since_fault < fault_count) {
                     ++answered_since_fault;
-                    answer = answer_locked(frame, request);
+                    answer = line_answer_locked(frame, request);
                 }
                 break;
             case Fault::vanish_after:
                 if (answered_since_fault < fault_count) {
                     ++answered_since_fault;
-                    answer = answer_locked(frame, request);
+                    answer = line_answer_locked(frame, request);
                 } else {
                     vanish_now = true;
                 }
@@ -411,15 +375,15 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
                 append_crc(answer);
                 break;
             case Fault::bad_crc:
-                answer = answer_locked(frame, request);
+                answer = line_answer_locked(frame, request);
                 answer.back() ^= 0xFF;
                 break;
             case Fault::late:
-                answer = answer_locked(frame, request);
+                answer = line_answer_locked(frame, request);
                 hold_ms = options.late_ms;
                 break;
             default:
-                answer = answer_locked(frame, request);
+                answer = line_answer_locked(frame, request);
                 break;
             }
         }
@@ -456,156 +420,41 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
         line_free = answer_end + pace.t35;
 }
 
-Bytes Device::Impl::answer_locked(const Bytes &frame, const Request &request) {
-    auto exception = [&](std::uint8_t code) {
-        Bytes out{frame[0], static_cast<std::uint8_t>(frame[1] | 0x80), code};
-        append_crc(out);
-        return out;
-    };
-    const int first = request.first_register;
-    Bytes out;
-    switch (request.function) {
-    case fn_read: {
-        const int count = request.values[0];
-        if (count < 1 || count > read_max_registers)
-            return exception(ex_illegal_value);
-        if (first + count > register_count)
-            return exception(ex_illegal_address);
-        return read_locked(request);
-    }
-    case fn_write_single:
-        if (first >= register_count)
-            return exception(ex_illegal_address);
-        write_locked(first, request.values[0]);
-        out.assign(frame.begin(), frame.begin() + 6);
-        break;
-    case fn_write_multiple: {
-        const int count = word_at(frame, 4);
-        if (count < 1 || count > write_max_registers || frame[6] != 2 * count)
-            return exception(ex_illegal_value);
-        if (first + count > register_count)
-            return exception(ex_illegal_address);
-        // Values first, then a command among them, so that its parameters are in place.
-        bool command = false;
-        for (int i = 0; i < count; ++i) {
-            const int reg = first + i;
-            if (reg == reg_cmd)
-                command = true;
-            else
-                write_locked(reg, request.values[static_cast<std::size_t>(i)]);
-        }
-        if (command)
-            write_locked(reg_cmd, request.values[static_cast<std::size_t>(reg_cmd - first)]);
-        out.assign(frame.begin(), frame.begin() + 6);
-        break;
-    }
-    default:
-        return exception(ex_illegal_function);
-    }
-    append_crc(out);
-    return out;
+bool Device::Impl::heard_at_line_speed() const {
+    if (options.listen_speed == 0)
+        return true;
+    termios tios{};
+    return tcgetattr(slave_fd, &tios) == 0 && cfgetispeed(&tios) == terminal_speed(options.listen_speed);
 }
 
-Bytes Device::Impl::read_locked(const Request &request) {
-    const int first = request.first_register;
-    const int count = request.values[0];
-    Bytes out{static_cast<std::uint8_t>(request.address), fn_read, static_cast<std::uint8_t>(2 * count)};
-    for (int reg = first; reg < first + count; ++reg) {
-        if (reg == reg_cmd && command_running) {
-            if (busy_remaining > 0) {
-                --busy_remaining;
-            } else if (fault != Fault::never_idle) {
-                registers[reg_cmd] = cmd_idle;
-                command_running = false;
-            }
-        }
-        put_word(out, registers[static_cast<std::size_t>(reg)]);
-    }
-    append_crc(out);
-    return out;
+bool Device::Impl::addressed_locked(int request_address) const {
+    if (request_address == broadcast_address)
+        return false;
+    return request_address == service_address ||
+           std::any_of(units.begin(), units.end(), [&](const Unit &unit) { return unit.address == request_address; });
 }
 
-void Device::Impl::write_locked(int reg, std::uint16_t value) {
-    registers[static_cast<std::size_t>(reg)] = value;
-    if (reg == reg_addr && value >= device_address_min && value <= device_address_max)
-        address = value; // taken up at once: the next request is answered at the new address
-    if (reg == reg_cmd) {
-        command_running = false;
-        if (value != cmd_idle)
-            run_command_locked(value);
-    }
-}
-
-std::array<std::uint16_t, 4> Device::Impl::slot_report_locked(int slot) const {
-    if (slot < 0 || slot >= slot_count)
-        return {0xFFFF, 0xFFFF, 0, 0};
-    if (slot_reports[static_cast<std::size_t>(slot)])
-        return *slot_reports[static_cast<std::size_t>(slot)];
-    if (!slots[static_cast<std::size_t>(slot)])
-        return {0xFFFF, 0xFFFF, 0, 0};
-    const auto size = static_cast<std::uint32_t>(slots[static_cast<std::size_t>(slot)]->size());
-    return {static_cast<std::uint16_t>(size & 0xFFFF), static_cast<std::uint16_t>(size >> 16), 0, 0};
-}
-
-void Device::Impl::run_command_locked(std::uint16_t code) {
-    auto param = [this](int k) { return registers[static_cast<std::size_t>(reg_data + k)]; };
-    auto valid_slot = [](int slot) { return slot >= 0 && slot < slot_count; };
-    switch (code) {
-    case cmd_erase:
-        if (valid_slot(param(1)))
-            pending = Pending{param(1), static_cast<std::uint32_t>(param(2)) << 16 | param(3), {}};
-        break;
-    case cmd_chunk: {
-        const int n = registers[reg_arg];
-        if (pending && n <= chunk_max_bytes) {
-            const std::size_t at = pending->bytes.size();
-            pending->bytes.resize(at + static_cast<std::size_t>(n));
-            unpack_chunk(&registers[reg_data], n, pending->bytes.data() + at);
+// Units that answer at once drive the line together: where their bytes differ the receiver sees the bits of
+// both (modelled as OR), and a shorter answer ends under a longer one. Identical answers look like one.
+Bytes Device::Impl::line_answer_locked(const Bytes &frame, const Request &request) {
+    Bytes line;
+    bool collided = false;
+    for (Unit &unit : units) {
+        if (request.address != service_address && request.address != unit.address)
+            continue;
+        const Bytes answer = unit.answer(frame, request, fault);
+        if (line.empty()) {
+            line = answer;
+            continue;
         }
-        break;
+        collided = collided || answer != line;
+        line.resize(std::max(line.size(), answer.size()));
+        for (std::size_t i = 0; i < answer.size(); ++i)
+            line[i] |= answer[i];
     }
-    case cmd_commit: {
-        const int slot = registers[reg_arg];
-        if (pending && valid_slot(slot)) {
-            Bytes file = std::move(pending->bytes);
-            if (fault == Fault::short_store && !file.empty())
-                file.pop_back();
-            slots[static_cast<std::size_t>(slot)] = std::move(file);
-            pending.reset();
-        }
-        break;
-    }
-    case cmd_slot_info: {
-        const auto report = slot_report_locked(param(0));
-        std::copy(report.begin(), report.end(), registers.begin() + reg_data);
-        break;
-    }
-    case cmd_play:
-        registers[reg_state] = 1;
-        break;
-    case cmd_stop:
-        registers[reg_state] = 0;
-        break;
-    case cmd_delete:
-        if (valid_slot(param(0)))
-            slots[static_cast<std::size_t>(param(0))].reset();
-        break;
-    case cmd_net_save:
-        break; // reg_addr took effect when written; the rest is kept as written
-    case cmd_net_reset:
-        address = options.address;
-        registers[reg_addr] = static_cast<std::uint16_t>(options.address);
-        registers[reg_masterdev] = 0;
-        registers[reg_uartspeed] = default_speed_index;
-        break;
-    default:
-        break;
-    }
-    busy_remaining = busy_polls;
-    if (busy_remaining > 0 || fault == Fault::never_idle)
-        command_running = true;
-    else
-        registers[reg_cmd] = cmd_idle;
+    if (collided && crc_ok(line))
+        line.back() ^= 0xFF; // a collision never passes for an answer
+    return line;
 }
 
 void Device::Impl::check_slot(int index) {
@@ -638,52 +487,58 @@ void Device::set_fault(Fault fault, int count) {
 
 void Device::set_busy_polls(int polls) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->busy_polls = polls;
+    for (Unit &unit : impl_->units)
+        unit.busy_polls = polls;
 }
 
 int Device::address() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->address;
+    return impl_->units.front().address;
 }
 
 std::uint16_t Device::reg(int address) const {
     if (address < 0 || address >= register_count)
         throw std::out_of_range("register " + std::to_string(address));
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->registers[static_cast<std::size_t>(address)];
+    return impl_->units.front().registers[static_cast<std::size_t>(address)];
 }
 
 void Device::set_reg(int address, std::uint16_t value) {
     if (address < 0 || address >= register_count)
         throw std::out_of_range("register " + std::to_string(address));
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->registers[static_cast<std::size_t>(address)] = value;
-    if (address == reg_cmd)
-        impl_->command_running = false;
+    impl_->units.front().set_reg(address, value);
+}
+
+void Device::set_unit_reg(std::size_t unit, int address, std::uint16_t value) {
+    if (address < 0 || address >= register_count)
+        throw std::out_of_range("register " + std::to_string(address));
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->units.at(unit).set_reg(address, value);
 }
 
 std::optional<std::vector<std::uint8_t>> Device::slot(int index) const {
     Impl::check_slot(index);
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->slots[static_cast<std::size_t>(index)];
+    return impl_->units.front().slots[static_cast<std::size_t>(index)];
 }
 
 void Device::set_slot(int index, std::vector<std::uint8_t> bytes) {
     Impl::check_slot(index);
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->slots[static_cast<std::size_t>(index)] = std::move(bytes);
+    impl_->units.front().slots[static_cast<std::size_t>(index)] = std::move(bytes);
 }
 
 void Device::clear_slot(int index) {
     Impl::check_slot(index);
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->slots[static_cast<std::size_t>(index)].reset();
+    impl_->units.front().slots[static_cast<std::size_t>(index)].reset();
 }
 
 void Device::set_slot_report(int index, std::array<std::uint16_t, 4> words) {
     Impl::check_slot(index);
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->slot_reports[static_cast<std::size_t>(index)] = words;
+    impl_->units.front().slot_reports[static_cast<std::size_t>(index)] = words;
 }
 
 void Device::vanish() {

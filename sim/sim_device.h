@@ -37,8 +37,14 @@ enum class Fault {
 };
 
 struct Options {
-    int address = 50;   // its own bus address; it also answers at 200
+    int address = 50; // its own bus address; it also answers at 200
+    // Several devices on one line, each at its own address (address is then unused); at 200 they all
+    // answer at once and the line carries the collision of their answers.
+    std::vector<int> bus;
     int line_speed = 0; // bit/s whose wire time each answer is held for; 0 answers at once
+    // bit/s the devices listen at: a frame sent at another speed is noise to them and goes unanswered.
+    // 0 hears every speed (a pseudo-terminal delivers bytes whatever speed is set).
+    int listen_speed = 0;
     int busy_polls = 0; // after each command, reg_cmd reads back the code this many times before 0
     Fault fault = Fault::none;
     int fault_count = 0; // for silent_after and vanish_after
@@ -65,8 +71,11 @@ public:
     void set_busy_polls(int polls);
     int address() const;
 
+    // The registers and slots reached below are the first device's on the line.
     std::uint16_t reg(int address) const;
     void set_reg(int address, std::uint16_t value);
+    // A register of the device at position unit of Options::bus.
+    void set_unit_reg(std::size_t unit, int address, std::uint16_t value);
 
     std::optional<std::vector<std::uint8_t>> slot(int index) const; // nullopt when empty
     void set_slot(int index, std::vector<std::uint8_t> bytes);

@@ -25,6 +25,9 @@ A simulated device on a pseudo-terminal. Prints the terminal's path, then one li
 ("<address> <function hex> <register> <values...>"), until interrupted.
 
   --address N          its bus address (default 50); it also answers at 200
+  --bus A,B,...        several devices on one line, each at its own address; at 200 they all
+                       answer at once and the line garbles their answers
+  --listen BITS        the devices hear only frames sent at this line speed
   --speed BITS         hold each answer for the time the bytes take on a line at this speed
   --busy-polls N       reg_cmd reads back the command code N times before 0
   --fault NAME[:N]     misbehave: silent, exception, bad-crc, late, never-idle,
@@ -95,6 +98,26 @@ std::pair<int, std::vector<std::uint8_t>> parse_slot(const std::string &text) {
     return {slot, std::move(bytes)};
 }
 
+std::vector<int> parse_bus(const std::string &text) {
+    std::vector<int> addresses;
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = text.find(',', start);
+        const int address =
+            number("--bus", text.substr(start, comma == std::string::npos ? std::string::npos : comma - start), 1,
+                   tonalit::slave_address_max);
+        if (address == tonalit::service_address)
+            throw UsageError("--bus: 200 is the service address every device answers at");
+        for (int other : addresses)
+            if (other == address)
+                throw UsageError("--bus: address " + std::to_string(address) + " is given twice");
+        addresses.push_back(address);
+        if (comma == std::string::npos)
+            return addresses;
+        start = comma + 1;
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -107,7 +130,8 @@ int main(int argc, char **argv) {
                 std::fputs(usage, stdout);
                 return 0;
             }
-            if (arg != "--address" && arg != "--speed" && arg != "--busy-polls" && arg != "--fault" && arg != "--slot")
+            if (arg != "--address" && arg != "--speed" && arg != "--busy-polls" && arg != "--fault" &&
+                arg != "--slot" && arg != "--bus")
                 throw UsageError("unknown option \"" + arg + "\"");
             if (i + 1 >= argc)
                 throw UsageError(arg + " needs a value");
@@ -118,6 +142,10 @@ int main(int argc, char **argv) {
                 options.line_speed = number(arg, value, 0, 10000000);
             else if (arg == "--busy-polls")
                 options.busy_polls = number(arg, value, 0, 1000000000);
+            else if (arg == "--listen")
+                options.listen_speed = number(arg, value, 0, 10000000);
+            else if (arg == "--bus")
+                options.bus = parse_bus(value);
             else if (arg == "--fault")
                 parse_fault(value, options);
             else

@@ -325,5 +325,44 @@ TEST_F(SimPacingTest, ExchangesTakeAtLeastTheLineTime) {
     EXPECT_GE(two, 2 * exchange + gap);
 }
 
+class SimBusTest : public SimDeviceTest {
+protected:
+    SimBusTest() : SimDeviceTest(bus()) {}
+    static Options bus() {
+        Options options;
+        options.bus = {12, 50, 130};
+        return options;
+    }
+};
+
+TEST_F(SimBusTest, EachDeviceAnswersAtItsOwnAddressWithItsOwnRegisters) {
+    device.set_unit_reg(2, reg_volume, 7);
+    for (int address : {12, 50, 130}) {
+        to(address);
+        EXPECT_EQ(read(reg_addr), address);
+    }
+    to(130);
+    write(reg_volume, 9);
+    EXPECT_EQ(read(reg_volume), 9);
+    to(12);
+    EXPECT_EQ(read(reg_volume), 0);
+    to(51);
+    std::uint16_t value = 0;
+    EXPECT_FALSE(try_read(reg_volume, value));
+}
+
+TEST_F(SimBusTest, AtTheServiceAddressAllAnswerAndTheLineGarblesThem) {
+    to(service_address);
+    std::uint16_t value = 0;
+    EXPECT_FALSE(try_read(reg_addr, value));
+    EXPECT_EQ(errno, EMBBADCRC);
+    // Identical answers (the echo of a write) overlap into one clean frame; every device took the write.
+    write(reg_masterdev, 1);
+    for (int address : {12, 50, 130}) {
+        to(address);
+        EXPECT_EQ(read(reg_masterdev), 1);
+    }
+}
+
 } // namespace
 } // namespace tonalit::sim
