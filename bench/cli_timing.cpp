@@ -225,6 +225,8 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    // Each figure shows as soon as it is measured, also into a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string file = make_file(config.size);
     int status = 0;
     try {

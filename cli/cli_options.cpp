@@ -33,6 +33,9 @@ Commands:
                           write and save the device's network settings; what is not given is written
                           as the device reported it (the speed: as the line runs)
   reset                   reset the network settings through the service address 200
+  scan [--full]           search the line for devices: at the service address at each speed (only
+                          --speed when given), and with --full (or when answers there collide) at
+                          every address 1-247 at --speed
 
 Exit status: 0 every device did it; 1 a device did not answer or an upload did not land;
 2 bad usage; 3 the port or the file could not be opened.
@@ -86,6 +89,7 @@ constexpr CommandShape commands[] = {
     {"status", CommandKind::status, 0},   {"list", CommandKind::list, 0}, {"upload", CommandKind::upload, 2},
     {"play", CommandKind::play, 1},       {"stop", CommandKind::stop, 0}, {"delete", CommandKind::delete_slot, 1},
     {"release", CommandKind::release, 0}, {"set", CommandKind::set, 0},   {"reset", CommandKind::reset, 0},
+    {"scan", CommandKind::scan, 0},
 };
 
 Command make_command(const std::vector<std::string> &words) {
@@ -143,6 +147,7 @@ Options parse_options(const std::vector<std::string> &arguments) {
     Options options;
     std::vector<std::string> words; // the command and its positional arguments
     std::optional<std::string> new_address, new_speed, master;
+    bool full = false;
     bool options_end = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &arg = arguments[i];
@@ -166,6 +171,10 @@ Options parse_options(const std::vector<std::string> &arguments) {
             options.json = true;
             continue;
         }
+        if (arg == "--full") {
+            full = true;
+            continue;
+        }
         static const char *const valued[] = {"--port",        "--speed",     "--address",
                                              "--new-address", "--new-speed", "--master"};
         if (std::find(std::begin(valued), std::end(valued), arg) == std::end(valued))
@@ -175,11 +184,13 @@ Options parse_options(const std::vector<std::string> &arguments) {
         const std::string &value = arguments[++i];
         if (arg == "--port")
             options.port = value;
-        else if (arg == "--speed")
+        else if (arg == "--speed") {
             options.speed_text = value;
-        else if (arg == "--address")
+            options.speed_given = true;
+        } else if (arg == "--address") {
             options.addresses = parse_address_list(value);
-        else if (arg == "--new-address")
+            options.address_given = true;
+        } else if (arg == "--new-address")
             new_address = value;
         else if (arg == "--new-speed")
             new_speed = value;
@@ -217,6 +228,13 @@ Options parse_options(const std::vector<std::string> &arguments) {
                 throw UsageError("--master: 0 or 1, not \"" + *master + "\"");
             command.master = *master == "1";
         }
+    }
+    if (full && command.kind != CommandKind::scan)
+        throw UsageError("--full belongs to the command scan");
+    if (command.kind == CommandKind::scan) {
+        if (options.address_given)
+            throw UsageError("scan finds the addresses itself: no --address");
+        command.full_pass = full;
     }
     // Every device of the line answers at the service address, so a reset reaches whichever listens there.
     if (command.kind == CommandKind::reset && several)

@@ -14,7 +14,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class CommandKind { status, list, upload, play, stop, delete_slot, release, set, reset };
+enum class CommandKind { status, list, upload, play, stop, delete_slot, release, set, reset, scan };
 
 struct Command {
     CommandKind kind = CommandKind::status;
@@ -25,12 +25,15 @@ struct Command {
     std::optional<std::string> new_address;
     std::optional<int> new_speed_index;
     std::optional<bool> master;
+    bool full_pass = false; // scan: ask every address as well, at the line's speed
 };
 
 struct Options {
     std::string port = "COM2";
     std::string speed_text = "115200";
     std::vector<int> addresses{50};
+    bool speed_given = false;
+    bool address_given = false;
     bool json = false;
     bool help = false;
     bool version = false;

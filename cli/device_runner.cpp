@@ -164,6 +164,8 @@ DeviceReport DeviceRunner::run(int address) {
     case CommandKind::reset:
         reset(report);
         break;
+    case CommandKind::scan: // not a command of one device: see line_scan.h
+        break;
     }
     disconnect(state_);
     return report;

@@ -2,9 +2,11 @@
 
 #include "cli_options.h"
 #include "device_runner.h"
+#include "line_scan.h"
 #include "progress_bar.h"
 #include "upload.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -26,9 +28,10 @@ constexpr int exit_not_done = 1;
 constexpr int exit_usage = 2;
 constexpr int exit_not_opened = 3;
 
-volatile std::sig_atomic_t interrupted = 0;
+// Lock-free, so the signal handler may set it; the device search reads it from its loop.
+std::atomic<bool> interrupted{false};
 
-void on_interrupt(int) { interrupted = 1; }
+void on_interrupt(int) { interrupted.store(true); }
 
 // The first Ctrl+C (or SIGTERM) cancels as the upload dialog's "Отмена" does and skips the devices still to
 // come; a second one ends the program at once.
@@ -42,6 +45,21 @@ void take_interrupts() {
 }
 
 std::string device_count(std::size_t n) { return std::to_string(n); }
+
+// The search prints the devices it found, one line each, and how many.
+int run_scan(const Options &options) {
+    const ScanReport report = scan_line(options, ::isatty(STDERR_FILENO) ? stderr : nullptr, interrupted);
+    if (report.port_failed) {
+        std::fprintf(stderr, "%s\n", report.port_text.c_str());
+        return exit_not_opened;
+    }
+    for (const DeviceReport &device : report.devices)
+        std::printf("%s\n", (options.json ? device.json() : device.line()).c_str());
+    std::fprintf(options.json ? stderr : stdout, "Найдено устройств: %zu\n", report.devices.size());
+    if (report.stopped)
+        std::fprintf(stderr, "Прервано: поиск не закончен.\n");
+    return report.devices.empty() || report.stopped ? exit_not_done : exit_done;
+}
 
 } // namespace
 
@@ -71,10 +89,12 @@ int main(int argc, char **argv) {
     }
 
     take_interrupts();
+    if (options.command.kind == CommandKind::scan)
+        return run_scan(options);
     std::unique_ptr<ProgressBar> progress;
     if (options.command.kind == CommandKind::upload && ::isatty(STDERR_FILENO))
         progress = std::make_unique<ProgressBar>(stderr);
-    DeviceRunner runner(options, progress.get(), [] { return interrupted != 0; });
+    DeviceRunner runner(options, progress.get(), [] { return interrupted.load(); });
 
     std::vector<int> failed;
     std::size_t done = 0;

@@ -275,6 +275,55 @@ TEST_F(CliTest, AListWithASilentDevice) {
         EXPECT_TRUE(request.address == 50 || request == read(reg_masterdev, 1, 49)) << request.text();
 }
 
+// The same file into every device of a line, each checked by its own slot report.
+TEST(CliBus, UploadsOneFileIntoEachDeviceOfTheLine) {
+    sim::Options options;
+    options.bus = {50, 51, 52};
+    sim::Device line(options);
+    std::vector<std::uint8_t> bytes(700, 0x5A);
+    char name[] = "/tmp/cli_test_XXXXXX";
+    ::close(::mkstemp(name));
+    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), 700);
+
+    const ProcessResult result =
+        run_program(TONALIT_CLI_PROGRAM, {"--port", line.port(), "--address", "50-53", "--json", "upload", "4", name});
+    std::remove(name);
+    EXPECT_EQ(result.exit_code, 1); // 53 is not on the line
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 4u) << result.out;
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject device = parsed(lines[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(device["address"].toInt(), 50 + i);
+        EXPECT_TRUE(device["ok"].toBool()) << lines[static_cast<std::size_t>(i)];
+        EXPECT_TRUE(device["verified"].toBool());
+    }
+    EXPECT_FALSE(parsed(lines[3])["ok"].toBool());
+    EXPECT_EQ(line.slot(4), bytes);
+    EXPECT_EQ(result.err, "Устройств: 4, выполнили: 3, не выполнили: 1 (53)\n");
+}
+
+TEST(CliScan, FindsTheDevicesOfTheLine) {
+    sim::Options options;
+    options.address = 77;
+    options.listen_speed = 38400;
+    options.volume = 9;
+    sim::Device device(options);
+    const ProcessResult found = run_program(TONALIT_CLI_PROGRAM, {"--port", device.port(), "--json", "scan"});
+    EXPECT_EQ(found.exit_code, 0) << found.err;
+    const std::vector<std::string> lines = lines_of(found.out);
+    ASSERT_EQ(lines.size(), 1u) << found.out;
+    const QJsonObject object = parsed(lines[0]);
+    EXPECT_EQ(object["address"].toInt(), 77);
+    EXPECT_EQ(object["speed"].toInt(), 38400);
+    EXPECT_EQ(object["volume"].toInt(), 9);
+    EXPECT_EQ(found.err, "Найдено устройств: 1\n");
+
+    // At one speed only, where the device does not listen: nothing found is not a success.
+    const ProcessResult none = run_program(TONALIT_CLI_PROGRAM, {"--port", device.port(), "--speed", "9600", "scan"});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.out, "Найдено устройств: 0\n");
+}
+
 TEST(CliUsage, BadUsageSendsNothing) {
     sim::Device device;
     const std::vector<std::vector<std::string>> cases = {
@@ -294,6 +343,8 @@ TEST(CliUsage, BadUsageSendsNothing) {
         {"set", "--new-speed", "19200"},
         {"--address", "50,51", "set", "--new-address", "7"},
         {"--address", "50,51", "reset"},
+        {"--address", "50", "scan"},
+        {"status", "--full"},
     };
     for (const auto &arguments : cases) {
         std::vector<std::string> full{"--port", device.port()};
