@@ -33,9 +33,9 @@ Commands:
                           write and save the device's network settings; what is not given is written
                           as the device reported it (the speed: as the line runs)
   reset                   reset the network settings through the service address 200
-  scan [--full]           search the line for devices: at the service address at each speed (only
-                          --speed when given), and with --full (or when answers there collide) at
-                          every address 1-247 at --speed
+  scan [--full]           search the line for devices: the service address at each speed (only
+                          --speed when given), every address 1-247 at a speed where answers there
+                          collided, and with --full every address at --speed
 
 Exit status: 0 every device did it; 1 a device did not answer or an upload did not land;
 2 bad usage; 3 the port or the file could not be opened.
