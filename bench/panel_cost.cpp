@@ -136,6 +136,7 @@ int main(int argc, char **argv) {
         const long start_kib = peak_resident_kib();
 
         Form1.Button1Click();
+        Form1.wait_for_device();
         if (!Form1.panel_state().link.is_open())
             throw std::runtime_error("the connect did not open " + device.port());
         device.take_requests();
@@ -154,6 +155,7 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
 
         Form1.Button6Click();
+        Form1.wait_for_device();
         const auto refresh_requests = device.take_requests();
         auto *list = Form1.findChild<QTreeWidget *>(QStringLiteral("lv"));
         if (list == nullptr || list->topLevelItemCount() == 0)
@@ -164,6 +166,7 @@ int main(int argc, char **argv) {
         QElapsedTimer upload_time;
         upload_time.start();
         Form1.Button5Click();
+        Form1.wait_for_device(10 * 60 * 1000);
         const double upload_seconds = upload_time.nsecsElapsed() * 1e-9;
         ::unlink(path.c_str());
         const auto upload_requests = device.take_requests();

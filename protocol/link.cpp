@@ -124,6 +124,8 @@ Exchange Link::request_record(int function, int reg, std::vector<std::uint16_t> 
 }
 
 bool Link::exchange(Exchange &record, const std::function<bool(modbus_t *)> &call) {
+    if (mb_ctx && !gate_open())
+        close();
     if (!mb_ctx)
         return false;
     discard_unasked();
@@ -191,20 +193,31 @@ void Link::discard_unasked() {
     }
 }
 
+bool Link::bytes_within(int ms) {
+    constexpr int step_ms = 20;
+    const int fd = modbus_get_socket(mb_ctx.get());
+    if (fd < 0)
+        return false;
+    pollfd pfd{fd, POLLIN, 0};
+    for (int left = ms; left > 0 && gate_open(); left -= step_ms) {
+        const int ready = poll(&pfd, 1, std::min(left, step_ms));
+        if (ready != 0)
+            return ready > 0 && (pfd.revents & POLLIN) != 0;
+    }
+    return false;
+}
+
 // Waits until the line has been quiet for drain_quiet_ms, then flushes the library's side.
 void Link::drain() {
     const int fd = modbus_get_socket(mb_ctx.get());
-    if (fd >= 0) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(drain_max_ms);
-        pollfd pfd{fd, POLLIN, 0};
-        unsigned char discard[256];
-        // Under a search's short time-out a late answer is one that starts within a quarter of it.
-        const int quiet_ms =
-            late_bound_.count() > 0 ? std::max(1, static_cast<int>(late_bound_.count()) / 4) : drain_quiet_ms;
-        while (Clock::now() < deadline && poll(&pfd, 1, quiet_ms) > 0) {
-            if ((pfd.revents & POLLIN) == 0 || ::read(fd, discard, sizeof discard) <= 0)
-                break;
-        }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(drain_max_ms);
+    unsigned char discard[256];
+    // Under a search's short time-out a late answer is one that starts within a quarter of it.
+    const int quiet_ms =
+        late_bound_.count() > 0 ? std::max(1, static_cast<int>(late_bound_.count()) / 4) : drain_quiet_ms;
+    while (Clock::now() < deadline && bytes_within(quiet_ms)) {
+        if (::read(fd, discard, sizeof discard) <= 0)
+            break;
     }
     modbus_flush(mb_ctx.get());
 }
@@ -217,13 +230,13 @@ bool Link::answer_in_step() {
     const Clock::duration hold_max =
         late_bound_.count() > 0 ? Clock::duration(late_bound_) : Clock::duration(linger_max);
     const auto linger = std::min<Clock::duration>(Clock::now() - first_unanswered_sent_, hold_max) + linger_margin;
-    const int fd = modbus_get_socket(mb_ctx.get());
-    pollfd pfd{fd, POLLIN, 0};
     const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(linger).count());
-    if (fd >= 0 && poll(&pfd, 1, ms) > 0 && (pfd.revents & POLLIN) != 0) {
+    if (bytes_within(ms)) {
         drain();
         return false;
     }
+    if (!gate_open())
+        return false; // the operator closed the connection before the answer could be trusted
     out_of_step_risk_ = false;
     return true;
 }

@@ -81,6 +81,12 @@ public:
     // waited for after a failure. Opening the link brings back the library's defaults.
     void set_response_timeout(std::chrono::milliseconds timeout);
 
+    // Asked before every request and while a failed request's late answer is awaited: false means the
+    // operator has closed this connection, so the link closes instead of sending, and a wait for late bytes
+    // ends at once. The device thread takes in a disconnect or the window closing through it.
+    using RequestGate = std::function<bool()>;
+    void set_request_gate(RequestGate gate) { gate_ = std::move(gate); }
+
 private:
     using Clock = std::chrono::steady_clock;
     struct ContextCloser {
@@ -95,6 +101,9 @@ private:
     void discard_unasked();
     void drain();
     bool answer_in_step();
+    bool gate_open() const { return !gate_ || gate_(); }
+    // Waits up to ms for bytes on the line, in short steps so that a closed gate ends the wait at once.
+    bool bytes_within(int ms);
 
     std::unique_ptr<_modbus, ContextCloser> mb_ctx;
     int open_errno_ = 0;
@@ -107,6 +116,7 @@ private:
     ExchangeOutcome last_outcome_ = ExchangeOutcome::answered;
     // Set by set_response_timeout: bounds the drain's quiet time and the hold; zero keeps the defaults.
     std::chrono::milliseconds late_bound_{0};
+    RequestGate gate_;
 };
 
 bool valid_slave_address(int address);

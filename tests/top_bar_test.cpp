@@ -110,6 +110,7 @@ void TopBarTest::reopeningKeepsTypedTextAndSelection() {
 void TopBarTest::openFailureSaysWhy() {
     box->setEditText(QStringLiteral("/dev/ttyNone9"));
     form->Button1Click();
+    QVERIFY(form->wait_for_device());
     QCOMPARE(shown, QStringList{QStringLiteral("Не могу открыть COM порт!\n"
                                                "Порт /dev/ttyNone9 не существует: устройство не найдено или не "
                                                "подключено.")});
@@ -118,6 +119,7 @@ void TopBarTest::openFailureSaysWhy() {
     shown.clear();
     box->setEditText(QString());
     form->Button1Click();
+    QVERIFY(form->wait_for_device());
     QCOMPARE(shown, QStringList{QStringLiteral("Не могу открыть COM порт!")});
 }
 

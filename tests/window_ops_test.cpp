@@ -121,11 +121,23 @@ private Q_SLOTS:
     void progressDialogKeys();
     void closeDuringOperation_data();
     void closeDuringOperation();
+    void operatorActsWithinOneRequest_data();
+    void operatorActsWithinOneRequest();
+    void reconnectWaitsForTheOldOperation();
 
 private:
     void start_device(sim::Options options);
     template <class T> T *control(const char *name) const;
     QPushButton *button(const char *name) const { return control<QPushButton>(name); }
+    // A click, and the device thread's work for it ended and shown.
+    void press(const char *name) {
+        button(name)->click();
+        QVERIFY(form->wait_for_device());
+    }
+    void tick() {
+        form->Timer1Timer();
+        QVERIFY(form->wait_for_device());
+    }
     QTreeWidget *lv() const { return control<QTreeWidget>("lv"); }
     QTimer *timer() const { return control<QTimer>("Timer1"); }
     TForm2 *dialog() const { return form->progress_dialog(); }
@@ -185,6 +197,8 @@ void WindowOpsTest::start_device(sim::Options options) {
     });
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    // The tests tick the status poll themselves, so that no tick of its own falls among their requests.
+    timer()->setInterval(std::chrono::hours(1));
 }
 
 template <class T> T *WindowOpsTest::control(const char *name) const {
@@ -196,13 +210,13 @@ template <class T> T *WindowOpsTest::control(const char *name) const {
 
 void WindowOpsTest::connect_to_device() {
     control<QComboBox>("com_cb")->setEditText(QString::fromStdString(device->port()));
-    button("Button1")->click();
+    press("Button1");
     QVERIFY(form->panel_state().link.is_open());
     take_log();
 }
 
 void WindowOpsTest::fill_list() {
-    button("Button6")->click();
+    press("Button6");
     QCOMPARE(lv()->topLevelItemCount(), slot_count);
     take_log();
 }
@@ -304,7 +318,7 @@ void WindowOpsTest::commands() {
     if (row >= 0)
         select_row(row);
 
-    button(button_name.toLatin1())->click();
+    press(button_name.toLatin1());
 
     QCOMPARE(take_log(), refreshes ? expected + refresh_lines() : expected);
     QCOMPARE(lv()->topLevelItem(7)->text(1), refreshes ? QStringLiteral("Пусто") : QStringLiteral("3"));
@@ -320,7 +334,7 @@ void WindowOpsTest::nothingWithoutLink() {
     control<QLineEdit>("mb_addr")->setText(QStringLiteral("51"));
 
     for (const char *name : operation_buttons)
-        button(name)->click();
+        press(name);
 
     QVERIFY(take_log().isEmpty());
     QCOMPARE(lv()->topLevelItemCount(), slot_count);
@@ -339,19 +353,21 @@ void WindowOpsTest::refreshFillsTheList() {
     timer()->setInterval(0); // would tick at every pump if it were running
     record_samples();
 
-    button("Button6")->click();
+    press("Button6");
 
-    // One read of reg_cmd per slot, and no status poll among the refresh's requests.
-    QCOMPARE(take_log(), refresh_lines());
+    // One read of reg_cmd per slot, and no status poll among the refresh's requests; the ticks after it poll.
+    QTRY_VERIFY(device->log().size() > std::size_t(refresh_lines().size()));
+    timer()->stop();
+    QVERIFY(form->wait_for_device());
+    const QStringList log = take_log();
+    QCOMPARE(log.mid(0, refresh_lines().size()), refresh_lines());
+    QCOMPARE(log.mid(refresh_lines().size(), 3), poll_lines(50));
     QCOMPARE(rows(), (QStringList{"0|Пусто", "1|3", "2|Пусто", "3|Пусто", "4|70196", "5|Пусто", "6|0", "7|Пусто"}));
     QVERIFY(!samples.empty());
     for (const Sample &at : samples) {
         QVERIFY(!at.timer_active);
         QVERIFY(!at.any_operation_enabled);
     }
-    QVERIFY(timer()->isActive());
-    QTRY_VERIFY(!device->log().empty()); // the poll runs again
-    QCOMPARE(take_log().mid(0, 3), poll_lines(50));
     QVERIFY(shown.empty());
 }
 
@@ -383,7 +399,7 @@ void WindowOpsTest::refreshHoldsOtherOperations() {
                 form->reset_settingsClick();
             });
 
-    button("Button6")->click();
+    press("Button6");
 
     QStringList expected;
     for (int slot = 0; slot < slot_count; ++slot)
@@ -405,7 +421,7 @@ void WindowOpsTest::silentDeviceEndsRefresh() {
     form->panel_state().bounds.slot_report = {std::chrono::milliseconds(600), std::chrono::milliseconds(600)};
     device->set_fault(Fault::silent_after, 2 * 4); // two slots answered in full
 
-    button("Button6")->click();
+    press("Button6");
 
     QCOMPARE(shown.size(), std::size_t(1));
     QCOMPARE(shown.front().text, unresponsive_text);
@@ -431,7 +447,7 @@ void WindowOpsTest::disconnectEndsRefresh() {
                 QTest::mouseClick(button("Button1"), Qt::LeftButton);
             });
 
-    button("Button6")->click();
+    press("Button6");
 
     QVERIFY(!form->panel_state().link.is_open());
     QCOMPARE(int(device->log().size()), requests_at_disconnect);
@@ -469,13 +485,13 @@ void WindowOpsTest::save() {
     control<QComboBox>("mb_uartspeed")->setEditText(speed);
     control<QCheckBox>("mb_masterdev")->setChecked(master);
 
-    button("Button20")->click();
+    press("Button20");
 
     QCOMPARE(take_log(), expected);
     QCOMPARE(control<QLineEdit>("net_addr")->text(), QStringLiteral("51"));
     QCOMPARE(int(line_settings(device->port()).speed), int(B57600));
     QCOMPARE(control<QComboBox>("uartspeed_cb")->currentText(), QStringLiteral("57600"));
-    form->Timer1Timer();
+    tick();
     QCOMPARE(take_log(), poll_lines(51));
     QCOMPARE(control<QLabel>("vol_l")->text(), QStringLiteral("Громкость: 0")); // the device answers there
     QVERIFY(shown.empty());
@@ -508,7 +524,7 @@ void WindowOpsTest::saveRefused() {
     control<QLineEdit>("mb_addr")->setText(address);
     control<QComboBox>("mb_uartspeed")->setEditText(speed);
 
-    button("Button20")->click();
+    press("Button20");
 
     QVERIFY(take_log().isEmpty());
     QCOMPARE(shown.size(), std::size_t(1));
@@ -534,7 +550,7 @@ void WindowOpsTest::reset() {
     connect_to_device();
     control<QLineEdit>("net_addr")->setText(net_addr);
 
-    button("reset_settings")->click();
+    press("reset_settings");
 
     QCOMPARE(take_log(), QStringList{write_line(reg_cmd, cmd_net_reset, service_address)});
     QCOMPARE(shown.size(), std::size_t(error_box ? 1 : 0));
@@ -543,7 +559,7 @@ void WindowOpsTest::reset() {
         QCOMPARE(shown.front().caption, title);
         QVERIFY(shown.front().text.contains(net_addr));
     }
-    form->Timer1Timer();
+    tick();
     QCOMPARE(take_log(), poll_lines(address_after));
 }
 
@@ -571,6 +587,19 @@ void WindowOpsTest::uploadLands_data() {
                                                     write_line(reg_cmd, cmd_commit),
                                                     read_line(reg_cmd)}
                                      << "3c [1 b/s]";
+    QTest::newRow("empty file into slot 0") << QByteArray() << 0
+                                            << QStringList{write_line(reg_data, 1),
+                                                           write_line(reg_data + 1, 0),
+                                                           write_line(reg_data + 2, 0),
+                                                           write_line(reg_data + 3, 0),
+                                                           write_line(reg_cmd, cmd_erase),
+                                                           read_line(reg_cmd),
+                                                           write_line(reg_data, 0),
+                                                           write_line(reg_data + 1, 0),
+                                                           write_line(reg_arg, 0),
+                                                           write_line(reg_cmd, cmd_commit),
+                                                           read_line(reg_cmd)}
+                                            << "1c [0 b/s]";
     QByteArray large(70000, '\0');
     for (int i = 0; i < large.size(); ++i)
         large[i] = char(i * 7 + i / 251);
@@ -592,14 +621,19 @@ void WindowOpsTest::uploadLands() {
     form->set_tick_clock([&now] { return now += 1000; });
     record_samples();
 
-    button("Button5")->click();
+    press("Button5");
+    timer()->stop();
+    QVERIFY(form->wait_for_device());
 
     QCOMPARE(chooser_calls, 1);
     QCOMPARE(control<QLineEdit>("Edit4")->text(), chooser_answer);
     const std::optional<std::vector<std::uint8_t>> stored = device->slot(slot);
     QVERIFY(stored.has_value());
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(stored->data()), int(stored->size())), bytes);
-    const QStringList log = take_log();
+    // The ticks once the upload has ended poll again; none polled before.
+    QStringList log = take_log();
+    while (!log.isEmpty() && is_poll(log.last()))
+        log.removeLast();
     QVERIFY(std::none_of(log.begin(), log.end(), is_poll));
     if (!sequence.isEmpty())
         QCOMPARE(log, sequence + refresh_lines());
@@ -607,11 +641,13 @@ void WindowOpsTest::uploadLands() {
         QCOMPARE(log.mid(log.size() - refresh_lines().size()), refresh_lines());
     QCOMPARE(lv()->topLevelItem(slot)->text(1), QString::number(bytes.size()));
     QCOMPARE(control<QLabel>("Label3")->text(), summary);
-    QCOMPARE(dialog()->findChild<QProgressBar *>("pg")->maximum(), bytes.size());
-    QCOMPARE(dialog()->findChild<QProgressBar *>("pg")->value(), bytes.size());
+    // An empty file's bar shows empty, not the moving busy indicator of an empty range.
+    const QProgressBar *pg = dialog()->findChild<QProgressBar *>("pg");
+    QCOMPARE(pg->maximum(), bytes.isEmpty() ? 1 : bytes.size());
+    QCOMPARE(pg->value(), bytes.size());
 
     // The dialog, shown and centred, went from the erase to the chunks; Button5 stayed off to the end.
-    QVERIFY(samples.size() > 2);
+    QVERIFY(samples.size() >= 2);
     QCOMPARE(samples.front().dialog_caption, QStringLiteral("Erase flash..."));
     QCOMPARE(samples.back().dialog_caption, QStringLiteral("Uploading file..."));
     for (const Sample &at : samples) {
@@ -621,9 +657,12 @@ void WindowOpsTest::uploadLands() {
         QVERIFY2(at.dialog_offset.manhattanLength() <= 2,
                  qPrintable(QStringLiteral("%1, %2").arg(at.dialog_offset.x()).arg(at.dialog_offset.y())));
     }
-    QVERIFY(std::any_of(samples.begin(), samples.end(), [](const Sample &at) {
-        return at.rate_text.endsWith(QStringLiteral(" b/s")) && !at.rate_text.contains('[');
-    }));
+    // The rate shows while chunks go out.
+    QCOMPARE(std::any_of(samples.begin(), samples.end(),
+                         [](const Sample &at) {
+                             return at.rate_text.endsWith(QStringLiteral(" b/s")) && !at.rate_text.contains('[');
+                         }),
+             !bytes.isEmpty());
     QVERIFY(dialog()->isHidden());
     for (const char *name : operation_buttons)
         QVERIFY2(button(name)->isEnabled(), name);
@@ -658,7 +697,7 @@ void WindowOpsTest::uploadCancelled() {
             dialog()->findChild<QPushButton *>("Button1")->click();
         });
 
-    button("Button5")->click();
+    press("Button5");
 
     QVERIFY(visible_at_cancel);
     const QStringList log = take_log();
@@ -687,7 +726,7 @@ void WindowOpsTest::otherRowMidUploadKeepsTheSlot() {
     at_pump([this] { return dialog()->windowTitle() == QStringLiteral("Uploading file..."); },
             [this] { select_row(6); });
 
-    button("Button5")->click();
+    press("Button5");
 
     QVERIFY(log_has(write_line(reg_arg, 2)));
     QVERIFY(!log_has(write_line(reg_arg, 6)));
@@ -700,7 +739,7 @@ void WindowOpsTest::uploadOpenFailure() {
     fill_list();
     select_row(1);
     chooser_answer = files->filePath(QStringLiteral("missing.wav"));
-    button("Button5")->click();
+    press("Button5");
 
     QCOMPARE(shown.size(), std::size_t(1));
     QCOMPARE(shown.front().icon, QMessageBox::NoIcon);
@@ -733,7 +772,7 @@ void WindowOpsTest::uploadEarlyExits() {
     connect_to_device();
     fill_list();
     if (!linked)
-        button("Button1")->click();
+        press("Button1");
     lv()->clearSelection();
     if (row_selected)
         select_row(0);
@@ -741,7 +780,7 @@ void WindowOpsTest::uploadEarlyExits() {
     chooser_answer = chooser_cancels ? QString() : path;
     record_samples();
 
-    button("Button5")->click();
+    press("Button5");
 
     QCOMPARE(chooser_calls, chooser_calls_expected);
     QCOMPARE(control<QLineEdit>("Edit4")->text(), edit4_set ? path : QStringLiteral("playlist.txt"));
@@ -761,11 +800,11 @@ void WindowOpsTest::progressDialogKeys() {
     QTest::keyClick(dialog(), Qt::Key_Escape);
     QVERIFY(!dialog()->close());
     QVERIFY(dialog()->isVisible());
-    QVERIFY(!form->panel_state().stop_requested);
+    QVERIFY(!form->stop_requested());
 
     QTest::mouseClick(dialog()->findChild<QPushButton *>("Button1"), Qt::LeftButton);
     QVERIFY(dialog()->isHidden());
-    QVERIFY(form->panel_state().stop_requested);
+    QVERIFY(form->stop_requested());
 }
 
 // ---- closing the window while an operation waits ----
@@ -817,6 +856,104 @@ void WindowOpsTest::closeDuringOperation() {
     QVERIFY(dialog()->isHidden());
     QVERIFY(shown.empty());
     form.reset();
+}
+
+// ---- the operator's input while the device thread waits on a silent line ----
+
+void WindowOpsTest::operatorActsWithinOneRequest_data() {
+    QTest::addColumn<QString>("action");
+    QTest::newRow("disconnect during a refresh") << "disconnect";
+    QTest::newRow("close during a refresh") << "close";
+    QTest::newRow("cancel during the commit wait") << "cancel";
+}
+
+// The device falls silent while an operation waits on it. The operator's click, made while the device thread
+// is inside a request, is shown at once and ends the operation after at most the request in flight.
+void WindowOpsTest::operatorActsWithinOneRequest() {
+    QFETCH(QString, action);
+    connect_to_device();
+    fill_list();
+    device->set_busy_polls(2); // each wait reads at least once more, and finds the device silent
+    select_row(3);
+    chooser_answer = make_file(QByteArray(300, 'q'));
+    const QString silent_from =
+        action == QLatin1String("cancel") ? write_line(reg_cmd, cmd_commit) : write_line(reg_cmd, cmd_slot_info);
+    int requests_at_click = -1;
+    bool busy_after_click = false;
+    QString caption_after_click;
+    const auto act = [&] {
+        requests_at_click = int(device->log().size());
+        if (action == QLatin1String("disconnect"))
+            QTest::mouseClick(button("Button1"), Qt::LeftButton);
+        else if (action == QLatin1String("close"))
+            form->close();
+        else
+            QTest::mouseClick(dialog()->findChild<QPushButton *>("Button1"), Qt::LeftButton);
+        busy_after_click = !form->wait_for_device(0);
+        caption_after_click = button("Button1")->text();
+        if (action == QLatin1String("cancel")) {
+            // The refresh after the commit finds the device again.
+            device->set_busy_polls(0);
+            device->set_fault(Fault::none);
+        }
+    };
+    // The click comes from a timer while the device thread waits for an answer that does not come.
+    at_pump([&] { return log_has(silent_from); },
+            [&] {
+                device->set_fault(Fault::silent);
+                QTimer::singleShot(150, form.get(), act);
+            });
+
+    press(action == QLatin1String("cancel") ? "Button5" : "Button6");
+
+    QVERIFY(requests_at_click > 0);
+    if (action == QLatin1String("cancel")) {
+        // The commit wait left after the read in flight; the slot list was read again.
+        const QStringList after = take_log().mid(requests_at_click);
+        QVERIFY2(after.indexOf(write_line(reg_data, 0)) <= 1, qPrintable(after.join(" | ")));
+        QVERIFY2(after.mid(after.indexOf(write_line(reg_data, 0))) == refresh_lines(), qPrintable(after.join(" | ")));
+        QVERIFY(dialog()->isHidden());
+        QVERIFY(shown.empty());
+        return;
+    }
+    // The window answered while the device thread was still in its request (a close waits for that request).
+    QCOMPARE(busy_after_click, action == QLatin1String("disconnect"));
+    QVERIFY(int(device->log().size()) <= requests_at_click + 1);
+    QVERIFY(!form->panel_state().link.is_open());
+    if (action == QLatin1String("disconnect")) {
+        QCOMPARE(caption_after_click, QStringLiteral("Cоединение"));
+        QCOMPARE(control<QLabel>("temp_l")->text(), QStringLiteral("Температура: ..."));
+        for (const char *name : operation_buttons)
+            QVERIFY2(button(name)->isEnabled(), name);
+    }
+    QVERIFY(shown.empty());
+}
+
+// A disconnect and a connect at once, inside an upload's erase wait: the upload ends on the old link, and the
+// new connect's first request goes out only after it has ended.
+void WindowOpsTest::reconnectWaitsForTheOldOperation() {
+    device->set_busy_polls(1000);
+    connect_to_device();
+    fill_list();
+    select_row(2);
+    chooser_answer = make_file(QByteArray(500, 'r'));
+    int requests_at_clicks = -1;
+    at_pump([this] { return log_has(write_line(reg_cmd, cmd_erase)); },
+            [&] {
+                requests_at_clicks = int(device->log().size());
+                QTest::mouseClick(button("Button1"), Qt::LeftButton);
+                QTest::mouseClick(button("Button1"), Qt::LeftButton);
+            });
+
+    press("Button5");
+
+    const QStringList after = take_log().mid(requests_at_clicks);
+    QCOMPARE(after, QStringList{read_line(reg_masterdev)});
+    QCOMPARE(button("Button1")->text(), QStringLiteral("Завершить сеанс"));
+    QVERIFY(form->panel_state().link.is_open());
+    QVERIFY(dialog()->isHidden());
+    QVERIFY(button("Button5")->isEnabled());
+    QVERIFY(shown.empty());
 }
 
 int main(int argc, char **argv) {

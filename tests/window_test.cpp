@@ -22,6 +22,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -93,8 +94,17 @@ private:
     bool timer_active() const { return control<QTimer>("Timer1")->isActive(); }
     bool master() const { return control<QCheckBox>("mb_masterdev")->isChecked(); }
     void set_port(const std::string &port) { control<QComboBox>("com_cb")->setEditText(QString::fromStdString(port)); }
-    // A real click, delivered through the application's notify() as the operator's would be.
-    void click(const char *button) { QTest::mouseClick(control<QPushButton>(button), Qt::LeftButton); }
+    // A real click, delivered through the application's notify() as the operator's would be, and the
+    // device thread's work for it ended and shown.
+    void click(const char *button) {
+        QTest::mouseClick(control<QPushButton>(button), Qt::LeftButton);
+        QVERIFY(form->wait_for_device());
+    }
+    // One tick of the status poll, and its results shown.
+    void tick() {
+        form->Timer1Timer();
+        QVERIFY(form->wait_for_device());
+    }
     void connect_to_device();
     QStringList take_log();
 
@@ -116,6 +126,8 @@ void WindowTest::start_device(tonalit::sim::Options options) {
     static_cast<PanelApplication *>(qApp)->set_message_presenter(record);
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    // The tests tick the status poll themselves, so that no tick of its own falls among their requests.
+    control<QTimer>("Timer1")->setInterval(std::chrono::hours(1));
 }
 
 void WindowTest::cleanup() {
@@ -199,8 +211,9 @@ void WindowTest::initialState() {
     QCOMPARE(control<QLineEdit>("mb_addr")->text(), QString());
     QVERIFY(!master());
 
-    QVERIFY(timer_active());
-    QCOMPARE(control<QTimer>("Timer1")->interval(), 1000);
+    TForm1 fresh;
+    QVERIFY(fresh.findChild<QTimer *>(QStringLiteral("Timer1"))->isActive());
+    QCOMPARE(fresh.findChild<QTimer *>(QStringLiteral("Timer1"))->interval(), 1000);
 
     QVERIFY(control<QPushButton>("Button8")->isHidden());
     QVERIFY(control<QLineEdit>("Edit4")->isHidden());
@@ -270,7 +283,7 @@ void WindowTest::connectReachesTheDevice() {
     device->set_reg(tonalit::reg_volume, 7);
     device->set_reg(tonalit::reg_temp, 21);
     device->set_reg(tonalit::reg_state, 3);
-    form->Timer1Timer();
+    tick();
     QCOMPARE(take_log(), status_reads);
     QCOMPARE(text_of("vol_l"), QStringLiteral("Громкость: 7"));
     QCOMPARE(text_of("temp_l"), QStringLiteral("Температура: 21"));
@@ -425,7 +438,7 @@ void WindowTest::connectRefusedBeforeOpening() {
 void WindowTest::disconnectSendsNothing() {
     device->set_reg(tonalit::reg_masterdev, 1);
     connect_to_device();
-    form->Timer1Timer();
+    tick();
     QVERIFY(master());
     QCOMPARE(text_of("vol_l"), QStringLiteral("Громкость: 0"));
     take_log();
@@ -437,7 +450,7 @@ void WindowTest::disconnectSendsNothing() {
     QCOMPARE(caption(), QStringLiteral("Cоединение"));
     QVERIFY(!master());
     QVERIFY(timer_active());
-    form->Timer1Timer();
+    tick();
     QVERIFY(take_log().isEmpty());
     QCOMPARE(text_of("temp_l"), temperature_reset);
     QCOMPARE(text_of("vol_l"), volume_reset);
@@ -472,7 +485,7 @@ void WindowTest::pollTexts() {
     device->set_reg(tonalit::reg_temp, static_cast<std::uint16_t>(temperature));
     device->set_reg(tonalit::reg_state, static_cast<std::uint16_t>(state));
 
-    form->Timer1Timer();
+    tick();
 
     QCOMPARE(take_log(), status_reads);
     QCOMPARE((QStringList{text_of("vol_l"), text_of("temp_l"), text_of("state_l")}), texts);
@@ -496,7 +509,7 @@ void WindowTest::onlyTemperatureReadFails() {
     hooked_device = device.get();
     connect_to_device();
 
-    form->Timer1Timer();
+    tick();
 
     QCOMPARE(take_log(), status_reads);
     QCOMPARE(text_of("vol_l"), QStringLiteral("Громкость: 9"));
@@ -505,24 +518,24 @@ void WindowTest::onlyTemperatureReadFails() {
 }
 
 void WindowTest::noPollWithoutLinkOrWhileButton5Disabled() {
-    form->Timer1Timer();
+    tick();
     QVERIFY(device->log().empty());
     QCOMPARE(text_of("vol_l"), QStringLiteral("..."));
 
     connect_to_device();
     device->set_reg(tonalit::reg_volume, 5);
-    form->Timer1Timer();
+    tick();
     take_log();
 
     auto *button5 = control<QPushButton>("Button5");
     button5->setEnabled(false);
     device->set_reg(tonalit::reg_volume, 6);
-    form->Timer1Timer();
+    tick();
     QVERIFY(take_log().isEmpty());
     QCOMPARE(text_of("vol_l"), QStringLiteral("Громкость: 5"));
 
     button5->setEnabled(true);
-    form->Timer1Timer();
+    tick();
     QCOMPARE(take_log(), status_reads);
     QCOMPARE(text_of("vol_l"), QStringLiteral("Громкость: 6"));
 }

@@ -53,8 +53,12 @@ tonalit::sim::Options embedded_device_options() {
 }
 
 void take_screenshot(TForm1 &window, const QString &file) {
+    // The device thread connects and polls; the window shows the results as they come.
+    constexpr int step_ms = 5000;
     window.Button1Click();
+    window.wait_for_device(step_ms);
     window.Timer1Timer();
+    window.wait_for_device(step_ms);
     if (!window.grab().toImage().save(file))
         std::fprintf(stderr, "tonalit-panel: cannot write %s\n", qUtf8Printable(file));
     QCoreApplication::quit();

@@ -3,12 +3,13 @@
 #include "ui_tform1.h"
 
 #include "commands.h"
-#include "connection.h"
+#include "device_worker.h"
 #include "handshake.h"
 #include "network_settings.h"
 #include "open_failure.h"
 #include "panel_application.h"
 #include "port_name.h"
+#include "posted_views.h"
 #include "slot_list.h"
 #include "slot_list_widget_view.h"
 #include "status_poll.h"
@@ -18,6 +19,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QTimer>
@@ -38,18 +40,6 @@ int shown_item_index(const QComboBox &box) {
     return box.findText(box.currentText(), Qt::MatchFixedString | Qt::MatchCaseSensitive);
 }
 
-// Runs an action when it goes out of scope, also when an exception leaves the scope.
-class AtScopeEnd {
-public:
-    explicit AtScopeEnd(std::function<void()> action) : action_(std::move(action)) {}
-    ~AtScopeEnd() { action_(); }
-    AtScopeEnd(const AtScopeEnd &) = delete;
-    AtScopeEnd &operator=(const AtScopeEnd &) = delete;
-
-private:
-    std::function<void()> action_;
-};
-
 } // namespace
 
 TForm1::TForm1(QWidget *parent)
@@ -66,10 +56,12 @@ TForm1::TForm1(QWidget *parent)
     Timer1->setInterval(poll_interval_ms);
     Form2 = new TForm2(this);
     choose_file_ = [this] { return QFileDialog::getOpenFileName(this); };
-    pump_ = [this] { pump_events(); };
+    const auto plain_box = [this](const QString &text, const QString &caption) { show_plain_box(text, caption); };
     slot_list_view_ = std::make_unique<SlotListWidgetView>(
-        *ui->lv, [this](bool on) { set_poll_enabled(on); },
-        [this](const QString &text, const QString &caption) { show_plain_box(text, caption); });
+        *ui->lv, [this](bool on) { set_poll_enabled(on); }, plain_box);
+    upload_view_ = std::make_unique<UploadDialogView>(*Form2, *ui->Label3, plain_box);
+    worker_ = std::make_unique<DeviceWorker>(*this);
+    worker_->set_error_box([this](const QString &text) { show_error(text); });
     connect_handlers();
     Timer1->start();
 }
@@ -121,7 +113,25 @@ void TForm1::set_port_text(const QString &port) { ui->com_cb->setEditText(port);
 
 void TForm1::set_file_chooser(FileChooser chooser) { choose_file_ = std::move(chooser); }
 
-void TForm1::set_pump_hook(std::function<void()> hook) { pump_hook_ = std::move(hook); }
+void TForm1::set_pump_hook(std::function<void()> hook) { worker_->set_check_hook(std::move(hook)); }
+
+tonalit::PanelState &TForm1::panel_state() { return worker_->state(); }
+
+bool TForm1::wait_for_device(int timeout_ms) {
+    const DeviceWorker::Ticket ticket = worker_->ticket();
+    QElapsedTimer waited;
+    waited.start();
+    while (!worker_->ended(ticket) && waited.elapsed() < timeout_ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return worker_->ended(ticket);
+}
+
+bool TForm1::stop_requested() {
+    bool raised = false;
+    if (!worker_->busy()) // the device thread's own flag, read while it runs nothing
+        raised = worker_->state().stop_requested;
+    return raised || worker_->stop_pending();
+}
 
 void TForm1::set_tick_clock(tonalit::TickClock clock) { clock_ = std::move(clock); }
 
@@ -133,14 +143,6 @@ void TForm1::show_notice(const QString &text, const QString &caption) {
 // The boxes of the device operations (an upload's file, a device that stopped answering): no icon.
 void TForm1::show_plain_box(const QString &text, const QString &caption) {
     show_message(QMessageBox::NoIcon, caption, text);
-}
-
-// The window stays live while a refresh or an upload waits on the device; the handlers that can run
-// from here find the other device operations standing aside.
-void TForm1::pump_events() {
-    QCoreApplication::processEvents();
-    if (pump_hook_)
-        pump_hook_();
 }
 
 void TForm1::show_line_held(bool held) {
@@ -155,7 +157,7 @@ void TForm1::set_poll_enabled(bool on) {
         Timer1->start();
     else
         Timer1->stop();
-    show_line_held(state_.operation_running);
+    show_line_held(line_held_);
 }
 
 int TForm1::selected_slot() const {
@@ -170,21 +172,46 @@ void TForm1::reset_status_labels() {
     ui->state_l->setText(qtext(texts.state));
 }
 
+// A press while a connect is still on its way leaves it as a press while connected would.
 void TForm1::Button1Click() {
-    if (state_.link.is_open())
+    if (connection_ != 0 || connecting_ != 0)
         disconnect_link();
     else
         connect_link();
 }
 
+// The connect goes out after whatever the device thread still runs has ended; its outcome is shown only
+// if the operator has not left this connection meanwhile.
 void TForm1::connect_link() {
     const tonalit::ConnectRequest request{stext(ui->com_cb->currentText()), stext(ui->uartspeed_cb->currentText()),
                                           stext(ui->net_addr->text())};
-    const tonalit::ConnectOutcome outcome = tonalit::connect(state_, request);
+    const int speed_index = shown_item_index(*ui->uartspeed_cb);
+    const int id = ++connections_made_;
+    connecting_ = id;
+    worker_->set_wanted_connection(id);
+    DeviceWorker *worker = worker_.get();
+    worker_->post(
+        [this, worker, request, speed_index, id](tonalit::PanelState &state) {
+            worker->set_link_connection(id);
+            const tonalit::ConnectOutcome outcome = tonalit::connect(state, request);
+            worker->on_window([this, request, speed_index, id, outcome] {
+                if (connecting_ == id)
+                    show_connect_outcome(request, speed_index, outcome);
+            });
+        },
+        [this, id] {
+            if (connecting_ == id)
+                connecting_ = 0;
+        });
+}
+
+void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int speed_index,
+                                  const tonalit::ConnectOutcome &outcome) {
     switch (outcome.result) {
     case tonalit::ConnectResult::connected:
-        ui->mb_addr->setText(ui->net_addr->text());
-        ui->mb_uartspeed->setCurrentIndex(shown_item_index(*ui->uartspeed_cb));
+        connection_ = connecting_;
+        ui->mb_addr->setText(qtext(request.address_text));
+        ui->mb_uartspeed->setCurrentIndex(speed_index);
         if (outcome.master)
             ui->mb_masterdev->setChecked(true);
         ui->Button1->setText(QString::fromUtf8(caption_connected));
@@ -212,57 +239,111 @@ void TForm1::connect_link() {
     }
 }
 
+// The window shows the disconnected state at once; the device thread ends the request in flight and then
+// closes the link.
 void TForm1::disconnect_link() {
-    tonalit::disconnect(state_);
+    connection_ = 0;
+    connecting_ = 0;
+    worker_->set_wanted_connection(0);
+    worker_->post([](tonalit::PanelState &state) { tonalit::disconnect(state); });
     ui->mb_masterdev->setChecked(false);
     reset_status_labels();
     ui->Button1->setText(QString::fromUtf8(caption_disconnected));
 }
 
+// A tick that finds the device thread busy is dropped, not queued; one after a disconnect sends nothing.
 void TForm1::Timer1Timer() {
     // An upload disables Button5; the poll then stays off the line.
-    if (!ui->Button5->isEnabled())
+    if (!ui->Button5->isEnabled() || connection_ == 0 || worker_->busy())
         return;
-    const std::optional<tonalit::StatusTexts> texts = tonalit::poll_status(state_);
-    if (!texts)
-        return;
-    ui->vol_l->setText(qtext(texts->volume));
-    ui->temp_l->setText(qtext(texts->temperature));
-    ui->state_l->setText(qtext(texts->state));
+    const int id = connection_;
+    DeviceWorker *worker = worker_.get();
+    worker_->post([this, worker, id](tonalit::PanelState &state) {
+        const std::optional<tonalit::StatusTexts> texts = tonalit::poll_status(state);
+        if (!texts)
+            return;
+        worker->to_window([this, id, texts = *texts] {
+            // Values read for a connection the operator has left are not shown.
+            if (connection_ != id)
+                return;
+            ui->vol_l->setText(qtext(texts.volume));
+            ui->temp_l->setText(qtext(texts.temperature));
+            ui->state_l->setText(qtext(texts.state));
+        });
+    });
 }
 
-void TForm1::FormDestroy() { tonalit::disconnect(state_); }
+// Ends the request in flight and the device thread, then closes the link.
+void TForm1::FormDestroy() {
+    connection_ = 0;
+    connecting_ = 0;
+    worker_->stop();
+}
 
-// Closing the window closes the link at once, so that a wait running under a pumped loop ends too.
-// The progress dialog closes with it.
+// Closing the window closes the link, ending an operation that runs within one request. The progress
+// dialog closes with it.
 void TForm1::closeEvent(QCloseEvent *event) {
     FormDestroy();
     Form2->hide();
     QWidget::closeEvent(event);
 }
 
+void TForm1::post_holding(std::function<void(tonalit::PanelState &)> operation, std::function<void()> ended) {
+    line_held_ = true;
+    show_line_held(true);
+    worker_->post(std::move(operation), [this, ended = std::move(ended)] {
+        line_held_ = false;
+        show_line_held(false);
+        if (ended)
+            ended();
+    });
+}
+
 void TForm1::Button6Click() {
-    const AtScopeEnd restore_buttons([this] { show_line_held(state_.operation_running); });
-    tonalit::refresh(state_, *slot_list_view_, pump_);
+    if (!may_post())
+        return;
+    DeviceWorker *worker = worker_.get();
+    post_holding([worker, view = slot_list_view_.get()](tonalit::PanelState &state) {
+        PostedSlotListView list(*worker, *view);
+        tonalit::refresh(state, list, worker->pump());
+    });
 }
 
 void TForm1::Button3Click() {
-    if (tonalit::delete_slot(state_, selected_slot()))
-        Button6Click();
+    const int slot = selected_slot();
+    if (!may_post() || slot < 0)
+        return;
+    DeviceWorker *worker = worker_.get();
+    post_holding([worker, view = slot_list_view_.get(), slot](tonalit::PanelState &state) {
+        if (!tonalit::delete_slot(state, slot))
+            return;
+        PostedSlotListView list(*worker, *view);
+        tonalit::refresh(state, list, worker->pump());
+    });
 }
 
-void TForm1::Button18Click() { tonalit::play(state_, selected_slot()); }
+void TForm1::Button18Click() {
+    const int slot = selected_slot();
+    if (may_post() && slot >= 0)
+        worker_->post([slot](tonalit::PanelState &state) { tonalit::play(state, slot); });
+}
 
-void TForm1::Button19Click() { tonalit::stop(state_); }
+void TForm1::Button19Click() {
+    if (may_post())
+        worker_->post([](tonalit::PanelState &state) { tonalit::stop(state); });
+}
 
 void TForm1::Button14Click() { Button19Click(); }
 
-void TForm1::Button15Click() { tonalit::release(state_); }
+void TForm1::Button15Click() {
+    if (may_post())
+        worker_->post([](tonalit::PanelState &state) { tonalit::release(state); });
+}
 
-void TForm1::Button8Click() { state_.stop_requested = true; }
+void TForm1::Button8Click() { worker_->request_stop(); }
 
 void TForm1::Button5Click() {
-    if (state_.operation_running || selected_slot() < 0)
+    if (line_held_ || selected_slot() < 0)
         return;
     const QString chosen = choose_file_();
     if (chosen.isEmpty())
@@ -270,28 +351,42 @@ void TForm1::Button5Click() {
     ui->Edit4->setText(chosen);
     // The slot is taken once: a row selected while the upload runs does not change it.
     const int slot = selected_slot();
-    if (slot < 0 || !tonalit::can_start(state_))
+    if (slot < 0 || !may_post())
         return;
 
-    // Button5 comes back only when the upload, its final refresh included, has ended.
-    const AtScopeEnd restore([this] {
-        show_line_held(state_.operation_running);
-        Form2->hide();
-    });
     Form2->show();
-    show_line_held(true); // the upload is about to hold the line
-    UploadDialogView view(*Form2, *ui->Label3,
-                          [this](const QString &text, const QString &caption) { show_plain_box(text, caption); });
-    tonalit::upload(state_, stext(ui->Edit4->text()), slot, view, *slot_list_view_, pump_, clock_);
+    // Button5 comes back only when the upload, its final refresh included, has ended.
+    DeviceWorker *worker = worker_.get();
+    post_holding(
+        [worker, list_view = slot_list_view_.get(), upload_view = upload_view_.get(), path = stext(ui->Edit4->text()),
+         slot, clock = clock_](tonalit::PanelState &state) {
+            PostedSlotListView list(*worker, *list_view);
+            PostedUploadView view(*worker, *upload_view);
+            tonalit::upload(state, path, slot, view, list, worker->pump(), clock);
+        },
+        [this] { Form2->hide(); });
 }
 
 void TForm1::Button20Click() {
-    const tonalit::SaveOutcome outcome = tonalit::save(
-        state_, stext(ui->mb_addr->text()), shown_item_index(*ui->mb_uartspeed), ui->mb_masterdev->isChecked());
-    if (outcome.sent)
-        ui->net_addr->setText(ui->mb_addr->text());
-    else if (!outcome.refusal.empty())
-        show_notice(qtext(outcome.refusal), QString::fromUtf8(tonalit::error_caption));
+    if (!may_post())
+        return;
+    const QString address_text = ui->mb_addr->text();
+    const int speed_index = shown_item_index(*ui->mb_uartspeed);
+    const bool master = ui->mb_masterdev->isChecked();
+    DeviceWorker *worker = worker_.get();
+    worker_->post([this, worker, address_text, speed_index, master](tonalit::PanelState &state) {
+        const tonalit::SaveOutcome outcome = tonalit::save(state, stext(address_text), speed_index, master);
+        worker->on_window([this, address_text, outcome] {
+            if (outcome.sent)
+                ui->net_addr->setText(address_text);
+            else if (!outcome.refusal.empty())
+                show_notice(qtext(outcome.refusal), QString::fromUtf8(tonalit::error_caption));
+        });
+    });
 }
 
-void TForm1::reset_settingsClick() { tonalit::reset(state_, stext(ui->net_addr->text())); }
+void TForm1::reset_settingsClick() {
+    if (may_post())
+        worker_->post(
+            [net_addr = stext(ui->net_addr->text())](tonalit::PanelState &state) { tonalit::reset(state, net_addr); });
+}

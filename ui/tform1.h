@@ -1,8 +1,9 @@
 #pragma once
 // The main window Form1: the top bar with the link's port, speed and address, the file list and
-// network-settings pages, and the bottom status bar. Its handlers read the controls, run one
-// operation and write the results back.
+// network-settings pages, and the bottom status bar. Its handlers read the controls, post one operation to
+// the device thread and write the results back as they come.
 
+#include "connection.h"
 #include "message_presenter.h"
 #include "panel_state.h"
 #include "tick_clock.h"
@@ -15,8 +16,10 @@
 
 class QCloseEvent;
 class QTimer;
+class DeviceWorker;
 class SlotListWidgetView;
 class TForm2;
+class UploadDialogView;
 
 namespace Ui {
 class TForm1;
@@ -38,14 +41,21 @@ public:
     // Presets the port text of the top bar (the embedded device's port, or one given on the command line).
     void set_port_text(const QString &port);
 
-    tonalit::PanelState &panel_state() { return state_; }
+    // The device thread's state, for a test to look at or set while no operation is pending (wait_for_device).
+    tonalit::PanelState &panel_state();
     TForm2 *progress_dialog() const { return Form2; }
+    // Dispatches the window's events until every operation posted so far has ended and shown its results,
+    // or timeout_ms has passed; returns whether they had.
+    bool wait_for_device(int timeout_ms = 30000);
+    // A cancel raised by "Отмена" that no operation has taken in yet, or stop_requested itself.
+    bool stop_requested();
 
     // The open dialog od: returns the chosen file's name, empty when the operator cancels. The default
     // is the platform's open-file dialog with no filter; a test answers it without a modal dialog.
     using FileChooser = std::function<QString()>;
     void set_file_chooser(FileChooser chooser);
-    // Runs after every event pump of a refresh or an upload, so that a test can act inside their waits.
+    // Runs on the window's thread at every check point of a refresh's or an upload's waits, the device thread
+    // waiting for it, so that a test can look at the window and act inside the wait.
     void set_pump_hook(std::function<void()> hook);
     // The millisecond clock of the upload's rate and summary.
     void set_tick_clock(tonalit::TickClock clock);
@@ -73,6 +83,13 @@ private:
     void run_handler(void (TForm1::*handler)());
     void connect_link();
     void disconnect_link();
+    void show_connect_outcome(const tonalit::ConnectRequest &request, int speed_index,
+                              const tonalit::ConnectOutcome &outcome);
+    // Posts an operation that holds the line (a refresh, a delete with its refresh, an upload): the other
+    // operations' buttons are disabled from now until it has ended.
+    void post_holding(std::function<void(tonalit::PanelState &)> operation, std::function<void()> ended = {});
+    // A device operation runs only while connected and while no refresh or upload holds the line.
+    bool may_post() const { return connection_ != 0 && !line_held_; }
     void reset_status_labels();
     // Button6, Button3, Button5, Button18, Button19, Button14, Button15, Button20 and reset_settings are
     // disabled while a refresh or an upload holds the line (their operations refuse then in any case);
@@ -83,16 +100,20 @@ private:
     int selected_slot() const;
     void show_notice(const QString &text, const QString &caption);
     void show_plain_box(const QString &text, const QString &caption);
-    void pump_events();
 
     std::unique_ptr<Ui::TForm1> ui;
-    tonalit::PanelState state_;
     QTimer *Timer1 = nullptr;
     TForm2 *Form2 = nullptr;
     MessagePresenter presenter_;
     FileChooser choose_file_;
-    std::function<void()> pump_hook_;
     tonalit::TickClock clock_ = tonalit::tick_count;
-    tonalit::Pump pump_;
     std::unique_ptr<SlotListWidgetView> slot_list_view_;
+    std::unique_ptr<UploadDialogView> upload_view_;
+    // The connection the window shows: 0 while not connected; a connect pending has its own number.
+    int connection_ = 0;
+    int connecting_ = 0;
+    int connections_made_ = 0;
+    bool line_held_ = false;
+    // Last, so that the device thread ends before the views it draws into go.
+    std::unique_ptr<DeviceWorker> worker_;
 };

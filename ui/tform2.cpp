@@ -14,7 +14,8 @@ TForm2::TForm2(TForm1 *Form1)
 
 TForm2::~TForm2() = default;
 
-void TForm2::set_progress_max(int bytes) { ui->pg->setMaximum(bytes); }
+// A bar whose range is empty shows Qt's moving busy indicator; an empty file shows an empty bar instead.
+void TForm2::set_progress_max(int bytes) { ui->pg->setMaximum(bytes > 0 ? bytes : 1); }
 
 void TForm2::set_progress(int bytes) { ui->pg->setValue(bytes); }
 

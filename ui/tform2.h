@@ -19,7 +19,7 @@ public:
     explicit TForm2(TForm1 *Form1);
     ~TForm2() override;
 
-    // pg's range runs from 0 to the file's size.
+    // pg's range runs from 0 to the file's size (to 1 for an empty file, so that the bar shows empty).
     void set_progress_max(int bytes);
     void set_progress(int bytes);
 

@@ -1,0 +1,103 @@
+#include "device_worker.h"
+
+#include <QMetaObject>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+// How often a device thread waiting for the window looks whether the window is closing.
+constexpr auto closing_check = std::chrono::milliseconds(20);
+
+// The end of a call run on the window's thread, for the device thread to wait on.
+struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ran = false;
+};
+
+} // namespace
+
+DeviceWorker::DeviceWorker(QObject &window) : window_(window) {
+    state_.link.set_request_gate([this] { return gate_open(); });
+    pump_ = [this] { check_point(); };
+    thread_.setObjectName(QStringLiteral("device"));
+    moveToThread(&thread_);
+    thread_.start();
+}
+
+DeviceWorker::~DeviceWorker() { stop(); }
+
+void DeviceWorker::post(Operation operation, std::function<void()> ended) {
+    if (stopped_)
+        return;
+    ++posted_;
+    QMetaObject::invokeMethod(
+        this,
+        [this, operation = std::move(operation), ended = std::move(ended)] {
+            // A cancel made while nothing ran stays raised, as the flag always did.
+            if (stop_pending_.exchange(false))
+                state_.stop_requested = true;
+            try {
+                operation(state_);
+            } catch (const std::exception &error) {
+                const QString text = QString::fromUtf8(error.what());
+                on_window([this, text] { error_box_(text); });
+            } catch (...) {
+                on_window([this] { error_box_(QString()); });
+            }
+            to_window([this, ended] {
+                ++ended_;
+                if (ended)
+                    ended();
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+void DeviceWorker::stop() {
+    if (stopped_)
+        return;
+    stopped_ = true;
+    closing_ = true;
+    thread_.quit();
+    thread_.wait();
+    ended_ = posted_;
+    // The thread is gone: the state is the window's own from here on.
+    state_.link.close();
+}
+
+void DeviceWorker::to_window(std::function<void()> call) {
+    QMetaObject::invokeMethod(&window_, std::move(call), Qt::QueuedConnection);
+}
+
+void DeviceWorker::on_window(std::function<void()> call) {
+    if (closing_)
+        return;
+    auto done = std::make_shared<Done>();
+    to_window([call = std::move(call), done] {
+        call();
+        const std::lock_guard<std::mutex> lock(done->mutex);
+        done->ran = true;
+        done->changed.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(done->mutex);
+    while (!done->ran && !closing_)
+        done->changed.wait_for(lock, closing_check);
+}
+
+bool DeviceWorker::gate_open() const { return !closing_ && link_connection_ == wanted_connection_; }
+
+// Where a wait pumped, the device thread now takes in what the operator did meanwhile.
+void DeviceWorker::check_point() {
+    if (check_hook_)
+        on_window(check_hook_);
+    if (stop_pending_.exchange(false))
+        state_.stop_requested = true;
+    if (!gate_open())
+        state_.link.close();
+}

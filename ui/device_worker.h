@@ -1,0 +1,85 @@
+#pragma once
+// The device thread: it owns the panel's state (the link and the values that live for the run) and runs
+// the device operations one at a time, so the window's thread never waits on the line. This is the one
+// place where the two threads meet. The window posts an operation with the values it read from its
+// controls; results come back as queued calls on the window's thread. The operator's input that must reach
+// a running operation (the cancel, a disconnect, the window closing) crosses as atomic values, taken in at
+// the device thread's check points: before every request, and where a wait pumps.
+
+#include "handshake.h"
+#include "panel_state.h"
+
+#include <QObject>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+
+class DeviceWorker : public QObject {
+    Q_OBJECT
+public:
+    using Operation = std::function<void(tonalit::PanelState &state)>;
+
+    // window: the object whose thread shows the results; a queued call to it is dropped once it is gone.
+    explicit DeviceWorker(QObject &window);
+    ~DeviceWorker() override;
+    DeviceWorker(const DeviceWorker &) = delete;
+    DeviceWorker &operator=(const DeviceWorker &) = delete;
+
+    // ---- the window's thread ----
+
+    // Runs the operation on the device thread after those posted before it, then ended on the window's
+    // thread. An exception that escapes the operation is shown through error_box, in its place in the order.
+    void post(Operation operation, std::function<void()> ended = {});
+    // Operations posted and not yet ended.
+    bool busy() const { return ended_ < posted_; }
+    // Whether every operation posted up to now has ended; what is posted later does not count.
+    using Ticket = long long;
+    Ticket ticket() const { return posted_; }
+    bool ended(Ticket ticket) const { return stopped_ || ended_ >= ticket; }
+    // The operator's cancel: stop_requested is raised at the next check point.
+    void request_stop() { stop_pending_ = true; }
+    bool stop_pending() const { return stop_pending_; }
+    // The connection the window stands for (0: none). A link opened for another one closes before its
+    // next request, so an operation never talks on a link the operator has left or replaced.
+    void set_wanted_connection(int id) { wanted_connection_ = id; }
+    // Ends the running operation within one request and stops the thread; posts are ignored from then on.
+    void stop();
+    // Shows an exception's text; set by the window.
+    void set_error_box(std::function<void(const QString &text)> box) { error_box_ = std::move(box); }
+    // Run on the window's thread at every check point of a waiting operation, the device thread waiting for
+    // it, so that a test can look at the window and act inside the wait.
+    void set_check_hook(std::function<void()> hook) { check_hook_ = std::move(hook); }
+    // The state, for a test to look at while nothing is posted.
+    tonalit::PanelState &state() { return state_; }
+
+    // ---- the device thread ----
+
+    // Queues a call on the window's thread and returns at once.
+    void to_window(std::function<void()> call);
+    // Queues a call on the window's thread (a box) and waits until it has run or the window is closing.
+    void on_window(std::function<void()> call);
+    // The pump the operations get: the check point of their waits.
+    const tonalit::Pump &pump() const { return pump_; }
+    // The connect records the connection its link was opened for.
+    void set_link_connection(int id) { link_connection_ = id; }
+
+private:
+    bool gate_open() const;
+    void check_point();
+
+    QObject &window_;
+    QThread thread_;
+    tonalit::PanelState state_;
+    tonalit::Pump pump_;
+    std::function<void(const QString &)> error_box_;
+    std::function<void()> check_hook_;
+    // Window's thread only: operations posted and ended (they end in the order they were posted).
+    Ticket posted_ = 0;
+    Ticket ended_ = 0;
+    bool stopped_ = false;
+    int link_connection_ = 0; // device thread only
+    std::atomic<int> wanted_connection_{0};
+    std::atomic<bool> stop_pending_{false};
+    std::atomic<bool> closing_{false};
+};
