@@ -44,8 +44,6 @@ void take_interrupts() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-std::string device_count(std::size_t n) { return std::to_string(n); }
-
 // The search prints the devices it found, one line each, and how many.
 int run_scan(const Options &options) {
     const ScanReport report = scan_line(options, ::isatty(STDERR_FILENO) ? stderr : nullptr, interrupted);
@@ -119,9 +117,9 @@ int main(int argc, char **argv) {
 
     const std::size_t skipped = options.addresses.size() - done;
     if (options.addresses.size() > 1) {
-        std::string summary = "Устройств: " + device_count(options.addresses.size()) +
-                              ", выполнили: " + device_count(done - failed.size()) +
-                              ", не выполнили: " + device_count(failed.size() + skipped);
+        std::string summary = "Устройств: " + std::to_string(options.addresses.size()) +
+                              ", выполнили: " + std::to_string(done - failed.size()) +
+                              ", не выполнили: " + std::to_string(failed.size() + skipped);
         if (!failed.empty()) {
             summary += " (";
             for (std::size_t i = 0; i < failed.size(); ++i)

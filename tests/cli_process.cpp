@@ -21,7 +21,7 @@ constexpr auto run_bound = std::chrono::seconds(120);
 } // namespace
 
 ProcessResult run_program(const std::string &program, const std::vector<std::string> &arguments,
-                          const std::string &stderr_path) {
+                          const std::string &stderr_path, const std::function<void(pid_t)> &started) {
     ProcessResult result;
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
@@ -48,6 +48,8 @@ ProcessResult run_program(const std::string &program, const std::vector<std::str
         ::close(err_pipe[0]);
         return result;
     }
+    if (started)
+        started(pid);
 
     const auto deadline = std::chrono::steady_clock::now() + run_bound;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};

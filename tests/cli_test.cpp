@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -247,6 +250,44 @@ TEST_F(CliTest, ShowsAProgressBarOnATerminal) {
         << shown;
     EXPECT_NE(shown.find("100.0% 2400/2400 B"), std::string::npos) << shown;
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K");
+}
+
+// Ctrl+C during an upload is the dialog's cancel: the chunk in flight, then the commit of the full size; the
+// devices still to come are not touched.
+TEST(CliInterrupt, CancelsTheUploadAndSkipsTheRest) {
+    std::atomic<pid_t> program{0};
+    std::atomic<bool> sent{false};
+    sim::Options options;
+    options.line_speed = 115200; // 24000 bytes take 4 s: the signal lands long before the end
+    options.on_request = [&](const Request &request) {
+        const pid_t pid = program.load();
+        if (request.function == 0x10 && pid > 0 && !sent.exchange(true))
+            ::kill(pid, SIGINT);
+    };
+    sim::Device device(options);
+    char name[] = "/tmp/cli_test_XXXXXX";
+    ::close(::mkstemp(name));
+    std::ofstream(name, std::ios::binary).write(std::string(24000, 'x').data(), 24000);
+
+    const ProcessResult result =
+        run_program(TONALIT_CLI_PROGRAM, {"--port", device.port(), "--address", "50,51", "upload", "1", name}, {},
+                    [&](pid_t pid) { program = pid; });
+    std::remove(name);
+    EXPECT_EQ(result.exit_code, 1);
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    EXPECT_NE(lines[0].find("Загрузка отменена."), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "Устройств: 2, выполнили: 0, не выполнили: 2 (50)");
+    EXPECT_EQ(result.err, "Прервано: не начато на 1 из 2 устройств.\n");
+    const std::vector<Request> log = device.log();
+    const auto commit = std::find(log.begin(), log.end(), write(reg_cmd, cmd_commit));
+    ASSERT_NE(commit, log.end());
+    EXPECT_EQ(*(commit - 3), write(reg_data, 0)); // 24000 = 0x00005DC0, high half first
+    EXPECT_EQ(*(commit - 2), write(reg_data + 1, 0x5DC0));
+    const auto chunks = std::count_if(log.begin(), log.end(), [](const Request &r) { return r.function == 0x10; });
+    EXPECT_LT(chunks, 100); // the file is 100 chunks
+    for (const Request &request : log)
+        EXPECT_EQ(request.address, 50) << request.text();
 }
 
 // One silent device in a list: reported, the others still served, and the exit code says not all did it.
