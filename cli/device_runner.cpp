@@ -119,6 +119,10 @@ DeviceReport DeviceRunner::run(int address) {
 
     const ConnectRequest request{options_.port, options_.speed_text, std::to_string(address)};
     const ConnectOutcome connected = connect(state_, request);
+    if (connected.result == ConnectResult::address_refused) {
+        report.message = connected.refusal;
+        return report;
+    }
     if (connected.result != ConnectResult::connected) {
         report.port_failed = true;
         report.text = open_failure_text;

@@ -129,7 +129,7 @@ int main(int argc, char **argv) {
         // Standard output keeps one JSON object per device for the scripts that read it.
         std::fprintf(options.json ? stderr : stdout, "%s\n", summary.c_str());
     }
-    if (interrupted)
+    if (skipped > 0)
         std::fprintf(stderr, "Прервано: не начато на %zu из %zu устройств.\n", skipped, options.addresses.size());
     return failed.empty() && skipped == 0 ? exit_done : exit_not_done;
 }
