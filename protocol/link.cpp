@@ -136,7 +136,7 @@ bool Link::read_registers(int reg, int count, std::uint16_t *values) {
             record.answer.assign(scratch, scratch + count);
         return true;
     });
-    if (!good)
+    if (!counted(good))
         return false;
     std::copy(scratch, scratch + count, values);
     return true;
@@ -144,12 +144,18 @@ bool Link::read_registers(int reg, int count, std::uint16_t *values) {
 
 void Link::write_register(int reg, std::uint16_t value) {
     Exchange record = request_record(0x06, reg, {value});
-    exchange(record, [&](modbus_t *ctx) { return modbus_write_register(ctx, reg, value) == 1; });
+    counted(exchange(record, [&](modbus_t *ctx) { return modbus_write_register(ctx, reg, value) == 1; }));
 }
 
 void Link::write_registers(int reg, int count, const std::uint16_t *values) {
     Exchange record = request_record(0x10, reg, std::vector<std::uint16_t>(values, values + std::max(count, 0)));
-    exchange(record, [&](modbus_t *ctx) { return modbus_write_registers(ctx, reg, count, values) == count; });
+    counted(exchange(record, [&](modbus_t *ctx) { return modbus_write_registers(ctx, reg, count, values) == count; }));
+}
+
+bool Link::counted(bool answered) {
+    if (!answered)
+        ++failed_requests_;
+    return answered;
 }
 
 Exchange Link::request_record(int function, int reg, std::vector<std::uint16_t> values) const {

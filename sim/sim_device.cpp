@@ -576,8 +576,9 @@ void Device::set_slot_report(int index, std::array<std::uint16_t, 4> words) {
 }
 
 Device::TransportAnswer Device::serve_pdu(std::uint8_t unit, const std::vector<std::uint8_t> &pdu) {
-    Bytes frame{unit};
-    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    Bytes frame(pdu.size() + 1);
+    frame[0] = unit;
+    std::copy(pdu.begin(), pdu.end(), frame.begin() + 1);
     append_crc(frame);
     TransportAnswer out;
     // Framed by its transport, the request is whole once it is complete enough to parse.
