@@ -3,6 +3,7 @@
 // panel's): connect, stay connected and idle while the status poll runs once a second, refresh the slot
 // list, upload a file. It prints the program's CPU time over the idle period and its peak resident memory.
 
+#include "device_process.h"
 #include "number_text.h"
 #include "panel_application.h"
 #include "tform1.h"
@@ -25,12 +26,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -40,75 +38,6 @@ const char usage[] = "Usage: panel_cost [--idle SECONDS] [--size BYTES]\n"
 
 constexpr int paced_speed = 115200;
 constexpr int device_address = 50;
-
-// The simulated device as a child process. Its first line of output is its pseudo-terminal, each later
-// line one request it received; the output goes to a file, so that the device never waits for a reader.
-class DeviceProcess {
-public:
-    DeviceProcess() {
-        char name[] = "/tmp/tonalit-cost-sim-XXXXXX";
-        const int out = ::mkstemp(name);
-        if (out < 0)
-            throw std::runtime_error("cannot create a temporary file");
-        output_path_ = name;
-        in_ = ::open(name, O_RDONLY | O_CLOEXEC);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-        const std::string program = TONALIT_SIM_PROGRAM;
-        const std::string speed = std::to_string(paced_speed);
-        std::vector<char *> argv{const_cast<char *>(program.c_str()), const_cast<char *>("--speed"),
-                                 const_cast<char *>(speed.c_str()), nullptr};
-        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out);
-        if (spawned != 0 || in_ < 0)
-            throw std::runtime_error("cannot start " + program);
-        // The device prints its port as soon as it has one.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        std::vector<std::string> lines;
-        while ((lines = take_requests()).empty() && std::chrono::steady_clock::now() < deadline)
-            ::usleep(10000);
-        if (lines.empty())
-            throw std::runtime_error(program + " printed no port");
-        port_ = lines.front();
-    }
-    ~DeviceProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (in_ >= 0)
-            ::close(in_);
-        ::unlink(output_path_.c_str());
-    }
-    DeviceProcess(const DeviceProcess &) = delete;
-    DeviceProcess &operator=(const DeviceProcess &) = delete;
-
-    const std::string &port() const { return port_; }
-
-    // The whole lines printed since the last call.
-    std::vector<std::string> take_requests() {
-        std::vector<std::string> lines;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(in_, buffer, sizeof buffer)) > 0)
-            pending_.append(buffer, static_cast<std::size_t>(n));
-        std::size_t end;
-        while ((end = pending_.find('\n')) != std::string::npos) {
-            lines.push_back(pending_.substr(0, end));
-            pending_.erase(0, end + 1);
-        }
-        return lines;
-    }
-
-private:
-    std::string output_path_;
-    pid_t pid_ = -1;
-    int in_ = -1;
-    std::string port_;
-    std::string pending_;
-};
 
 double cpu_seconds() {
     rusage usage{};
@@ -195,7 +124,7 @@ int main(int argc, char **argv) {
     PanelApplication app(argc, argv);
     std::vector<std::string> problems;
     try {
-        DeviceProcess device;
+        tonalit::bench::DeviceProcess device(TONALIT_SIM_PROGRAM, {"--speed", std::to_string(paced_speed)});
         TForm1 Form1;
         const auto record = [&problems](QMessageBox::Icon, const QString &caption, const QString &text) {
             problems.push_back("a box \"" + caption.toStdString() + "\": " + text.toStdString());

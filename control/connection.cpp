@@ -30,7 +30,8 @@ ConnectOutcome connect(PanelState &state, const ConnectRequest &request) {
 
     outcome.result = ConnectResult::connected;
     std::uint16_t flag = 0;
-    outcome.master = state.link.read_register(reg_masterdev, flag) && flag == 1;
+    outcome.answered = state.link.read_register(reg_masterdev, flag);
+    outcome.master = outcome.answered && flag == 1;
     return outcome;
 }
 

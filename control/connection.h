@@ -21,9 +21,10 @@ enum class ConnectResult {
 
 struct ConnectOutcome {
     ConnectResult result;
-    bool master = false; // the device's master flag read exactly 1
-    int open_errno = 0;  // why the port did not open, on open_failed
-    std::string refusal; // the operator's text, on address_refused
+    bool answered = false; // the master-flag read got an answer
+    bool master = false;   // the device's master flag read exactly 1
+    int open_errno = 0;    // why the port did not open, on open_failed
+    std::string refusal;   // the operator's text, on address_refused
 };
 
 // Converts the speed and the address (a text that is not an integer throws ConversionError before

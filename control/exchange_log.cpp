@@ -205,7 +205,42 @@ LogLine log_line(const Exchange &e, std::chrono::steady_clock::time_point epoch)
             frames_hex(e)};
 }
 
+std::string adapter_note(const Link &link) {
+    const std::optional<int> timer = link.adapter_latency_ms();
+    if (!link.is_open() || !timer)
+        return {};
+    std::string text = "Таймер задержки адаптера: " + std::to_string(*timer) + " мс";
+    switch (link.low_latency()) {
+    case LowLatency::switched_on:
+        text += "; режим низкой задержки включён при подключении";
+        break;
+    case LowLatency::already_on:
+        text += "; режим низкой задержки уже был включён";
+        break;
+    case LowLatency::refused:
+        text += "; драйвер не включил режим низкой задержки";
+        break;
+    case LowLatency::unsupported:
+        break;
+    }
+    return text;
+}
+
 ExchangeLog::ExchangeLog(std::chrono::steady_clock::time_point epoch) : epoch_(epoch) {}
+
+void ExchangeLog::note(const std::string &text) {
+    const long long at =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - epoch_).count();
+    std::lock_guard<std::mutex> lock(mutex_);
+    append_locked({std::to_string(at) + "  " + text, {}});
+}
+
+void ExchangeLog::append_locked(LogLine line) {
+    new_lines_.push_back(line);
+    keep_last(new_lines_, capacity);
+    lines_.push_back(std::move(line));
+    keep_last(lines_, capacity);
+}
 
 void ExchangeLog::record(const Exchange &exchange) {
     LogLine line = log_line(exchange, epoch_);
@@ -213,10 +248,7 @@ void ExchangeLog::record(const Exchange &exchange) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.sent;
     ++(good ? counters_.good : counters_.failed);
-    new_lines_.push_back(line);
-    keep_last(new_lines_, capacity);
-    lines_.push_back(std::move(line));
-    keep_last(lines_, capacity);
+    append_locked(std::move(line));
 }
 
 std::vector<LogLine> ExchangeLog::take_new() {

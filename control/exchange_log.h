@@ -28,6 +28,9 @@ std::string outcome_text(const Exchange &exchange);
 // that was garbled or not of this request, nothing for none.
 std::string frames_hex(const Exchange &exchange);
 LogLine log_line(const Exchange &exchange, std::chrono::steady_clock::time_point epoch);
+// What the log notes of an open link's USB adapter at connect: its latency timer and the driver's low-latency
+// mode; empty where the system exposes no timer (a built-in port, a pseudo-terminal, a gateway).
+std::string adapter_note(const Link &link);
 
 struct ExchangeCounters {
     std::uint64_t sent = 0, good = 0, failed = 0;
@@ -41,6 +44,8 @@ public:
 
     // Any thread: the link's observer.
     void record(const Exchange &exchange);
+    // Any thread: a line that is no exchange (what the connect found of the adapter); counted nowhere.
+    void note(const std::string &text);
     // The lines recorded since the last call (the last capacity of them).
     std::vector<LogLine> take_new();
     // Every line kept, oldest first.
@@ -51,6 +56,8 @@ public:
     void reset_counters();
 
 private:
+    void append_locked(LogLine line);
+
     std::chrono::steady_clock::time_point epoch_;
     mutable std::mutex mutex_;
     std::deque<LogLine> lines_;

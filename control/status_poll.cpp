@@ -13,11 +13,15 @@ constexpr const char *volume_prefix = "Громкость: ";
 constexpr const char *temperature_prefix = "Температура: ";
 constexpr const char *state_prefix = "Код состояния: ";
 
-std::string read_text(Link &link, int reg, const char *prefix) {
+std::optional<std::uint16_t> read_value(Link &link, int reg) {
     std::uint16_t value = 0;
     if (!link.read_register(reg, value))
-        return unread_value_text;
-    return prefix + std::to_string(value);
+        return std::nullopt;
+    return value;
+}
+
+std::string value_text(const std::optional<std::uint16_t> &value, const char *prefix) {
+    return value ? prefix + std::to_string(*value) : std::string(unread_value_text);
 }
 
 } // namespace
@@ -30,11 +34,20 @@ StatusTexts reset_status_texts() {
 std::optional<StatusTexts> poll_status(PanelState &state) {
     if (!state.link.is_open())
         return std::nullopt;
-    StatusTexts texts;
-    texts.volume = read_text(state.link, reg_volume, volume_prefix);
-    texts.temperature = read_text(state.link, reg_temp, temperature_prefix);
-    texts.state = read_text(state.link, reg_state, state_prefix);
-    return texts;
+    return status_texts(read_status(state.link));
+}
+
+StatusValues read_status(Link &link) {
+    StatusValues values;
+    values.volume = read_value(link, reg_volume);
+    values.temperature = read_value(link, reg_temp);
+    values.state = read_value(link, reg_state);
+    return values;
+}
+
+StatusTexts status_texts(const StatusValues &values) {
+    return {value_text(values.volume, volume_prefix), value_text(values.temperature, temperature_prefix),
+            value_text(values.state, state_prefix)};
 }
 
 } // namespace tonalit

@@ -144,7 +144,7 @@ bool Link::read_registers(int reg, int count, std::uint16_t *values) {
             record.answer.assign(scratch, scratch + count);
         return true;
     });
-    if (!good)
+    if (!counted(good))
         return false;
     std::copy(scratch, scratch + count, values);
     return true;
@@ -165,11 +165,17 @@ bool Link::write_repeated(int function, int reg, const std::vector<std::uint16_t
     int tries = write_repeatable(reg, static_cast<int>(values.size())) ? 1 + write_repeats : 1;
     while (true) {
         Exchange record = request_record(function, reg, values);
-        if (exchange(record, call))
+        if (counted(exchange(record, call)))
             return true;
         if (--tries == 0 || !mb_ctx || last_outcome_ == ExchangeOutcome::exception)
             return false;
     }
+}
+
+bool Link::counted(bool answered) {
+    if (!answered)
+        ++failed_requests_;
+    return answered;
 }
 
 Exchange Link::request_record(int function, int reg, std::vector<std::uint16_t> values) const {

@@ -83,6 +83,10 @@ public:
     // The library refuses an address outside 0..247 and keeps the previous one.
     void set_slave(int address);
     int slave() const;
+    // Requests since the link was created that got no good answer in the end (time-out, exception, bad
+    // frame; a request on a closed link too). A caller that does not look at its writes' results compares
+    // this count before and after a sequence.
+    std::uint64_t failed_requests() const { return failed_requests_; }
 
     // Called on the requesting thread after every request that went on the line, whatever its outcome.
     using ExchangeObserver = std::function<void(const Exchange &)>;
@@ -108,6 +112,8 @@ private:
     bool exchange(Exchange &record, const std::function<bool(_modbus *)> &call);
     bool write_repeated(int function, int reg, const std::vector<std::uint16_t> &values,
                         const std::function<bool(_modbus *)> &call);
+    // Counts a request whose answer was not good; returns answered.
+    bool counted(bool answered);
     void after_failure(int error, Clock::time_point sent);
     void discard_unasked();
     void drain();
@@ -124,6 +130,7 @@ private:
     int open_errno_ = 0;
     bool over_tcp_ = false;
     std::optional<int> adapter_latency_ms_;
+    std::uint64_t failed_requests_ = 0;
     // A request went unanswered and no answer since has been shown to be the last the device sends: an
     // answer for an earlier request may still be on its way.
     bool out_of_step_risk_ = false;

@@ -608,7 +608,6 @@ void Device::set_slot_report(int index, std::array<std::uint16_t, 4> words) {
 }
 
 Device::TransportAnswer Device::serve_pdu(std::uint8_t unit, const std::vector<std::uint8_t> &pdu) {
-    // Built at its full size at once: growing a one-byte vector trips a false -Warray-bounds in GCC 12.
     Bytes frame(pdu.size() + 1);
     frame[0] = unit;
     std::copy(pdu.begin(), pdu.end(), frame.begin() + 1);

@@ -158,6 +158,14 @@ UploadResult send_file(PanelState &state, const std::string &path, int slot, Upl
 
 } // namespace
 
+std::string upload_file_refusal(const std::string &path) {
+    SourceFile file(path);
+    const std::int64_t size = file.size();
+    if (size < 0)
+        return open_failed_text;
+    return size >= upload_size_limit ? too_large_text : "";
+}
+
 std::int32_t updated_speed_acc(std::int32_t speed_acc, int n, std::int32_t d_ms) {
     if (d_ms <= 0)
         return speed_acc;

@@ -57,6 +57,10 @@ struct UploadResult {
 // The size a signed 32-bit byte count cannot hold: such files are refused.
 constexpr std::int64_t upload_size_limit = std::int64_t{1} << 31;
 
+// Why a file cannot be uploaded, as upload() would tell the operator: "Не могу открыть файл." when it cannot be
+// opened as a regular file or sized, "Файл слишком большой." at upload_size_limit or more; empty when it can.
+std::string upload_file_refusal(const std::string &path);
+
 // One chunk's step of the smoothed rate: speed_acc - speed_acc/16 + n*1000/d when d > 0, else unchanged.
 std::int32_t updated_speed_acc(std::int32_t speed_acc, int n, std::int32_t d_ms);
 // Label3 while sending: speed_acc/16 followed by " b/s".

@@ -77,6 +77,18 @@ INSTANTIATE_TEST_SUITE_P(, ExchangeLogFaults,
                                            FaultCase{"bad_crc", sim::Fault::bad_crc, "ошибка CRC", "| ?"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A pseudo-terminal has no adapter: nothing is noted and nothing counts as an error. A note is a line of its
+// own that no counter counts.
+TEST_F(ExchangeLogTest, AdapterNoteOnlyWhereTheSystemHasATimer) {
+    EXPECT_EQ(adapter_note(state.link), "");
+    log.note("Таймер задержки адаптера: 16 мс");
+    const LogLine line = only_line();
+    EXPECT_THAT(line.text, HasSubstr("  Таймер задержки адаптера: 16 мс"));
+    EXPECT_EQ(line.hex, "");
+    EXPECT_EQ(log.counters().sent, 0u);
+    EXPECT_EQ(log.counters().failed, 0u);
+}
+
 TEST(ExchangeLogStore, KeepsTheLastLinesAndCountsSinceReset) {
     const auto epoch = std::chrono::steady_clock::now();
     ExchangeLog log(epoch);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build folder given (default: build) into a temporary folder and checks
-# what it carries: the two programs with their manual pages, the menu entry and the icon, the copyright and
-# changelog, the control fields, the runtime packages it depends on, a packaged program that starts, and
+# what it carries: the three programs with their manual pages, the menu entry and the icon, the copyright and
+# changelog, the control fields, the runtime packages it depends on, packaged programs that start, and
 # lintian's verdict. cpack first brings the build up to date, which right after a build costs nothing; the
 # whole test takes about 5 s, most of it lintian's.
 set -euo pipefail
@@ -22,9 +22,9 @@ deb=${debs[0]}
 
 files=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 doc=./usr/share/doc/tonalit-panel
-for path in ./usr/bin/tonalit-panel ./usr/bin/tonalit-sim ./usr/share/applications/tonalit-panel.desktop \
+for path in ./usr/bin/tonalit-panel ./usr/bin/tonalit-sim ./usr/bin/tonalit-cli ./usr/share/applications/tonalit-panel.desktop \
     ./usr/share/icons/hicolor/scalable/apps/tonalit-panel.svg ./usr/share/man/man1/tonalit-panel.1.gz \
-    ./usr/share/man/man1/tonalit-sim.1.gz $doc/copyright $doc/changelog.Debian.gz; do
+    ./usr/share/man/man1/tonalit-sim.1.gz ./usr/share/man/man1/tonalit-cli.1.gz $doc/copyright $doc/changelog.Debian.gz; do
     grep -qxF "$path" <<<"$files" || fail "the package lacks $path"
 done
 
@@ -82,4 +82,5 @@ done < <(sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' "$work/lintian.log")
 
 "$root/usr/bin/tonalit-panel" --help | grep -q '^Usage: tonalit-panel' || fail "the packaged tonalit-panel does not start"
 "$root/usr/bin/tonalit-sim" --help | grep -q '^Usage: tonalit-sim' || fail "the packaged tonalit-sim does not start"
+"$root/usr/bin/tonalit-cli" --help | grep -q '^Usage: tonalit-cli' || fail "the packaged tonalit-cli does not start"
 echo "package_test: $(basename "$deb") carries $(wc -l <<<"$files") entries; Depends: $depends"

@@ -220,6 +220,8 @@ void TForm1::connect_link() {
             worker->set_link_connection(id);
             exchange_log_.reset_counters(); // the counters run from the connect
             const tonalit::ConnectOutcome outcome = tonalit::connect(state, request);
+            if (const std::string note = tonalit::adapter_note(state.link); !note.empty())
+                exchange_log_.note(note);
             worker->on_window([this, request, speed_index, id, outcome] {
                 LogTimerTimer();
                 if (connecting_ == id)

@@ -1,0 +1,52 @@
+#pragma once
+// The command line of tonalit-cli: the line, the devices, and one command with its arguments.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tonalit::cli {
+
+// Bad usage: the message is shown with the usage text, and nothing is sent.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class CommandKind { status, list, upload, play, stop, delete_slot, release, set, reset, scan };
+
+struct Command {
+    CommandKind kind = CommandKind::status;
+    std::string name; // as typed: "status", "upload", ...
+    int slot = -1;    // upload, play, delete
+    std::string file; // upload
+    // set: what is not given stays as the device reported it, or as the line runs (the speed).
+    std::optional<std::string> new_address;
+    std::optional<int> new_speed_index;
+    std::optional<bool> master;
+    bool full_pass = false; // scan: ask every address as well, at the line's speed
+};
+
+struct Options {
+    std::string port = "COM2";
+    std::string speed_text = "115200";
+    std::vector<int> addresses{50};
+    bool speed_given = false;
+    bool address_given = false;
+    bool json = false;
+    bool help = false;
+    bool version = false;
+    Command command;
+};
+
+// Throws UsageError naming what is wrong. --help and --version need no command.
+Options parse_options(const std::vector<std::string> &arguments);
+
+// "1,5,10-20": addresses 0..247 in the order given; an empty item, a range that runs backwards, an address
+// outside 0..247 or one listed twice throws UsageError.
+std::vector<int> parse_address_list(const std::string &text);
+
+extern const char *const usage_text;
+
+} // namespace tonalit::cli

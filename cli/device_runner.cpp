@@ -1,0 +1,325 @@
+#include "device_runner.h"
+
+#include "commands.h"
+#include "connection.h"
+#include "handshake.h"
+#include "network_settings.h"
+#include "number_text.h"
+#include "open_failure.h"
+#include "registers.h"
+#include "slot_list.h"
+#include "status_poll.h"
+#include "word_order.h"
+
+#include <optional>
+#include <vector>
+
+namespace tonalit::cli {
+
+namespace {
+
+const char *const open_failure_text = "Не могу открыть COM порт!";
+const char *const not_answering_text = "Устройство не отвечает.";
+const char *const accepted_text = "принято.";
+const char *const unverified_text = "Размер слота не прочитан.";
+const char *const cancelled_text = "Загрузка отменена.";
+
+// The slot list's rows and boxes, kept for the report.
+class CollectedRows : public SlotListView {
+public:
+    void set_poll_enabled(bool) override {}
+    void clear_rows() override { rows.clear(); }
+    void add_row(const std::string &caption, const std::string &size_text) override {
+        rows.emplace_back(caption, size_text);
+    }
+    void show_message(const std::string &text, const std::string &) override { messages.push_back(text); }
+
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::vector<std::string> messages;
+};
+
+// The upload's boxes and its last Label3 text (the summary) kept for the report; the progress goes on to
+// the bar when there is one.
+class CollectedUpload : public UploadView {
+public:
+    explicit CollectedUpload(UploadView *progress) : progress_(progress) {}
+    void set_caption(const std::string &caption) override {
+        if (progress_)
+            progress_->set_caption(caption);
+    }
+    void set_progress_max(int bytes) override {
+        if (progress_)
+            progress_->set_progress_max(bytes);
+    }
+    void set_progress(int bytes) override {
+        if (progress_)
+            progress_->set_progress(bytes);
+    }
+    void set_rate_text(const std::string &text) override {
+        rate_text = text;
+        if (progress_)
+            progress_->set_rate_text(text);
+    }
+    void show_message(const std::string &text, const std::string &) override { messages.push_back(text); }
+    // A script is not asked: the offer to send an incomplete file again is reported and declined.
+    bool ask_yes_no(const std::string &text, const std::string &) override {
+        messages.push_back(text);
+        return false;
+    }
+
+    std::string rate_text;
+    std::vector<std::string> messages;
+
+private:
+    UploadView *progress_;
+};
+
+std::string joined(const std::vector<std::string> &texts) {
+    std::string out;
+    for (const std::string &text : texts)
+        out += (out.empty() ? "" : " ") + text;
+    return out;
+}
+
+std::optional<std::int64_t> widened(const std::optional<std::uint16_t> &value) {
+    return value ? std::optional<std::int64_t>(*value) : std::nullopt;
+}
+
+std::string yes_no(bool flag) { return flag ? "да" : "нет"; }
+
+} // namespace
+
+DeviceRunner::DeviceRunner(const Options &options, UploadView *progress, std::function<bool()> cancelled)
+    : options_(options), progress_(progress), cancelled_(std::move(cancelled)) {
+    // The only input an operation takes in while it runs is the cancel, as the upload dialog's.
+    pump_ = [this] {
+        if (cancelled_ && cancelled_())
+            state_.stop_requested = true;
+    };
+}
+
+bool DeviceRunner::answered_since(std::uint64_t before) const { return state_.link.failed_requests() == before; }
+
+std::string DeviceReport::line() const {
+    std::string out = std::to_string(address) + ": " + text;
+    if (!message.empty())
+        out += (text.empty() ? "" : ". ") + message;
+    return out;
+}
+
+std::string DeviceReport::json() const {
+    JsonObject object;
+    object.add("address", address).add("command", command).add("ok", ok);
+    if (message.empty())
+        object.add_null("message");
+    else
+        object.add("message", message);
+    return object.add_members(details).text();
+}
+
+DeviceReport DeviceRunner::run(int address) {
+    DeviceReport report;
+    report.address = address;
+    report.command = options_.command.name;
+
+    const ConnectRequest request{options_.port, options_.speed_text, std::to_string(address)};
+    const ConnectOutcome connected = connect(state_, request);
+    if (connected.result == ConnectResult::address_refused) {
+        report.message = connected.refusal;
+        return report;
+    }
+    if (connected.result != ConnectResult::connected) {
+        report.port_failed = true;
+        report.text = open_failure_text;
+        const std::string detail = open_failure_detail(options_.port, connected.open_errno);
+        if (!detail.empty())
+            report.text += "\n" + detail;
+        return report;
+    }
+
+    // The reset goes to the service address: a device that does not answer at its own address (the reason
+    // for a reset, often) is still reset.
+    if (!connected.answered && options_.command.kind != CommandKind::reset) {
+        report.message = not_answering_text;
+        disconnect(state_);
+        return report;
+    }
+
+    switch (options_.command.kind) {
+    case CommandKind::status:
+        status(report, connected);
+        break;
+    case CommandKind::list:
+        list(report);
+        break;
+    case CommandKind::upload:
+        upload(report);
+        break;
+    case CommandKind::play:
+        play(report);
+        break;
+    case CommandKind::stop:
+        stop(report);
+        break;
+    case CommandKind::delete_slot:
+        delete_slot(report);
+        break;
+    case CommandKind::release:
+        release(report);
+        break;
+    case CommandKind::set:
+        set(report, connected);
+        break;
+    case CommandKind::reset:
+        reset(report);
+        break;
+    case CommandKind::scan: // not a command of one device: see line_scan.h
+        break;
+    }
+    disconnect(state_);
+    return report;
+}
+
+void DeviceRunner::status(DeviceReport &report, const ConnectOutcome &connected) {
+    const StatusValues values = read_status(state_.link);
+    const StatusTexts texts = status_texts(values);
+    report.ok = values.volume && values.temperature && values.state;
+    report.text =
+        texts.volume + ", " + texts.temperature + ", " + texts.state + ", Мастер сети: " + yes_no(connected.master);
+    if (!report.ok)
+        report.message = not_answering_text;
+    report.details.add("volume", widened(values.volume))
+        .add("temperature", widened(values.temperature))
+        .add("state", widened(values.state))
+        .add("master", connected.master);
+}
+
+bool DeviceRunner::refresh_into(DeviceReport &report) {
+    CollectedRows rows;
+    const RefreshResult refreshed = refresh(state_, rows, pump_);
+    bool complete = refreshed.ran && !device_unresponsive(refreshed.outcome);
+    std::vector<JsonObject> slots;
+    std::string text;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        const auto &size = refreshed.sizes[i];
+        JsonObject slot;
+        slot.add("slot", static_cast<int>(i));
+        if (!size) {
+            complete = false;
+            slot.add_null("size").add_null("empty");
+        } else if (*size == empty_slot_size) {
+            slot.add_null("size").add("empty", true);
+        } else {
+            slot.add("size", std::int64_t{*size}).add("empty", false);
+        }
+        slots.push_back(slot);
+        text += (text.empty() ? "" : ", ") + rows.rows[i].first + ": " + rows.rows[i].second;
+    }
+    complete = complete && rows.rows.size() == static_cast<std::size_t>(slot_count);
+    if (!complete && rows.messages.empty())
+        rows.messages.push_back(not_answering_text);
+    report.text += text;
+    report.message = joined(rows.messages);
+    report.details.add("slots", slots);
+    return complete;
+}
+
+void DeviceRunner::list(DeviceReport &report) { report.ok = refresh_into(report); }
+
+void DeviceRunner::upload(DeviceReport &report) {
+    const Command &command = options_.command;
+    CollectedUpload view(progress_);
+    CollectedRows rows;
+    const UploadResult result = tonalit::upload(state_, command.file, command.slot, view, rows, pump_);
+    // The upload tells a cancel and a size it could not check itself; these cover only what it left untold.
+    if (view.messages.empty() && result.cancelled)
+        view.messages.push_back(cancelled_text);
+    else if (view.messages.empty() && result.end == UploadEnd::finished &&
+             result.verification == Verification::not_checked)
+        view.messages.push_back(unverified_text);
+    report.ok = result.end == UploadEnd::finished && !result.cancelled && !result.read_error &&
+                result.verification == Verification::matched;
+    // The window's Label3 summary: whole seconds and the rate.
+    report.text = "слот " + std::to_string(command.slot) + ": " + std::to_string(result.bytes_sent) + " из " +
+                  std::to_string(result.file_size < 0 ? 0 : result.file_size) + " байт, " + view.rate_text;
+    report.message = joined(view.messages);
+    report.details.add("slot", command.slot)
+        .add("file_size", result.file_size)
+        .add("bytes_sent", std::int64_t{result.bytes_sent})
+        .add("verified", result.verification == Verification::matched)
+        .add("summary", view.rate_text);
+}
+
+namespace {
+
+// The report of a sequence of writes whose only result is whether each was answered.
+void writes_report(DeviceReport &report, bool answered, const std::string &what) {
+    report.ok = answered;
+    report.text = what + (answered ? std::string(": ") + accepted_text : std::string());
+    if (!answered)
+        report.message = not_answering_text;
+}
+
+} // namespace
+
+void DeviceRunner::play(DeviceReport &report) {
+    const auto before = state_.link.failed_requests();
+    tonalit::play(state_, options_.command.slot);
+    report.details.add("slot", options_.command.slot);
+    writes_report(report, answered_since(before), "Играть, слот " + std::to_string(options_.command.slot));
+}
+
+void DeviceRunner::stop(DeviceReport &report) {
+    const auto before = state_.link.failed_requests();
+    tonalit::stop(state_);
+    writes_report(report, answered_since(before), "Стоп");
+}
+
+void DeviceRunner::release(DeviceReport &report) {
+    const auto before = state_.link.failed_requests();
+    tonalit::release(state_);
+    writes_report(report, answered_since(before), "Освободить");
+}
+
+void DeviceRunner::delete_slot(DeviceReport &report) {
+    const int slot = options_.command.slot;
+    const auto before = state_.link.failed_requests();
+    // As the window's delete: the refresh follows at once, with no wait in between.
+    tonalit::delete_slot(state_, slot);
+    const bool deleted = answered_since(before);
+    report.text = "Удалить, слот " + std::to_string(slot) + (deleted ? std::string(": ") + accepted_text : ".") + " ";
+    report.details.add("slot", slot);
+    const bool listed = refresh_into(report);
+    report.ok = deleted && listed;
+    if (!report.ok && report.message.empty())
+        report.message = not_answering_text;
+}
+
+void DeviceRunner::set(DeviceReport &report, const ConnectOutcome &connected) {
+    const Command &command = options_.command;
+    // As the settings page after a connect: the address, the line's speed and the master flag read.
+    const std::string address_text = command.new_address.value_or(std::to_string(report.address));
+    const int speed_index = command.new_speed_index.value_or(-1);
+    const bool master = command.master.value_or(connected.master);
+    const auto before = state_.link.failed_requests();
+    const SaveOutcome saved = save(state_, address_text, speed_index, master);
+    report.details.add("new_address", parse_int(address_text))
+        .add("new_speed", speed_index >= 0 ? uart_speeds[static_cast<std::size_t>(speed_index)] : 0)
+        .add("master", master);
+    if (!saved.sent) {
+        report.message = saved.refusal;
+        return;
+    }
+    writes_report(report, answered_since(before),
+                  "Сохранить (адрес " + address_text + ", скорость " +
+                      std::to_string(uart_speeds[static_cast<std::size_t>(speed_index)]) + ", мастер сети " +
+                      yes_no(master) + ")");
+}
+
+void DeviceRunner::reset(DeviceReport &report) {
+    const auto before = state_.link.failed_requests();
+    tonalit::reset(state_, std::to_string(report.address));
+    writes_report(report, answered_since(before), "Сброс сетевых настроек");
+}
+
+} // namespace tonalit::cli

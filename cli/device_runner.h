@@ -1,0 +1,61 @@
+#pragma once
+// Runs the command of the command line on one device after another, each time as the window does it:
+// connect at the device's address, the operation, disconnect.
+
+#include "cli_options.h"
+#include "connection.h"
+#include "json_object.h"
+#include "panel_state.h"
+#include "upload.h"
+
+#include <functional>
+#include <string>
+
+namespace tonalit::cli {
+
+struct DeviceReport {
+    int address = 0;
+    std::string command;
+    bool ok = false;          // the device did all of it
+    bool port_failed = false; // the port did not open: nothing was sent, and no later device can be reached
+    std::string text;         // what was done or read; on port_failed the port's failure with its reason
+    std::string message;      // what went wrong, in the operator's words; empty when nothing did
+    JsonObject details;       // the command's own values for scripts
+
+    // "<address>: <text>. <message>"
+    std::string line() const;
+    // {"address":..,"command":..,"ok":..,"message":..,<details>}
+    std::string json() const;
+};
+
+class DeviceRunner {
+public:
+    // progress shows an upload as it runs (nullptr: not shown); cancelled is asked at each point where the
+    // window would take in its cancel.
+    DeviceRunner(const Options &options, UploadView *progress, std::function<bool()> cancelled);
+
+    DeviceReport run(int address);
+
+private:
+    void status(DeviceReport &report, const ConnectOutcome &connected);
+    void list(DeviceReport &report);
+    void upload(DeviceReport &report);
+    void play(DeviceReport &report);
+    void stop(DeviceReport &report);
+    void delete_slot(DeviceReport &report);
+    void release(DeviceReport &report);
+    void set(DeviceReport &report, const ConnectOutcome &connected);
+    void reset(DeviceReport &report);
+    // The slot list rebuilt, into the report's text and "slots"; false unless every slot's size was read.
+    bool refresh_into(DeviceReport &report);
+    // Whether every request since `before` was answered.
+    bool answered_since(std::uint64_t before) const;
+
+    const Options &options_;
+    UploadView *progress_;
+    std::function<bool()> cancelled_;
+    Pump pump_;
+    PanelState state_;
+};
+
+} // namespace tonalit::cli

@@ -1,0 +1,135 @@
+// tonalit-cli: the panel's operations from a terminal or a script, on one device or a list of them.
+
+#include "cli_options.h"
+#include "device_runner.h"
+#include "line_scan.h"
+#include "progress_bar.h"
+#include "upload.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#ifndef TONALIT_VERSION
+#define TONALIT_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace tonalit::cli;
+
+constexpr int exit_done = 0;
+constexpr int exit_not_done = 1;
+constexpr int exit_usage = 2;
+constexpr int exit_not_opened = 3;
+
+// Lock-free, so the signal handler may set it; the device search reads it from its loop.
+std::atomic<bool> interrupted{false};
+
+void on_interrupt(int) { interrupted.store(true); }
+
+// The first Ctrl+C (or SIGTERM) cancels as the upload dialog's "Отмена" does and skips the devices still to
+// come; a second one ends the program at once.
+void take_interrupts() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// The search prints the devices it found, one line each, and how many.
+int run_scan(const Options &options) {
+    const ScanReport report = scan_line(options, ::isatty(STDERR_FILENO) ? stderr : nullptr, interrupted);
+    if (report.port_failed) {
+        std::fprintf(stderr, "%s\n", report.port_text.c_str());
+        return exit_not_opened;
+    }
+    for (const DeviceReport &device : report.devices)
+        std::printf("%s\n", (options.json ? device.json() : device.line()).c_str());
+    std::fprintf(options.json ? stderr : stdout, "Найдено устройств: %zu\n", report.devices.size());
+    if (report.stopped)
+        std::fprintf(stderr, "Прервано: поиск не закончен.\n");
+    return report.devices.empty() || report.stopped ? exit_not_done : exit_done;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    try {
+        options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError &error) {
+        std::fprintf(stderr, "tonalit-cli: %s\n\n%s", error.what(), usage_text);
+        return exit_usage;
+    }
+    if (options.help) {
+        std::fputs(usage_text, stdout);
+        return exit_done;
+    }
+    if (options.version) {
+        std::printf("tonalit-cli %s\n", TONALIT_VERSION);
+        return exit_done;
+    }
+    // The file is the same for every device: one that cannot be sent is refused before anything goes out.
+    if (options.command.kind == CommandKind::upload) {
+        const std::string refusal = tonalit::upload_file_refusal(options.command.file);
+        if (!refusal.empty()) {
+            std::fprintf(stderr, "%s: %s\n", options.command.file.c_str(), refusal.c_str());
+            return exit_not_opened;
+        }
+    }
+
+    take_interrupts();
+    if (options.command.kind == CommandKind::scan)
+        return run_scan(options);
+    std::unique_ptr<ProgressBar> progress;
+    if (options.command.kind == CommandKind::upload && ::isatty(STDERR_FILENO))
+        progress = std::make_unique<ProgressBar>(stderr);
+    DeviceRunner runner(options, progress.get(), [] { return interrupted.load(); });
+
+    std::vector<int> failed;
+    std::size_t done = 0;
+    for (const int address : options.addresses) {
+        if (interrupted)
+            break;
+        if (progress)
+            progress->start(address);
+        const DeviceReport report = runner.run(address);
+        if (progress)
+            progress->clear();
+        if (report.port_failed) {
+            std::fprintf(stderr, "%s\n", report.text.c_str());
+            return exit_not_opened;
+        }
+        std::printf("%s\n", (options.json ? report.json() : report.line()).c_str());
+        std::fflush(stdout);
+        ++done;
+        if (!report.ok)
+            failed.push_back(address);
+    }
+
+    const std::size_t skipped = options.addresses.size() - done;
+    if (options.addresses.size() > 1) {
+        std::string summary = "Устройств: " + std::to_string(options.addresses.size()) +
+                              ", выполнили: " + std::to_string(done - failed.size()) +
+                              ", не выполнили: " + std::to_string(failed.size() + skipped);
+        if (!failed.empty()) {
+            summary += " (";
+            for (std::size_t i = 0; i < failed.size(); ++i)
+                summary += (i == 0 ? "" : ", ") + std::to_string(failed[i]);
+            summary += ")";
+        }
+        // Standard output keeps one JSON object per device for the scripts that read it.
+        std::fprintf(options.json ? stderr : stdout, "%s\n", summary.c_str());
+    }
+    if (skipped > 0)
+        std::fprintf(stderr, "Прервано: не начато на %zu из %zu устройств.\n", skipped, options.addresses.size());
+    return failed.empty() && skipped == 0 ? exit_done : exit_not_done;
+}

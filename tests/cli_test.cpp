@@ -1,0 +1,440 @@
+// tonalit-cli as a process against the simulated device: each command's requests on the line, its result
+// line and exit code, a list of addresses with a silent device in it, bad usage, and --json parsed back.
+
+#include "cli_options.h"
+#include "cli_process.h"
+#include "registers.h"
+#include "sim_fixture.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace tonalit::test {
+namespace {
+
+using sim::Request;
+
+Request write(int reg, std::uint16_t value, int address = 50) { return {address, 0x06, reg, {value}}; }
+Request read(int reg, std::uint16_t count = 1, int address = 50) { return {address, 0x03, reg, {count}}; }
+
+// The connect's master-flag read that starts every command on a device.
+const Request connect_read = read(reg_masterdev);
+
+// The refresh of the eight slots on a device that finishes each command before the first poll.
+std::vector<Request> refresh_requests() {
+    std::vector<Request> requests;
+    for (int slot = 0; slot < slot_count; ++slot) {
+        requests.push_back(write(reg_data, static_cast<std::uint16_t>(slot)));
+        requests.push_back(write(reg_cmd, cmd_slot_info));
+        requests.push_back(read(reg_cmd));
+        requests.push_back(read(reg_data, slot_report_registers));
+    }
+    return requests;
+}
+
+QJsonObject parsed(const std::string &line) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
+    EXPECT_TRUE(document.isObject()) << line;
+    return document.object();
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    static sim::Options device_options() {
+        sim::Options options;
+        options.volume = 12;
+        options.temperature = 0xFFF6;
+        options.state = 3;
+        return options;
+    }
+
+    // The program on the device's port.
+    ProcessResult cli(std::vector<std::string> arguments, const std::string &stderr_path = {}) {
+        arguments.insert(arguments.begin(), {"--port", device.port()});
+        return run_program(TONALIT_CLI_PROGRAM, arguments, stderr_path);
+    }
+
+    std::vector<Request> take_log() {
+        auto log = device.log();
+        device.clear_log();
+        return log;
+    }
+
+    // A file of n bytes whose every byte differs from its neighbours, removed at the end of the test.
+    std::string make_file(int n) {
+        char name[] = "/tmp/cli_test_XXXXXX";
+        const int fd = ::mkstemp(name);
+        ::close(fd);
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i)
+            bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7 + 1);
+        std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), n);
+        files_.emplace_back(name);
+        file_bytes = bytes;
+        return name;
+    }
+
+    void TearDown() override {
+        for (const std::string &file : files_)
+            std::remove(file.c_str());
+    }
+
+    sim::Device device{device_options()};
+    std::vector<std::uint8_t> file_bytes;
+
+private:
+    std::vector<std::string> files_;
+};
+
+struct CommandCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::vector<Request> sent; // after the connect's master-flag read
+    std::string line;
+    std::function<void(sim::Device &)> prepare = {};
+};
+
+void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
+
+class CliCommands : public CliTest, public ::testing::WithParamInterface<CommandCase> {};
+
+std::vector<Request> joined(std::vector<Request> first, const std::vector<Request> &then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+std::vector<CommandCase> command_cases() {
+    const auto master = [](sim::Device &d) { d.set_reg(reg_masterdev, 1); };
+    return {
+        {"status",
+         {"status"},
+         {read(reg_volume), read(reg_temp), read(reg_state)},
+         "50: Громкость: 12, Температура: 65526, Код состояния: 3, Мастер сети: да",
+         master},
+        {"play", {"play", "3"}, {write(5, 1), write(10, 3), write(2, 3)}, "50: Играть, слот 3: принято."},
+        {"stop", {"stop"}, {write(5, 1), write(2, 4)}, "50: Стоп: принято."},
+        {"release", {"release"}, {write(5, 0)}, "50: Освободить: принято."},
+        {"delete",
+         {"delete", "7"},
+         joined({write(5, 1), write(10, 7), write(2, 5)}, refresh_requests()),
+         "50: Удалить, слот 7: принято. 0: Пусто, 1: Пусто, 2: Пусто, 3: Пусто, 4: Пусто, 5: Пусто, 6: Пусто, 7: "
+         "Пусто"},
+        {"set_every_value",
+         {"set", "--new-address", "51", "--new-speed", "57600", "--master", "1"},
+         {write(0, 51), write(1, 3, 51), write(4, 1, 51), write(2, 10, 51)},
+         "50: Сохранить (адрес 51, скорость 57600, мастер сети да): принято."},
+        // What is not given is written as the connect found it: the address, the line's speed, the flag read.
+        {"set_keeps_what_is_not_given",
+         {"--speed", "38400", "set"},
+         {write(0, 50), write(1, 2), write(4, 1), write(2, 10)},
+         "50: Сохранить (адрес 50, скорость 38400, мастер сети да): принято.",
+         master},
+        {"reset", {"reset"}, {write(2, 9, service_address)}, "50: Сброс сетевых настроек: принято."},
+    };
+}
+
+TEST_P(CliCommands, SendTheWindowsRequestsAndReportThem) {
+    const CommandCase &c = GetParam();
+    if (c.prepare)
+        c.prepare(device);
+    const ProcessResult result = cli(c.arguments);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, c.line + "\n");
+    EXPECT_EQ(take_log(), joined({connect_read}, c.sent));
+}
+
+// Requests that go unanswered make the command fail, though the device answered the connect.
+TEST_P(CliCommands, FailWhenTheDeviceStopsAnswering) {
+    const CommandCase &c = GetParam();
+    if (c.prepare)
+        c.prepare(device);
+    device.set_fault(sim::Fault::silent_after, 1);
+    const ProcessResult result = cli(c.arguments);
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_NE(result.out.find("Устройство не отвечает."), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CliCommands, ::testing::ValuesIn(command_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CliTest, ListsTheSlotsAsJson) {
+    device.set_slot(1, std::vector<std::uint8_t>(24000, 0x55));
+    device.set_slot(6, {});
+    const ProcessResult result = cli({"--json", "list"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(take_log(), joined({connect_read}, refresh_requests()));
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 1u);
+    const QJsonObject object = parsed(lines[0]);
+    EXPECT_EQ(object["address"].toInt(), 50);
+    EXPECT_EQ(object["command"].toString(), "list");
+    EXPECT_TRUE(object["ok"].toBool());
+    EXPECT_TRUE(object["message"].isNull());
+    const QJsonArray slots = object["slots"].toArray();
+    ASSERT_EQ(slots.size(), slot_count);
+    EXPECT_EQ(slots[1].toObject()["size"].toInt(), 24000);
+    EXPECT_FALSE(slots[1].toObject()["empty"].toBool());
+    EXPECT_EQ(slots[6].toObject()["size"].toInt(-1), 0); // a file of no bytes is not an empty slot
+    EXPECT_TRUE(slots[0].toObject()["empty"].toBool());
+    EXPECT_TRUE(slots[0].toObject()["size"].isNull());
+}
+
+TEST_F(CliTest, UploadsAFileAndChecksTheSlotsSize) {
+    const std::string file = make_file(1001); // four full chunks and an odd one
+    const ProcessResult result = cli({"--json", "upload", "3", file});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(device.slot(3), file_bytes);
+    const QJsonObject object = parsed(lines_of(result.out).at(0));
+    EXPECT_TRUE(object["ok"].toBool());
+    EXPECT_TRUE(object["verified"].toBool());
+    EXPECT_EQ(object["slot"].toInt(), 3);
+    EXPECT_EQ(object["file_size"].toInt(), 1001);
+    EXPECT_EQ(object["bytes_sent"].toInt(), 1001);
+    EXPECT_TRUE(object["summary"].toString().endsWith(" b/s]"));
+    // Standard error is no terminal here: no progress bar.
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(CliTest, AnUploadThatDidNotLandFails) {
+    device.set_fault(sim::Fault::short_store);
+    const ProcessResult result = cli({"upload", "2", make_file(500)});
+    EXPECT_EQ(result.exit_code, 1);
+    // The summary's rate depends on the machine's speed.
+    EXPECT_EQ(result.out.rfind("50: слот 2: 500 из 500 байт, 0c [", 0), 0u) << result.out;
+    const std::string end = " b/s]. Файл загружен не полностью.\n";
+    ASSERT_GE(result.out.size(), end.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - end.size()), end);
+}
+
+// The bar goes to standard error only when that is a terminal, and is taken away before the result line.
+TEST_F(CliTest, ShowsAProgressBarOnATerminal) {
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const std::string path = ::ptsname(terminal);
+    const ProcessResult result = cli({"upload", "0", make_file(2400)}, path);
+    EXPECT_EQ(result.exit_code, 0);
+    std::string shown;
+    pollfd pfd{terminal, POLLIN, 0};
+    char buffer[4096];
+    while (::poll(&pfd, 1, 100) > 0) {
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        shown.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(terminal);
+    EXPECT_NE(shown.find("50: Erase flash..."), std::string::npos) << shown;
+    EXPECT_NE(shown.find("50: Uploading file... [###############---------------]  50.0% 1200/2400 B"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("100.0% 2400/2400 B"), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K");
+}
+
+// Ctrl+C during an upload is the dialog's cancel: the chunk in flight, then the commit of the full size; the
+// devices still to come are not touched.
+TEST(CliInterrupt, CancelsTheUploadAndSkipsTheRest) {
+    std::atomic<pid_t> program{0};
+    std::atomic<bool> sent{false};
+    sim::Options options;
+    options.line_speed = 115200; // 24000 bytes take 4 s: the signal lands long before the end
+    options.on_request = [&](const Request &request) {
+        const pid_t pid = program.load();
+        if (request.function == 0x10 && pid > 0 && !sent.exchange(true))
+            ::kill(pid, SIGINT);
+    };
+    sim::Device device(options);
+    char name[] = "/tmp/cli_test_XXXXXX";
+    ::close(::mkstemp(name));
+    std::ofstream(name, std::ios::binary).write(std::string(24000, 'x').data(), 24000);
+
+    const ProcessResult result =
+        run_program(TONALIT_CLI_PROGRAM, {"--port", device.port(), "--address", "50,51", "upload", "1", name}, {},
+                    [&](pid_t pid) { program = pid; });
+    std::remove(name);
+    EXPECT_EQ(result.exit_code, 1);
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    EXPECT_NE(lines[0].find("Загрузка отменена: в слоте 1 сохранено 240 из 24000 байт."), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[1], "Устройств: 2, выполнили: 0, не выполнили: 2 (50)");
+    EXPECT_EQ(result.err, "Прервано: не начато на 1 из 2 устройств.\n");
+    const std::vector<Request> log = device.log();
+    const auto commit = std::find(log.begin(), log.end(), write(reg_cmd, cmd_commit));
+    ASSERT_NE(commit, log.end());
+    EXPECT_EQ(*(commit - 3), write(reg_data, 0)); // 24000 = 0x00005DC0, high half first
+    EXPECT_EQ(*(commit - 2), write(reg_data + 1, 0x5DC0));
+    const auto chunks = std::count_if(log.begin(), log.end(), [](const Request &r) { return r.function == 0x10; });
+    EXPECT_LT(chunks, 100); // the file is 100 chunks
+    for (const Request &request : log)
+        EXPECT_EQ(request.address, 50) << request.text();
+}
+
+// One silent device in a list: reported, the others still served, and the exit code says not all did it.
+TEST_F(CliTest, AListWithASilentDevice) {
+    const ProcessResult text = cli({"--address", "49-50", "status"});
+    EXPECT_EQ(text.exit_code, 1);
+    EXPECT_EQ(lines_of(text.out), (std::vector<std::string>{
+                                      "49: Устройство не отвечает.",
+                                      "50: Громкость: 12, Температура: 65526, Код состояния: 3, Мастер сети: нет",
+                                      "Устройств: 2, выполнили: 1, не выполнили: 1 (49)",
+                                  }));
+
+    const ProcessResult json = cli({"--json", "--address", "50,49", "play", "1"});
+    EXPECT_EQ(json.exit_code, 1);
+    const std::vector<std::string> lines = lines_of(json.out);
+    ASSERT_EQ(lines.size(), 2u) << json.out; // the summary goes to standard error
+    const QJsonObject answering = parsed(lines[0]), silent = parsed(lines[1]);
+    EXPECT_EQ(answering["address"].toInt(), 50);
+    EXPECT_TRUE(answering["ok"].toBool());
+    EXPECT_EQ(silent["address"].toInt(), 49);
+    EXPECT_FALSE(silent["ok"].toBool());
+    EXPECT_EQ(silent["message"].toString(), "Устройство не отвечает.");
+    EXPECT_EQ(json.err, "Устройств: 2, выполнили: 1, не выполнили: 1 (49)\n");
+    // Nothing but the connect's read goes to the silent address.
+    for (const Request &request : device.log())
+        EXPECT_TRUE(request.address == 50 || request == read(reg_masterdev, 1, 49)) << request.text();
+}
+
+// The same file into every device of a line, each checked by its own slot report.
+TEST(CliBus, UploadsOneFileIntoEachDeviceOfTheLine) {
+    sim::Options options;
+    options.bus = {50, 51, 52};
+    sim::Device line(options);
+    std::vector<std::uint8_t> bytes(700, 0x5A);
+    char name[] = "/tmp/cli_test_XXXXXX";
+    ::close(::mkstemp(name));
+    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), 700);
+
+    const ProcessResult result =
+        run_program(TONALIT_CLI_PROGRAM, {"--port", line.port(), "--address", "50-53", "--json", "upload", "4", name});
+    std::remove(name);
+    EXPECT_EQ(result.exit_code, 1); // 53 is not on the line
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 4u) << result.out;
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject device = parsed(lines[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(device["address"].toInt(), 50 + i);
+        EXPECT_TRUE(device["ok"].toBool()) << lines[static_cast<std::size_t>(i)];
+        EXPECT_TRUE(device["verified"].toBool());
+    }
+    EXPECT_FALSE(parsed(lines[3])["ok"].toBool());
+    EXPECT_EQ(line.slot(4), bytes);
+    EXPECT_EQ(result.err, "Устройств: 4, выполнили: 3, не выполнили: 1 (53)\n");
+}
+
+TEST(CliScan, FindsTheDevicesOfTheLine) {
+    sim::Options options;
+    options.address = 77;
+    options.listen_speed = 38400;
+    options.volume = 9;
+    sim::Device device(options);
+    const ProcessResult found = run_program(TONALIT_CLI_PROGRAM, {"--port", device.port(), "--json", "scan"});
+    EXPECT_EQ(found.exit_code, 0) << found.err;
+    const std::vector<std::string> lines = lines_of(found.out);
+    ASSERT_EQ(lines.size(), 1u) << found.out;
+    const QJsonObject object = parsed(lines[0]);
+    EXPECT_EQ(object["address"].toInt(), 77);
+    EXPECT_EQ(object["speed"].toInt(), 38400);
+    EXPECT_EQ(object["volume"].toInt(), 9);
+    EXPECT_EQ(found.err, "Найдено устройств: 1\n");
+
+    // At one speed only, where the device does not listen: nothing found is not a success.
+    const ProcessResult none = run_program(TONALIT_CLI_PROGRAM, {"--port", device.port(), "--speed", "9600", "scan"});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.out, "Найдено устройств: 0\n");
+}
+
+TEST(CliUsage, BadUsageSendsNothing) {
+    sim::Device device;
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"bogus"},
+        {"--frobnicate", "status"},
+        {"play"},
+        {"play", "8"},
+        {"upload", "3"},
+        {"--address", "5-3", "status"},
+        {"--address", "248", "status"},
+        {"--address", "1,,2", "status"},
+        {"--address", "50,49-50", "status"},
+        {"--speed", "fast", "status"},
+        {"--master", "1", "status"},
+        {"set", "--master", "2"},
+        {"set", "--new-speed", "19200"},
+        {"--address", "50,51", "set", "--new-address", "7"},
+        {"--address", "50,51", "reset"},
+        {"--address", "50", "scan"},
+        {"status", "--full"},
+    };
+    for (const auto &arguments : cases) {
+        std::vector<std::string> full{"--port", device.port()};
+        full.insert(full.end(), arguments.begin(), arguments.end());
+        const ProcessResult result = run_program(TONALIT_CLI_PROGRAM, full);
+        std::string shown;
+        for (const std::string &a : arguments)
+            shown += a + " ";
+        EXPECT_EQ(result.exit_code, 2) << shown;
+        EXPECT_EQ(result.out, "") << shown;
+        EXPECT_EQ(result.err.rfind("tonalit-cli: ", 0), 0u) << shown << result.err;
+        EXPECT_NE(result.err.find("\nUsage: tonalit-cli"), std::string::npos) << shown;
+    }
+    EXPECT_TRUE(device.log().empty());
+}
+
+TEST(CliUsage, HelpAndVersion) {
+    const ProcessResult help = run_program(TONALIT_CLI_PROGRAM, {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind("Usage: tonalit-cli", 0), 0u);
+    const ProcessResult version = run_program(TONALIT_CLI_PROGRAM, {"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "tonalit-cli " TONALIT_VERSION "\n");
+}
+
+TEST_F(CliTest, APortOrAFileThatDoesNotOpen) {
+    const ProcessResult port = run_program(TONALIT_CLI_PROGRAM, {"--port", "/dev/ttyNONE9", "status"});
+    EXPECT_EQ(port.exit_code, 3);
+    EXPECT_EQ(port.out, "");
+    EXPECT_EQ(lines_of(port.err).at(0), "Не могу открыть COM порт!");
+
+    for (const std::string &file : {std::string("/nonexistent/file.wav"), std::string("/tmp")}) {
+        const ProcessResult missing = cli({"--address", "50,51", "upload", "1", file});
+        EXPECT_EQ(missing.exit_code, 3) << file;
+        EXPECT_EQ(missing.err, file + ": Не могу открыть файл.\n");
+    }
+    EXPECT_TRUE(device.log().empty());
+}
+
+TEST(CliAddressList, ParsesItemsAndRanges) {
+    EXPECT_EQ(cli::parse_address_list("50"), std::vector<int>{50});
+    EXPECT_EQ(cli::parse_address_list("1,5,10-12"), (std::vector<int>{1, 5, 10, 11, 12}));
+    EXPECT_EQ(cli::parse_address_list("247,0"), (std::vector<int>{247, 0}));
+    EXPECT_EQ(cli::parse_address_list("7-7"), std::vector<int>{7});
+    EXPECT_THROW(cli::parse_address_list("-1"), cli::UsageError);
+    EXPECT_THROW(cli::parse_address_list("1-"), cli::UsageError);
+    EXPECT_THROW(cli::parse_address_list("3,"), cli::UsageError);
+}
+
+} // namespace
+} // namespace tonalit::test
