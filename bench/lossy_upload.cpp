@@ -7,6 +7,7 @@
 // A rate r applies to every frame: a request is lost with probability r (a garbled request is dropped by the
 // device, which is the same), an answer is lost with probability r/2 and garbled with probability r/2.
 
+#include "bench_options.h"
 #include "number_text.h"
 #include "panel_state.h"
 #include "registers.h"
@@ -48,10 +49,6 @@ when an upload ended as done with other bytes in the slot, or when fewer than 19
   --help           this text
 )";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 struct Config {
     int size = 24000;
     int speed = 115200;
@@ -62,18 +59,6 @@ struct Config {
 
 constexpr double rates[] = {0.001, 0.005, 0.01};
 constexpr int upload_slot = 3;
-
-int number_option(const std::string &option, const char *text, int min, int max) {
-    int value;
-    try {
-        value = parse_int(text);
-    } catch (const ConversionError &) {
-        throw UsageError(option + ": not a number: " + text);
-    }
-    if (value < min || value > max)
-        throw UsageError(option + ": out of range: " + text);
-    return value;
-}
 
 Config parse_options(int argc, char **argv) {
     Config config;

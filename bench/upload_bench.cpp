@@ -8,6 +8,7 @@
 // The adapter table repeats the upload through a simulated USB adapter's latency timer (0, 1, 4, 16 ms) at
 // 115200 and 9600 bit/s, against the line's limit plus the adapter's wait.
 
+#include "bench_options.h"
 #include "exchange_log.h"
 #include "number_text.h"
 #include "panel_state.h"
@@ -65,10 +66,6 @@ the eight slots at 115200 bit/s against its limit.
   --help             this text
 )";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 struct Config {
     int size = 65536;
     std::optional<int> speed;
@@ -91,18 +88,6 @@ constexpr int refresh_rounds = 5;
 constexpr int peer_paced_speed = 115200;
 // The speed the link opens at when the device is unpaced (a pseudo-terminal ignores it).
 constexpr int unpaced_link_speed = 115200;
-
-int number_option(const std::string &option, const char *text, int min, int max) {
-    int value;
-    try {
-        value = parse_int(text);
-    } catch (const ConversionError &) {
-        throw UsageError(option + ": not a number: " + text);
-    }
-    if (value < min || value > max)
-        throw UsageError(option + ": out of range: " + text);
-    return value;
-}
 
 Config parse_options(int argc, char **argv) {
     Config config;
