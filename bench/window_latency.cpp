@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QTimer>
 #include <QTreeWidget>
@@ -68,14 +69,23 @@ private:
     int ticks_ = 0;
 };
 
-// Runs the window's event loop until the condition holds or the time is up; returns whether it held.
+// Runs the window's event loop, as the program's own does, until the condition holds (looked at every 10 ms)
+// or the time is up; returns whether it held.
 bool run_until(const std::function<bool()> &done, int timeout_ms) {
-    QElapsedTimer waited;
-    waited.start();
-    while (!done() && waited.elapsed() < timeout_ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    check.start(10);
+    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+    loop.exec();
     return done();
 }
+
+// Whether every operation posted to the device thread has ended.
+bool device_idle(TForm1 &window) { return window.wait_for_device(0); }
 
 void run_for(int ms) {
     run_until([] { return false; }, ms);
@@ -105,9 +115,8 @@ struct Row {
 class Scenario {
 public:
     explicit Scenario(tonalit::sim::Options options) : device_(std::move(options)) {
-        window_.set_message_presenter([this](QMessageBox::Icon, const QString &, const QString &text) {
-            boxes_.push_back(text.toStdString());
-        });
+        window_.set_message_presenter(
+            [this](QMessageBox::Icon, const QString &, const QString &text) { boxes_.push_back(text.toStdString()); });
         window_.set_port_text(QString::fromStdString(device_.port()));
         window_.show();
         run_for(100);
@@ -119,7 +128,7 @@ public:
 
     void connect() {
         window_.Button1Click();
-        if (!window_.wait_for_device(10000) || !window_.panel_state().link.is_open())
+        if (!run_until([this] { return device_idle(window_); }, 10000) || !window_.panel_state().link.is_open())
             throw std::runtime_error("the connect did not open " + device_.port());
     }
 
@@ -188,7 +197,7 @@ int main(int argc, char **argv) {
             refresh.device().set_fault(tonalit::sim::Fault::silent);
             rows.push_back(refresh.measure("refresh against a silent device", [&] {
                 refresh.window().Button6Click();
-                refresh.window().wait_for_device(60000);
+                run_until([&] { return device_idle(refresh.window()); }, 60000);
             }));
             if (refresh.boxes() != std::vector<std::string>{"Устройство не отвечает."})
                 problems.push_back("the refresh against a silent device did not end with one box");
@@ -199,13 +208,13 @@ int main(int argc, char **argv) {
             Scenario upload(options);
             upload.connect();
             upload.window().Button6Click();
-            upload.window().wait_for_device(60000);
+            run_until([&] { return device_idle(upload.window()); }, 60000);
             select_slot(upload.window(), 3);
             const std::string path = write_payload(size);
             upload.window().set_file_chooser([&path] { return QString::fromStdString(path); });
             rows.push_back(upload.measure(std::to_string(size) + "-byte upload at 9600 bit/s", [&] {
                 upload.window().Button5Click();
-                upload.window().wait_for_device(30 * 60 * 1000);
+                run_until([&] { return device_idle(upload.window()); }, 30 * 60 * 1000);
             }));
             ::unlink(path.c_str());
             const auto stored = upload.device().slot(3);

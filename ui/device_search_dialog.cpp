@@ -25,7 +25,8 @@ namespace {
 
 class PostedSearchView : public tonalit::SearchView {
 public:
-    PostedSearchView(DeviceWorker &worker, DeviceSearchDialog &dialog) : worker_(worker), dialog_(&dialog) {}
+    PostedSearchView(DeviceWorker &worker, QPointer<DeviceSearchDialog> dialog)
+        : worker_(worker), dialog_(std::move(dialog)) {}
     void progress(const tonalit::SearchProgress &progress) override {
         worker_.to_window([dialog = dialog_, progress] {
             if (dialog)
@@ -46,8 +47,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<tonalit::SearchView> posted_search_view(DeviceWorker &worker, DeviceSearchDialog &dialog) {
-    return std::make_unique<PostedSearchView>(worker, dialog);
+std::unique_ptr<tonalit::SearchView> posted_search_view(DeviceWorker &worker, QPointer<DeviceSearchDialog> dialog) {
+    return std::make_unique<PostedSearchView>(worker, std::move(dialog));
 }
 
 DeviceSearchDialog::DeviceSearchDialog(QWidget *parent, QString port, std::vector<int> speeds, int chosen, Start start,

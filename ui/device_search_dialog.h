@@ -6,6 +6,7 @@
 #include "device_search.h"
 
 #include <QDialog>
+#include <QPointer>
 #include <QStringList>
 
 #include <functional>
@@ -62,5 +63,5 @@ private:
 };
 
 // The search's view on the device thread: each report goes on to the dialog on the window's thread, and is
-// dropped once the dialog is gone.
-std::unique_ptr<tonalit::SearchView> posted_search_view(DeviceWorker &worker, DeviceSearchDialog &dialog);
+// dropped once the dialog is gone (it may close while the search still runs).
+std::unique_ptr<tonalit::SearchView> posted_search_view(DeviceWorker &worker, QPointer<DeviceSearchDialog> dialog);

@@ -471,7 +471,7 @@ void TForm1::start_search(DeviceSearchDialog &dialog, const tonalit::SearchReque
     post_holding([worker, id, request, stop = &search_stop_,
                   shown = QPointer<DeviceSearchDialog>(&dialog)](tonalit::PanelState &state) {
         worker->set_link_connection(id);
-        const std::unique_ptr<tonalit::SearchView> view = posted_search_view(*worker, *shown);
+        const std::unique_ptr<tonalit::SearchView> view = posted_search_view(*worker, shown);
         const tonalit::SearchResult result = tonalit::search_devices(state.link, request, *view, *stop);
         worker->to_window([shown, result] {
             if (shown)
