@@ -3,6 +3,7 @@
 
 #include "cli_options.h"
 #include "cli_process.h"
+#include "panel_state.h"
 #include "registers.h"
 #include "sim_fixture.h"
 
@@ -424,6 +425,22 @@ TEST_F(CliTest, APortOrAFileThatDoesNotOpen) {
         EXPECT_EQ(missing.err, file + ": Не могу открыть файл.\n");
     }
     EXPECT_TRUE(device.log().empty());
+}
+
+// While the panel's link holds the port, the command line is refused before it sends anything; once the link
+// is closed, the port is free for it.
+TEST_F(CliTest, APortThePanelHoldsIsBusy) {
+    PanelState panel;
+    ASSERT_EQ(panel.link.open(device.port(), 115200, 50), OpenResult::opened);
+
+    const ProcessResult refused = cli({"status"});
+    EXPECT_EQ(refused.exit_code, 3);
+    EXPECT_EQ(lines_of(refused.err).at(0), "Не могу открыть COM порт!");
+    EXPECT_NE(refused.err.find(" занят: его уже открыла другая программа."), std::string::npos) << refused.err;
+    EXPECT_TRUE(device.log().empty());
+
+    panel.link.close();
+    EXPECT_EQ(cli({"status"}).exit_code, 0);
 }
 
 TEST(CliAddressList, ParsesItemsAndRanges) {
