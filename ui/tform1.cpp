@@ -299,6 +299,7 @@ void TForm1::Timer1Timer() {
             ui->vol_l->setText(qtext(texts.volume));
             ui->temp_l->setText(qtext(texts.temperature));
             ui->state_l->setText(qtext(texts.state));
+            LogTimerTimer(); // the counters count the reads just shown
         });
     });
 }
