@@ -529,6 +529,11 @@ Device::~Device() = default;
 
 const std::string &Device::port() const { return impl_->port_path; }
 
+bool Device::terminal_settings(termios &settings) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->slave_fd >= 0 && tcgetattr(impl_->slave_fd, &settings) == 0;
+}
+
 std::vector<Request> Device::log() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->requests;

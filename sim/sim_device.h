@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <termios.h>
 #include <vector>
 
 namespace tonalit::sim {
@@ -75,6 +76,9 @@ public:
 
     // The path of the pseudo-terminal's slave side, for a master to open.
     const std::string &port() const;
+    // The line settings a master left on the pseudo-terminal, read through the device's own descriptor, so
+    // that a port the master holds exclusively need not be opened again; false once the terminal is closed.
+    bool terminal_settings(termios &settings) const;
 
     std::vector<Request> log() const;
     void clear_log();

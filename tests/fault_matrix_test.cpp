@@ -646,7 +646,7 @@ public:
             const ConnectOutcome outcome = connect(state, {device.port(), speed, address});
             switch (outcome.result) {
             case ConnectResult::connected:
-                return std::string("connected") + (line_settings(device.port()).speed == B9600 ? " at 9600" : "");
+                return std::string("connected") + (line_settings(device).speed == B9600 ? " at 9600" : "");
             case ConnectResult::address_refused:
                 return outcome.refusal;
             case ConnectResult::setup_failed:

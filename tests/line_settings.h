@@ -1,12 +1,12 @@
 #pragma once
-// The line settings the link left on the device's terminal, read through a second descriptor.
+// The line settings the link left on the simulated device's terminal, read on the device's side: the link
+// holds the port exclusively, so a second open of it is refused to anyone but root.
 
-#include <fcntl.h>
+#include "sim_device.h"
+
 #include <termios.h>
-#include <unistd.h>
 
 #include <stdexcept>
-#include <string>
 
 namespace tonalit::test {
 
@@ -15,14 +15,10 @@ struct LineSettings {
     bool eight_bits, parity, two_stop_bits;
 };
 
-inline LineSettings line_settings(const std::string &port) {
-    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+inline LineSettings line_settings(const sim::Device &device) {
     termios tio{};
-    const bool read = fd >= 0 && tcgetattr(fd, &tio) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    if (!read)
-        throw std::runtime_error("cannot read the line settings of " + port);
+    if (!device.terminal_settings(tio))
+        throw std::runtime_error("cannot read the line settings of " + device.port());
     return {cfgetospeed(&tio), (tio.c_cflag & CSIZE) == CS8, (tio.c_cflag & PARENB) != 0, (tio.c_cflag & CSTOPB) != 0};
 }
 

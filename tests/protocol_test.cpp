@@ -126,9 +126,9 @@ TEST(LinkOpen, UnknownSpeedOpensAt9600) {
     sim::Device device;
     Link link;
     ASSERT_EQ(link.open(device.port(), 115200, 50), OpenResult::opened);
-    EXPECT_EQ(line_settings(device.port()).speed, B115200);
+    EXPECT_EQ(line_settings(device).speed, B115200);
     ASSERT_EQ(link.open(device.port(), 14400, 50), OpenResult::opened);
-    EXPECT_EQ(line_settings(device.port()).speed, B9600);
+    EXPECT_EQ(line_settings(device).speed, B9600);
     EXPECT_EQ(link.slave(), 50);
 }
 

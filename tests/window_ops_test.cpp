@@ -493,7 +493,7 @@ void WindowOpsTest::save() {
 
     QCOMPARE(take_log(), expected);
     QCOMPARE(control<QLineEdit>("net_addr")->text(), QStringLiteral("51"));
-    QCOMPARE(int(line_settings(device->port()).speed), int(B57600));
+    QCOMPARE(int(line_settings(*device).speed), int(B57600));
     QCOMPARE(control<QComboBox>("uartspeed_cb")->currentText(), QStringLiteral("57600"));
     tick();
     QCOMPARE(take_log(), poll_lines(51));

@@ -292,7 +292,7 @@ void WindowTest::connectReachesTheDevice() {
     QCOMPARE(take_log(), QStringList{master_flag_read});
     QVERIFY(form->panel_state().link.is_open());
     QCOMPARE(form->panel_state().link.slave(), 50);
-    const LineSettings line = line_settings(device->port());
+    const LineSettings line = line_settings(*device);
     QCOMPARE(int(line.speed), line_speed);
     QVERIFY(line.eight_bits);
     QVERIFY(!line.parity);
