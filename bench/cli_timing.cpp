@@ -8,6 +8,7 @@
 
 #include "device_process.h"
 #include "number_text.h"
+#include "temp_file.h"
 #include "wire_model.h"
 
 #include <algorithm>
@@ -104,20 +105,6 @@ Traffic cli_upload_traffic(int size) {
     t.add(upload_traffic(static_cast<std::uint32_t>(size), 0));
     t.add(refresh_traffic(0));
     return t;
-}
-
-std::string make_file(int size) {
-    char name[] = "/tmp/tonalit-cli-timing-XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd < 0)
-        throw std::runtime_error("cannot create a temporary file");
-    ::close(fd);
-    std::vector<char> bytes(static_cast<std::size_t>(size));
-    std::mt19937 random(14);
-    for (char &byte : bytes)
-        byte = static_cast<char>(random());
-    std::ofstream(name, std::ios::binary).write(bytes.data(), size);
-    return name;
 }
 
 bool sim_has_bus() {
@@ -227,7 +214,8 @@ int main(int argc, char **argv) {
 
     // Each figure shows as soon as it is measured, also into a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const std::string file = make_file(config.size);
+    const TempFile payload(random_bytes(config.size, 14));
+    const std::string &file = payload.path();
     int status = 0;
     try {
         for (const int speed : config.speeds)

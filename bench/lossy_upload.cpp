@@ -13,6 +13,7 @@
 #include "registers.h"
 #include "sim_device.h"
 #include "slot_list.h"
+#include "temp_file.h"
 #include "upload.h"
 
 #include <algorithm>
@@ -119,43 +120,6 @@ struct Run {
     std::string told_text;
 };
 
-std::vector<std::uint8_t> file_bytes(int size, std::uint32_t seed) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    std::mt19937 random(seed);
-    for (auto &b : bytes)
-        b = static_cast<std::uint8_t>(random());
-    return bytes;
-}
-
-// A temporary file holding the bytes, removed with the object.
-class TempFile {
-public:
-    explicit TempFile(const std::vector<std::uint8_t> &bytes) {
-        char name[] = "/tmp/tonalit-lossy-XXXXXX";
-        const int fd = ::mkstemp(name);
-        if (fd < 0)
-            throw std::runtime_error("cannot create a temporary file");
-        path_ = name;
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) {
-                ::close(fd);
-                throw std::runtime_error("cannot write " + path_);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-    }
-    ~TempFile() { ::unlink(path_.c_str()); }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 Run run_one(const Config &config, double rate, std::uint32_t seed) {
     sim::Options options;
     options.line_speed = config.speed;
@@ -164,7 +128,7 @@ Run run_one(const Config &config, double rate, std::uint32_t seed) {
     options.line.lose_answer = rate / 2;
     options.line.garble_answer = rate / 2;
     sim::Device device(options);
-    const auto bytes = file_bytes(config.size, seed);
+    const auto bytes = random_bytes(config.size, seed);
     auto earlier = bytes;
     std::reverse(earlier.begin(), earlier.end()); // another file of the same size
     earlier.front() ^= 0xFF;

@@ -6,6 +6,7 @@
 #include "device_process.h"
 #include "number_text.h"
 #include "panel_application.h"
+#include "temp_file.h"
 #include "tform1.h"
 
 #include <QApplication>
@@ -88,19 +89,6 @@ void answer_file_dialog_with(const std::string &path) {
     poll->start();
 }
 
-std::string write_payload(int size) {
-    std::vector<char> bytes(static_cast<std::size_t>(size));
-    std::mt19937 random(20240917);
-    for (auto &b : bytes)
-        b = static_cast<char>(random());
-    char name[] = "/tmp/tonalit-cost-XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-        throw std::runtime_error("cannot write a temporary file");
-    ::close(fd);
-    return name;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -161,14 +149,13 @@ int main(int argc, char **argv) {
         if (list == nullptr || list->topLevelItemCount() == 0)
             throw std::runtime_error("the refresh left no rows to pick a slot from");
         list->setCurrentItem(list->topLevelItem(0));
-        const std::string path = write_payload(size);
-        answer_file_dialog_with(path);
+        const tonalit::bench::TempFile payload(tonalit::bench::random_bytes(size, 20240917));
+        answer_file_dialog_with(payload.path());
         QElapsedTimer upload_time;
         upload_time.start();
         Form1.Button5Click();
         Form1.wait_for_device(10 * 60 * 1000);
         const double upload_seconds = upload_time.nsecsElapsed() * 1e-9;
-        ::unlink(path.c_str());
         const auto upload_requests = device.take_requests();
         run_events_for(200);
 

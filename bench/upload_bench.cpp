@@ -15,6 +15,7 @@
 #include "registers.h"
 #include "sim_device.h"
 #include "slot_list.h"
+#include "temp_file.h"
 #include "upload.h"
 #include "wire_model.h"
 
@@ -132,37 +133,15 @@ Config parse_options(int argc, char **argv) {
 // The file to upload: reproducible pseudo-random bytes in a temporary file, removed at the end.
 class Payload {
 public:
-    explicit Payload(int size) : bytes_(static_cast<std::size_t>(size)) {
-        std::mt19937 random(20240917);
-        for (auto &b : bytes_)
-            b = static_cast<std::uint8_t>(random());
-        char name[] = "/tmp/tonalit-bench-XXXXXX";
-        const int fd = ::mkstemp(name);
-        if (fd < 0)
-            throw std::runtime_error("cannot create a temporary file");
-        path_ = name;
-        std::size_t done = 0;
-        while (done < bytes_.size()) {
-            const ssize_t n = ::write(fd, bytes_.data() + done, bytes_.size() - done);
-            if (n <= 0) {
-                ::close(fd);
-                throw std::runtime_error("cannot write " + path_);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-    }
-    ~Payload() { ::unlink(path_.c_str()); }
-    Payload(const Payload &) = delete;
-    Payload &operator=(const Payload &) = delete;
+    explicit Payload(int size) : bytes_(random_bytes(size, 20240917)), file_(bytes_) {}
 
-    const std::string &path() const { return path_; }
+    const std::string &path() const { return file_.path(); }
     const std::vector<std::uint8_t> &bytes() const { return bytes_; }
     std::uint32_t size() const { return static_cast<std::uint32_t>(bytes_.size()); }
 
 private:
     std::vector<std::uint8_t> bytes_;
-    std::string path_;
+    TempFile file_;
 };
 
 // The upload's dialog and bottom bar; only a message matters here, since a run that shows one failed.

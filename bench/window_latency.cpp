@@ -8,6 +8,7 @@
 #include "panel_application.h"
 #include "registers.h"
 #include "sim_device.h"
+#include "temp_file.h"
 #include "tform1.h"
 
 #include <QApplication>
@@ -89,19 +90,6 @@ bool device_idle(TForm1 &window) { return window.wait_for_device(0); }
 
 void run_for(int ms) {
     run_until([] { return false; }, ms);
-}
-
-std::string write_payload(int size) {
-    std::vector<char> bytes(static_cast<std::size_t>(size));
-    std::mt19937 random(20261221);
-    for (auto &b : bytes)
-        b = static_cast<char>(random());
-    char name[] = "/tmp/tonalit-latency-XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-        throw std::runtime_error("cannot write a temporary file");
-    ::close(fd);
-    return name;
 }
 
 struct Row {
@@ -210,13 +198,12 @@ int main(int argc, char **argv) {
             upload.window().Button6Click();
             run_until([&] { return device_idle(upload.window()); }, 60000);
             select_slot(upload.window(), 3);
-            const std::string path = write_payload(size);
-            upload.window().set_file_chooser([&path] { return QString::fromStdString(path); });
+            const tonalit::bench::TempFile payload(tonalit::bench::random_bytes(size, 20261221));
+            upload.window().set_file_chooser([&payload] { return QString::fromStdString(payload.path()); });
             rows.push_back(upload.measure(std::to_string(size) + "-byte upload at 9600 bit/s", [&] {
                 upload.window().Button5Click();
                 run_until([&] { return device_idle(upload.window()); }, 30 * 60 * 1000);
             }));
-            ::unlink(path.c_str());
             const auto stored = upload.device().slot(3);
             if (!stored || static_cast<int>(stored->size()) != size)
                 problems.push_back("the upload at 9600 bit/s did not land");
