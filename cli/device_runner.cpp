@@ -18,7 +18,6 @@ namespace tonalit::cli {
 
 namespace {
 
-const char *const open_failure_text = "Не могу открыть COM порт!";
 const char *const not_answering_text = "Устройство не отвечает.";
 const char *const accepted_text = "принято.";
 const char *const unverified_text = "Размер слота не прочитан.";
@@ -129,11 +128,10 @@ DeviceReport DeviceRunner::run(int address) {
         return report;
     }
     if (connected.result != ConnectResult::connected) {
+        const OpenFailure failure = open_failure(options_.port, connected.open_errno);
         report.port_failed = true;
-        report.text = open_failure_text;
-        const std::string detail = open_failure_detail(options_.port, connected.open_errno);
-        if (!detail.empty())
-            report.text += "\n" + detail;
+        report.port_refused = failure.name_refused;
+        report.text = failure.text();
         return report;
     }
 

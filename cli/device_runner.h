@@ -16,11 +16,12 @@ namespace tonalit::cli {
 struct DeviceReport {
     int address = 0;
     std::string command;
-    bool ok = false;          // the device did all of it
-    bool port_failed = false; // the port did not open: nothing was sent, and no later device can be reached
-    std::string text;         // what was done or read; on port_failed the port's failure with its reason
-    std::string message;      // what went wrong, in the operator's words; empty when nothing did
-    JsonObject details;       // the command's own values for scripts
+    bool ok = false;           // the device did all of it
+    bool port_failed = false;  // the port did not open: nothing was sent, and no later device can be reached
+    bool port_refused = false; // on port_failed: the name itself is wrong (see OpenFailure::name_refused)
+    std::string text;          // what was done or read; on port_failed the port's failure with its reason
+    std::string message;       // what went wrong, in the operator's words; empty when nothing did
+    JsonObject details;        // the command's own values for scripts
 
     // "<address>: <text>. <message>"
     std::string line() const;

@@ -61,11 +61,10 @@ ScanReport scan_line(const Options &options, std::FILE *progress, const std::ato
     ScanReport report;
     report.stopped = result.stopped;
     if (result.open_failed) {
+        const OpenFailure failure = open_failure(options.port, result.open_errno);
         report.port_failed = true;
-        report.port_text = "Не могу открыть COM порт!";
-        const std::string detail = open_failure_detail(options.port, result.open_errno);
-        if (!detail.empty())
-            report.port_text += "\n" + detail;
+        report.port_refused = failure.name_refused;
+        report.port_text = failure.text();
         return report;
     }
     for (const FoundDevice &device : result.devices) {

@@ -13,8 +13,9 @@ namespace tonalit::cli {
 
 struct ScanReport {
     bool port_failed = false;
-    std::string port_text; // on port_failed: the port's failure with its reason
-    bool stopped = false;  // the interrupt ended it early
+    bool port_refused = false; // on port_failed: the name itself is wrong (see OpenFailure::name_refused)
+    std::string port_text;     // on port_failed: the port's failure with its reason
+    bool stopped = false;      // the interrupt ended it early
     std::vector<DeviceReport> devices;
 };
 

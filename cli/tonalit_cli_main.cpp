@@ -49,7 +49,7 @@ int run_scan(const Options &options) {
     const ScanReport report = scan_line(options, ::isatty(STDERR_FILENO) ? stderr : nullptr, interrupted);
     if (report.port_failed) {
         std::fprintf(stderr, "%s\n", report.port_text.c_str());
-        return exit_not_opened;
+        return report.port_refused ? exit_usage : exit_not_opened;
     }
     for (const DeviceReport &device : report.devices)
         std::printf("%s\n", (options.json ? device.json() : device.line()).c_str());
@@ -106,7 +106,7 @@ int main(int argc, char **argv) {
             progress->clear();
         if (report.port_failed) {
             std::fprintf(stderr, "%s\n", report.text.c_str());
-            return exit_not_opened;
+            return report.port_refused ? exit_usage : exit_not_opened;
         }
         std::printf("%s\n", (options.json ? report.json() : report.line()).c_str());
         std::fflush(stdout);

@@ -15,8 +15,8 @@ struct ConnectRequest {
 enum class ConnectResult {
     connected,
     address_refused, // the address is an integer outside 0..247; nothing was opened
-    setup_failed,    // no context: the port name is empty or too long
-    open_failed,     // the port could not be opened or configured
+    setup_failed,    // no context: the port name is refused by its text (see port_name_fault)
+    open_failed,     // the port could not be opened or configured, or is no serial port
 };
 
 struct ConnectOutcome {

@@ -65,18 +65,32 @@ std::string gateway_failure_detail(const GatewayAddress &gateway, int error) {
     }
 }
 
-} // namespace
-
-std::string open_failure_detail(const std::string &port, int system_error) {
-    if (system_error == 0)
+// The line for a name refused by its text alone.
+std::string name_fault_detail(const std::string &port, PortNameFault fault) {
+    const std::string gateway = "Имя шлюза «" + port + "» записано неверно: ";
+    switch (fault) {
+    case PortNameFault::none:
         return {};
+    case PortNameFault::empty:
+        return "Имя порта не задано: введите COMn, путь к порту (например /dev/ttyUSB0) или tcp://УЗЕЛ:ПОРТ.";
+    case PortNameFault::gateway_no_host:
+        return gateway + "нет узла; нужно tcp://УЗЕЛ или tcp://УЗЕЛ:ПОРТ.";
+    case PortNameFault::gateway_unclosed:
+        return gateway + "не закрыта скобка адреса IPv6; нужно tcp://[АДРЕС] или tcp://[АДРЕС]:ПОРТ.";
+    case PortNameFault::gateway_bad_host:
+        return gateway + "узел должен быть именем, адресом IPv4 или адресом IPv6 в скобках [ ].";
+    case PortNameFault::gateway_bad_port:
+        return gateway + "порт должен быть числом от 1 до 65535.";
+    }
+    return {};
+}
+
+std::string system_error_detail(const std::string &port, int system_error) {
     if (const auto gateway = gateway_address(port))
         return gateway_failure_detail(*gateway, system_error);
     const std::string system_name = system_port_name(port);
     const std::string shown = port_shown(port, system_name);
     switch (system_error) {
-    case 0:
-        return {};
     case ENOENT:
     case ENODEV:
     case ENXIO:
@@ -86,16 +100,31 @@ std::string open_failure_detail(const std::string &port, int system_error) {
     case EACCES:
     case EPERM:
         return no_permission(shown, system_name);
+    case ENOTTY:
+        return shown + " не последовательный порт: это обычный файл или устройство другого рода.";
     default:
         return "Порт " + shown + " не открылся: система сообщает «" + std::strerror(system_error) + "» (код " +
                std::to_string(system_error) + ").";
     }
 }
 
-std::string port_name_refusal_detail(const std::string &port) {
-    if (!names_gateway(port) || gateway_address(port))
-        return {};
-    return "Имя шлюза «" + port + "» записано неверно: нужно tcp://УЗЕЛ или tcp://УЗЕЛ:ПОРТ, порт от 1 до 65535.";
+} // namespace
+
+std::string OpenFailure::text(const char *separator) const {
+    return detail.empty() ? std::string(open_failure_text) : open_failure_text + std::string(separator) + detail;
+}
+
+OpenFailure open_failure(const std::string &port, int system_error) {
+    OpenFailure failure;
+    const PortNameFault fault = port_name_fault(port);
+    if (fault != PortNameFault::none) {
+        failure.detail = name_fault_detail(port, fault);
+        failure.name_refused = true;
+    } else if (system_error != 0) {
+        failure.detail = system_error_detail(port, system_error);
+        failure.name_refused = system_error == ENOTTY && !names_gateway(port);
+    }
+    return failure;
 }
 
 } // namespace tonalit

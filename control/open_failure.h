@@ -1,20 +1,27 @@
 #pragma once
-// Why a serial port did not open, in the operator's words: the line shown under "Не могу открыть COM порт!".
+// Why a port did not open, in the operator's words: the one place that composes the message under
+// "Не могу открыть COM порт!", for the window's box, the device search and tonalit-cli alike.
 
 #include <string>
 
 namespace tonalit {
 
-// The first line of the box for a port that did not open; open_failure_detail gives the second.
+// The first line of the message for a port that did not open.
 inline const char *const open_failure_text = "Не могу открыть COM порт!";
 
-// One line of detail for the port as typed and the system error of its failed open: the port does not
-// exist, it is in use, or the user has no right to it (on Linux naming the group that owns the device and
-// the command that adds the user to it); any other error is the system's own text. Empty for error 0.
-std::string open_failure_detail(const std::string &port, int system_error);
+struct OpenFailure {
+    // Why, in one line: the name's fault, or the system error of the failed open; empty when neither
+    // tells anything (the library gave no context for a name it was given).
+    std::string detail;
+    // The name itself is wrong (malformed, or it names no serial port): no retry opens it. Bad usage in
+    // tonalit-cli.
+    bool name_refused = false;
 
-// The line under "Не могу открыть COM порт!" for a port name refused before anything was opened: what a
-// gateway's name must look like when the name is meant as one; empty for a serial port's name.
-std::string port_name_refusal_detail(const std::string &port);
+    // open_failure_text, then the detail after the separator when there is one.
+    std::string text(const char *separator = "\n") const;
+};
+
+// For the port as typed and the system error of its failed open, 0 when nothing was opened.
+OpenFailure open_failure(const std::string &port, int system_error);
 
 } // namespace tonalit

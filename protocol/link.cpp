@@ -63,7 +63,7 @@ std::string slave_address_refusal(const std::string &text) {
 OpenResult Link::open(const std::string &port, int speed, int address) {
     close();
     open_errno_ = 0;
-    if (!port_name_acceptable(port) || !valid_slave_address(address))
+    if (port_name_fault(port) != PortNameFault::none || !valid_slave_address(address))
         return OpenResult::setup_failed;
     const OpenResult result = names_gateway(port) ? open_gateway(port) : open_serial(port, speed);
     if (result == OpenResult::opened) {

@@ -18,8 +18,8 @@ namespace tonalit {
 
 enum class OpenResult {
     opened,
-    setup_failed, // no context: the port name is empty, too long, or not a gateway's name
-    open_failed,  // the port could not be opened or configured; open_errno tells why
+    setup_failed, // no context: the port name is refused (see port_name_fault)
+    open_failed,  // the port could not be opened or configured, or is no serial port; open_errno tells why
 };
 
 // How one request sent on the line ended.

@@ -8,15 +8,25 @@
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tonalit {
 
 int PortHold::lock(const std::string &device_path) {
     release();
+    // A regular file, a folder or a pipe is refused before it is opened; a device node that is not a
+    // terminal (/dev/null) once it is. Either is told as the system tells a terminal call on it: ENOTTY.
+    struct stat node {};
+    if (::stat(device_path.c_str(), &node) == 0 && !S_ISCHR(node.st_mode))
+        return ENOTTY;
     const int fd = ::open(device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno;
+    if (::isatty(fd) == 0) {
+        ::close(fd);
+        return ENOTTY;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno == EWOULDBLOCK ? EBUSY : errno;
         ::close(fd);

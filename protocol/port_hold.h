@@ -24,7 +24,8 @@ public:
 
     // Opens the port's device node and takes an advisory lock (flock, exclusive, not waiting) on it, before
     // the serial library opens and configures the line, so that a port another program holds is left as it
-    // is. Returns 0, or the system error: EBUSY when another program holds the lock.
+    // is. Returns 0, or the system error: EBUSY when another program holds the lock, ENOTTY when the path
+    // is no terminal (a regular file, /dev/null) and so no serial port.
     int lock(const std::string &device_path);
     // Once the line is open: sets the exclusive flag (TIOCEXCL), so that further opens fail for anyone
     // without the right to override it, and asks for low-latency mode.

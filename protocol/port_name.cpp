@@ -1,7 +1,6 @@
 #include "port_name.h"
 
-#include "registers.h"
-
+#include <algorithm>
 #include <cctype>
 
 namespace tonalit {
@@ -61,31 +60,30 @@ bool names_gateway(const std::string &typed) {
     return true;
 }
 
-std::optional<GatewayAddress> gateway_address(const std::string &typed) {
-    if (!names_gateway(typed))
-        return std::nullopt;
+namespace {
+
+// The one reading of a gateway's name: its fault, and with none the address in `address`.
+PortNameFault parse_gateway(const std::string &typed, GatewayAddress &address) {
     const std::string rest = typed.substr(gateway_scheme_length);
-    GatewayAddress address;
     std::string port_text;
     bool port_given = false;
     if (!rest.empty() && rest[0] == '[') {
         const auto close = rest.find(']');
         if (close == std::string::npos)
-            return std::nullopt;
+            return PortNameFault::gateway_unclosed;
         address.host = rest.substr(1, close - 1);
         const std::string after = rest.substr(close + 1);
         if (!after.empty()) {
             if (after[0] != ':')
-                return std::nullopt;
+                return PortNameFault::gateway_bad_host;
             port_text = after.substr(1);
             port_given = true;
         }
-        if (address.host.find(':') == std::string::npos)
-            return std::nullopt;
-        for (char c : address.host) {
-            if (!ipv6_char(c))
-                return std::nullopt;
-        }
+        if (address.host.empty())
+            return PortNameFault::gateway_no_host;
+        if (address.host.find(':') == std::string::npos ||
+            !std::all_of(address.host.begin(), address.host.end(), ipv6_char))
+            return PortNameFault::gateway_bad_host;
     } else {
         const auto colon = rest.find(':');
         address.host = rest.substr(0, colon);
@@ -93,27 +91,40 @@ std::optional<GatewayAddress> gateway_address(const std::string &typed) {
             port_text = rest.substr(colon + 1);
             port_given = true;
         }
-        for (char c : address.host) {
-            if (!host_name_char(c))
-                return std::nullopt;
-        }
+        // A second colon: an IPv6 address written without its brackets.
+        if (port_text.find(':') != std::string::npos)
+            return PortNameFault::gateway_bad_host;
+        if (address.host.empty())
+            return PortNameFault::gateway_no_host;
+        if (!std::all_of(address.host.begin(), address.host.end(), host_name_char))
+            return PortNameFault::gateway_bad_host;
     }
-    if (address.host.empty() || address.host.size() > host_max_length)
-        return std::nullopt;
+    if (address.host.size() > host_max_length)
+        return PortNameFault::gateway_bad_host;
     address.port = gateway_default_port;
     if (port_given) {
         const auto port = port_number(port_text);
         if (!port)
-            return std::nullopt;
+            return PortNameFault::gateway_bad_port;
         address.port = *port;
     }
+    return PortNameFault::none;
+}
+
+} // namespace
+
+std::optional<GatewayAddress> gateway_address(const std::string &typed) {
+    GatewayAddress address;
+    if (!names_gateway(typed) || parse_gateway(typed, address) != PortNameFault::none)
+        return std::nullopt;
     return address;
 }
 
-bool port_name_acceptable(const std::string &typed) {
-    if (names_gateway(typed))
-        return gateway_address(typed).has_value();
-    return !typed.empty() && typed.size() <= static_cast<std::size_t>(port_name_max_length);
+PortNameFault port_name_fault(const std::string &typed) {
+    if (typed.empty())
+        return PortNameFault::empty;
+    GatewayAddress unused;
+    return names_gateway(typed) ? parse_gateway(typed, unused) : PortNameFault::none;
 }
 
 std::string system_port_name(const std::string &typed, PortPlatform platform) {

@@ -1,5 +1,6 @@
 #pragma once
-// How a port name typed or chosen in the panel becomes the name the serial library opens.
+// How a port name typed or chosen in the panel becomes the name the serial library opens, and which names
+// are refused before anything is opened.
 
 #include <optional>
 #include <string>
@@ -26,13 +27,23 @@ struct GatewayAddress {
 
 constexpr int gateway_default_port = 502;
 
+// Why a name is refused by its text alone, before anything is opened. A serial port's name may have any
+// length: it is whatever path the system takes.
+enum class PortNameFault {
+    none,
+    empty,
+    gateway_no_host,  // "tcp://", "tcp://:502"
+    gateway_unclosed, // "tcp://[::1": the IPv6 address's bracket is not closed
+    gateway_bad_host, // a character no host name has, or brackets around what is no IPv6 address
+    gateway_bad_port, // not 1..65535 in plain decimal: "0", "65536", "502x", "0502", nothing after ':'
+};
+
+PortNameFault port_name_fault(const std::string &typed);
+
 // The gateway a name "tcp://..." names, or nullopt when the name is not one or is malformed.
 std::optional<GatewayAddress> gateway_address(const std::string &typed);
 // The name starts with "tcp://" (in any case): it is checked as a gateway's name, not a serial port's.
 bool names_gateway(const std::string &typed);
-
-// A serial port's name has 1..15 characters as typed; a gateway's name must parse as one.
-bool port_name_acceptable(const std::string &typed);
 
 // "COMn" (n >= 1) opens /dev/ttyS(n-1) on Linux and \\.\COMn on Windows; any other name is used as typed.
 std::string system_port_name(const std::string &typed, PortPlatform platform = host_port_platform);

@@ -42,8 +42,7 @@ constexpr int chunk_max_registers = 120; // chunk_max_bytes / 2, under the 123 o
 constexpr int slot_report_registers = 4; // reg_data..reg_data+3
 constexpr int slave_address_min = 0;
 constexpr int slave_address_max = 247;
-constexpr int service_address = 200;     // the network-settings reset goes here
-constexpr int port_name_max_length = 15; // longer names are refused, as is an empty one
+constexpr int service_address = 200; // the network-settings reset goes here
 
 // Writes that leave the same state when the device carries them out twice: the parameter and data window
 // and reg_arg. Such a write whose answer did not come is sent again, up to write_repeats more times. A

@@ -41,37 +41,46 @@ namespace {
 struct GatewayNameCase {
     const char *typed;
     const char *shown; // GatewayAddress::text(), or nullptr when the name is refused
+    PortNameFault fault = PortNameFault::none;
 };
 
 class GatewayNames : public ::testing::TestWithParam<GatewayNameCase> {};
 
 TEST_P(GatewayNames, ParseOrRefuse) {
     const auto gateway = gateway_address(GetParam().typed);
-    EXPECT_EQ(port_name_acceptable(GetParam().typed), GetParam().shown != nullptr);
+    EXPECT_EQ(port_name_fault(GetParam().typed), GetParam().fault);
+    EXPECT_EQ(GetParam().fault == PortNameFault::none, GetParam().shown != nullptr);
     if (GetParam().shown == nullptr)
         EXPECT_FALSE(gateway.has_value());
     else
         EXPECT_EQ(gateway.value().text(), GetParam().shown);
 }
 
+constexpr auto no_host = PortNameFault::gateway_no_host;
+constexpr auto bad_host = PortNameFault::gateway_bad_host;
+constexpr auto bad_port = PortNameFault::gateway_bad_port;
+
 INSTANTIATE_TEST_SUITE_P(
     Names, GatewayNames,
-    ::testing::Values(GatewayNameCase{"tcp://127.0.0.1", "tcp://127.0.0.1:502"},
-                      GatewayNameCase{"tcp://192.168.100.200:1502", "tcp://192.168.100.200:1502"}, // past 15 characters
-                      GatewayNameCase{"TCP://gw-3.site.example:502", "tcp://gw-3.site.example:502"},
-                      GatewayNameCase{"tcp://[::1]:503", "tcp://[::1]:503"},
-                      GatewayNameCase{"tcp://[fe80::1]", "tcp://[fe80::1]:502"}, GatewayNameCase{"tcp://", nullptr},
-                      GatewayNameCase{"tcp://:502", nullptr}, GatewayNameCase{"tcp://gw:", nullptr},
-                      GatewayNameCase{"tcp://gw:0", nullptr}, GatewayNameCase{"tcp://gw:65536", nullptr},
-                      GatewayNameCase{"tcp://gw:5o2", nullptr}, GatewayNameCase{"tcp://gw:0502", nullptr},
-                      GatewayNameCase{"tcp://gw:502/x", nullptr}, GatewayNameCase{"tcp://g w", nullptr},
-                      GatewayNameCase{"tcp://[::1", nullptr}, GatewayNameCase{"tcp://[gw]:502", nullptr},
-                      GatewayNameCase{"tcp://::1", nullptr}));
+    ::testing::Values(
+        GatewayNameCase{"tcp://127.0.0.1", "tcp://127.0.0.1:502"},
+        GatewayNameCase{"tcp://192.168.100.200:1502", "tcp://192.168.100.200:1502"},
+        GatewayNameCase{"TCP://gw-3.site.example:502", "tcp://gw-3.site.example:502"},
+        GatewayNameCase{"tcp://[::1]:503", "tcp://[::1]:503"},
+        GatewayNameCase{"tcp://[fe80::1]", "tcp://[fe80::1]:502"}, GatewayNameCase{"tcp://", nullptr, no_host},
+        GatewayNameCase{"tcp://:502", nullptr, no_host}, GatewayNameCase{"tcp://[]:502", nullptr, no_host},
+        GatewayNameCase{"tcp://gw:", nullptr, bad_port}, GatewayNameCase{"tcp://gw:0", nullptr, bad_port},
+        GatewayNameCase{"tcp://gw:65536", nullptr, bad_port}, GatewayNameCase{"tcp://gw:5o2", nullptr, bad_port},
+        GatewayNameCase{"tcp://gw:0502", nullptr, bad_port}, GatewayNameCase{"tcp://gw:502/x", nullptr, bad_port},
+        GatewayNameCase{"tcp://g w", nullptr, bad_host},
+        GatewayNameCase{"tcp://[::1", nullptr, PortNameFault::gateway_unclosed},
+        GatewayNameCase{"tcp://[gw]:502", nullptr, bad_host}, GatewayNameCase{"tcp://::1", nullptr, bad_host},
+        GatewayNameCase{"tcp://[::1]x", nullptr, bad_host}));
 
 TEST(GatewayNames, SerialNamesKeepTheirOwnRule) {
     EXPECT_FALSE(names_gateway("/dev/ttyUSB0"));
     EXPECT_FALSE(gateway_address("COM2").has_value());
-    EXPECT_FALSE(port_name_acceptable("/dev/tcp_adapter_x")); // 18 characters, not a gateway's name
+    EXPECT_EQ(port_name_fault("/dev/tcp_adapter_x"), PortNameFault::none); // not a gateway's name
 }
 
 // A connect to a gateway that cannot be reached: the outcome, and the second line of the box.
@@ -105,7 +114,7 @@ private:
 TEST(GatewayRefusals, HostThatDoesNotResolve) {
     const ConnectOutcome outcome = connect_to("tcp://no-such-gateway.invalid");
     ASSERT_EQ(outcome.result, ConnectResult::open_failed);
-    EXPECT_EQ(open_failure_detail("tcp://no-such-gateway.invalid", outcome.open_errno),
+    EXPECT_EQ(open_failure("tcp://no-such-gateway.invalid", outcome.open_errno).detail,
               "Шлюз tcp://no-such-gateway.invalid:502 не найден: имя «no-such-gateway.invalid» не удаётся "
               "преобразовать в сетевой адрес.");
 }
@@ -116,7 +125,7 @@ TEST(GatewayRefusals, RefusedConnection) {
     const ConnectOutcome outcome = connect_to(name);
     ASSERT_EQ(outcome.result, ConnectResult::open_failed);
     EXPECT_EQ(outcome.open_errno, ECONNREFUSED);
-    EXPECT_EQ(open_failure_detail(name, outcome.open_errno), "Шлюз " + name + " отказал в соединении: на порту " +
+    EXPECT_EQ(open_failure(name, outcome.open_errno).detail, "Шлюз " + name + " отказал в соединении: на порту " +
                                                                  std::to_string(unused.port()) +
                                                                  " нет службы Modbus TCP.");
 }
@@ -143,7 +152,7 @@ TEST(GatewayRefusals, GatewayThatDoesNotAnswer) {
         ::close(fd);
     ASSERT_EQ(outcome.result, ConnectResult::open_failed);
     EXPECT_EQ(outcome.open_errno, ETIMEDOUT);
-    EXPECT_EQ(open_failure_detail(name, outcome.open_errno),
+    EXPECT_EQ(open_failure(name, outcome.open_errno).detail,
               "Шлюз " + name + " не отвечает: соединение не установлено за 3 с.");
     EXPECT_LT(waited, std::chrono::seconds(10)); // reported, not waited on
 }

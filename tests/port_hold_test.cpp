@@ -74,7 +74,7 @@ TEST_F(PortHeld, SecondLinkIsRefusedBusyBeforeAnyRequest) {
     const ConnectOutcome outcome = connect(second, {device.port(), "115200", "50"});
     ASSERT_EQ(outcome.result, ConnectResult::open_failed);
     EXPECT_EQ(outcome.open_errno, EBUSY);
-    EXPECT_EQ(open_failure_detail(device.port(), outcome.open_errno), "Порт " + device.port() + busy_text_end);
+    EXPECT_EQ(open_failure(device.port(), outcome.open_errno).detail, "Порт " + device.port() + busy_text_end);
     EXPECT_FALSE(second.link.is_open());
     EXPECT_TRUE(device.log().empty());
     // The first link still talks to the device.

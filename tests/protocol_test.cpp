@@ -4,6 +4,7 @@
 #include "handshake.h"
 #include "line_settings.h"
 #include "number_text.h"
+#include "port_link_folder.h"
 #include "port_name.h"
 #include "registers.h"
 #include "sim_fixture.h"
@@ -80,7 +81,6 @@ struct PortCase {
     const char *typed;
     const char *linux_name;
     const char *windows_name;
-    bool acceptable = true; // the 1..15 character rule, on the name as typed
 };
 
 class PortNames : public ::testing::TestWithParam<PortCase> {};
@@ -88,7 +88,7 @@ class PortNames : public ::testing::TestWithParam<PortCase> {};
 TEST_P(PortNames, ComNamesMapPerPlatformOthersAsTyped) {
     EXPECT_EQ(system_port_name(GetParam().typed, PortPlatform::linux_like), GetParam().linux_name);
     EXPECT_EQ(system_port_name(GetParam().typed, PortPlatform::windows), GetParam().windows_name);
-    EXPECT_EQ(port_name_acceptable(GetParam().typed), GetParam().acceptable);
+    EXPECT_EQ(port_name_fault(GetParam().typed), PortNameFault::none);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, PortNames,
@@ -98,19 +98,20 @@ INSTANTIATE_TEST_SUITE_P(Names, PortNames,
                                            PortCase{"COM10", "/dev/ttyS9", "\\\\.\\COM10"},
                                            PortCase{"COM55", "/dev/ttyS54", "\\\\.\\COM55"},
                                            PortCase{"/dev/ttyUSB0", "/dev/ttyUSB0", "/dev/ttyUSB0"},
-                                           PortCase{"/dev/ttyUSB12345", "/dev/ttyUSB12345", "/dev/ttyUSB12345", false},
+                                           PortCase{"/dev/ttyUSB12345", "/dev/ttyUSB12345", "/dev/ttyUSB12345"},
                                            PortCase{"COM0", "COM0", "COM0"}, PortCase{"com3", "com3", "com3"}));
 
-TEST(PortNames, OneToFifteenCharactersAsTyped) {
-    EXPECT_FALSE(port_name_acceptable(""));
-    EXPECT_TRUE(port_name_acceptable(std::string(15, 'x')));
-    EXPECT_FALSE(port_name_acceptable(std::string(16, 'x')));
+// Any length the system takes: a stable name of an adapter is 50 to 70 characters.
+TEST(PortNames, OnlyTheEmptyNameIsRefusedByItsLength) {
+    EXPECT_EQ(port_name_fault(""), PortNameFault::empty);
+    EXPECT_EQ(port_name_fault("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"), PortNameFault::none);
+    EXPECT_EQ(port_name_fault(std::string(4000, 'x')), PortNameFault::none);
 }
 
 TEST(LinkOpen, RefusesBadNamesAndAddressesBeforeOpening) {
     Link link;
     EXPECT_EQ(link.open("", 115200, 50), OpenResult::setup_failed);
-    EXPECT_EQ(link.open("/dev/ttyUSB_xxxxx", 115200, 50), OpenResult::setup_failed); // 17 characters
+    EXPECT_EQ(link.open("tcp://", 115200, 50), OpenResult::setup_failed);
     EXPECT_EQ(link.open("/dev/nothere", 115200, 50), OpenResult::open_failed);
     EXPECT_EQ(link.open_errno(), ENOENT);
     sim::Device device;
@@ -120,6 +121,18 @@ TEST(LinkOpen, RefusesBadNamesAndAddressesBeforeOpening) {
     std::uint16_t value = 0;
     EXPECT_FALSE(link.read_register(reg_volume, value));
     EXPECT_TRUE(device.log().empty());
+}
+
+// libmodbus 3.1 takes a device name of any length: a stable name of 60 characters opens the device behind it.
+TEST(LinkOpen, LongStableNameOpensTheDevice) {
+    sim::Device device;
+    const test::PortLinkFolder link_folder(device.port());
+    ASSERT_EQ(link_folder.path().size(), 60u);
+    Link link;
+    ASSERT_EQ(link.open(link_folder.path(), 115200, device.address()), OpenResult::opened);
+    std::uint16_t value = 0;
+    EXPECT_TRUE(link.read_register(reg_volume, value));
+    EXPECT_EQ(device.log().size(), 1u);
 }
 
 TEST(LinkOpen, UnknownSpeedOpensAt9600) {

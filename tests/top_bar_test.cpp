@@ -4,14 +4,20 @@
 
 #include "panel_application.h"
 #include "port_combo_box.h"
+#include "port_link_folder.h"
 #include "tform1.h"
 
 #include <QAbstractItemView>
 #include <QLineEdit>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 #include <vector>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 class TopBarTest : public QObject {
     Q_OBJECT
@@ -24,6 +30,7 @@ private Q_SLOTS:
     void reopeningKeepsTypedTextAndSelection();
     void openFailureSaysWhy();
     void longNameShownFromItsStart();
+    void stableNamesFollowTheSystemsPorts();
 
 private:
     // Opens the list and closes it again, as the operator would when looking for an adapter.
@@ -41,6 +48,7 @@ private:
     std::unique_ptr<TForm1> form;
     PortComboBox *box = nullptr;
     std::vector<tonalit::SystemPort> reported; // what the system reports at the next opening
+    QTemporaryDir no_links;                    // the stable names' folder, empty unless a test fills it
     QStringList shown;                         // texts of the message boxes
 };
 
@@ -60,6 +68,7 @@ void TopBarTest::init() {
     box = form->findChild<PortComboBox *>(QStringLiteral("com_cb"));
     QVERIFY(box != nullptr);
     box->set_port_source([this] { return reported; });
+    box->set_link_folder(no_links.path().toStdString());
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));
 }
@@ -117,12 +126,13 @@ void TopBarTest::openFailureSaysWhy() {
                                                "Порт /dev/ttyNone9 не существует: устройство не найдено или не "
                                                "подключено.")});
 
-    // The set-up failure has no system error to tell: the box keeps its plain text.
+    // A name refused before anything is opened says what is wrong with it.
     shown.clear();
     box->setEditText(QString());
     form->Button1Click();
     QVERIFY(form->wait_for_device());
-    QCOMPARE(shown, QStringList{QStringLiteral("Не могу открыть COM порт!")});
+    QCOMPARE(shown, QStringList{QStringLiteral("Не могу открыть COM порт!\nИмя порта не задано: введите COMn, путь к "
+                                               "порту (например /dev/ttyUSB0) или tcp://УЗЕЛ:ПОРТ.")});
 }
 
 // A name wider than the box: its start is in view, the whole name in the tooltip, and the open list is
@@ -136,7 +146,7 @@ void TopBarTest::longNameShownFromItsStart() {
     form->set_port_text(QStringLiteral("COM2"));
     QCOMPARE(box->toolTip(), QString()); // a name that fits needs none
 
-    // Chosen from the list, a name of the longest length a port may have.
+    // Chosen from the list, a name longer than the box.
     const QString item = QStringLiteral("/dev/ttyXRUSB12");
     const int item_width = box->fontMetrics().horizontalAdvance(item);
     QVERIFY(item_width > box->lineEdit()->width());
@@ -148,6 +158,37 @@ void TopBarTest::longNameShownFromItsStart() {
     QCOMPARE(box->currentText(), item);
     QCOMPARE(box->lineEdit()->cursorPosition(), 0);
     QCOMPARE(box->toolTip(), item);
+}
+
+// The stable names after the system's ports, each telling the node it leads to; a 60-character one chosen
+// shows whole in the tooltip and the open list, while the box and the window keep their sizes.
+void TopBarTest::stableNamesFollowTheSystemsPorts() {
+    const int pty = posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(pty >= 0);
+    QVERIFY(grantpt(pty) == 0 && unlockpt(pty) == 0);
+    const std::string node = ptsname(pty);
+    const tonalit::test::PortLinkFolder link(node);
+    box->set_link_folder(link.folder());
+    reported = {{"ttyUSB0", node, "USB-RS485 adapter", "Example Devices"}};
+    const QSize box_size = box->size(), window_size = form->size();
+
+    open_list();
+    const QString name = QString::fromStdString(link.path());
+    QCOMPARE(items(), (com_items + QStringList{QString::fromStdString(node), name}));
+    QCOMPARE(box->itemData(10, Qt::ToolTipRole).toString(),
+             QStringLiteral("Ссылка на %1\nUSB-RS485 adapter\nПроизводитель: Example Devices")
+                 .arg(QString::fromStdString(node)));
+
+    box->showPopup();
+    QVERIFY(box->view()->width() >= box->fontMetrics().horizontalAdvance(name));
+    box->hidePopup();
+    box->setCurrentIndex(10);
+    QCOMPARE(box->currentText(), name);
+    QCOMPARE(box->lineEdit()->cursorPosition(), 0);
+    QCOMPARE(box->toolTip(), name);
+    QCOMPARE(box->size(), box_size);
+    QCOMPARE(form->size(), window_size);
+    ::close(pty);
 }
 
 int main(int argc, char **argv) {

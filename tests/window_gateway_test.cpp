@@ -129,17 +129,12 @@ void WindowGatewayTest::refusedGatewayIsToldInTheBox() {
     QVERIFY(!form->panel_state().link.is_open());
     QCOMPARE(control<QPushButton>("Button1")->text(), caption);
 
-    // A malformed gateway name is refused before anything is opened, saying what the name must look like.
+    // A malformed gateway name is refused before anything is opened, saying what is wrong with it.
     shown.clear();
     connect_to(QStringLiteral("tcp://gateway:http"));
     QCOMPARE(int(shown.size()), 1);
     QCOMPARE(shown[0].text, QStringLiteral("Не могу открыть COM порт!\nИмя шлюза «tcp://gateway:http» записано "
-                                           "неверно: нужно tcp://УЗЕЛ или tcp://УЗЕЛ:ПОРТ, порт от 1 до 65535."));
-    // A serial port's name that is too long keeps the bare box.
-    shown.clear();
-    connect_to(QStringLiteral("/dev/ttyUSB_far_too_long"));
-    QCOMPARE(int(shown.size()), 1);
-    QCOMPARE(shown[0].text, QStringLiteral("Не могу открыть COM порт!"));
+                                           "неверно: порт должен быть числом от 1 до 65535."));
 }
 
 int main(int argc, char **argv) {

@@ -3,6 +3,8 @@
 
 #include "line_settings.h"
 #include "panel_application.h"
+#include "port_combo_box.h"
+#include "port_link_folder.h"
 #include "registers.h"
 #include "sim_device.h"
 #include "tform1.h"
@@ -17,6 +19,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTemporaryFile>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
@@ -63,6 +66,7 @@ class WindowTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { QVERIFY(regular_file.open()); }
     void init() { start_device({}); }
     void cleanup();
 
@@ -73,6 +77,7 @@ private Q_SLOTS:
     void connectReachesTheDevice();
     void connectFailure_data();
     void connectFailure();
+    void longStableNameConnects();
     void masterFlag_data();
     void masterFlag();
     void addressTextCopiedUnchanged();
@@ -113,6 +118,7 @@ private:
     std::unique_ptr<TForm1> form;
     std::vector<Shown> shown;
     std::atomic<tonalit::sim::Device *> hooked_device{nullptr};
+    QTemporaryFile regular_file; // a name that opens no serial port
 };
 
 void WindowTest::start_device(tonalit::sim::Options options) {
@@ -318,14 +324,24 @@ void WindowTest::connectReachesTheDevice() {
 void WindowTest::connectFailure_data() {
     QTest::addColumn<QString>("port");
     QTest::addColumn<bool>("setup_failure");
-    QTest::newRow("set-up failure: empty port name") << QString() << true;
-    QTest::newRow("set-up failure: 16 characters") << "/dev/ttyUSB12345" << true;
-    QTest::newRow("open failure: no such port") << "/dev/ttyNone9" << false; // a name within the 15 characters
+    QTest::addColumn<QString>("why"); // the box's second line starts so
+    QTest::newRow("set-up failure: empty port name") << QString() << true << "Имя порта не задано:";
+    QTest::newRow("set-up failure: gateway with no host")
+        << "tcp://" << true << "Имя шлюза «tcp://» записано неверно: нет узла";
+    QTest::newRow("set-up failure: bracket not closed")
+        << "tcp://[::1" << true << "Имя шлюза «tcp://[::1» записано неверно: не закрыта скобка";
+    QTest::newRow("set-up failure: gateway port 0")
+        << "tcp://gw:0" << true << "Имя шлюза «tcp://gw:0» записано неверно: порт должен быть числом";
+    QTest::newRow("open failure: no such port") << "/dev/ttyNone9" << false << "Порт /dev/ttyNone9 не существует";
+    QTest::newRow("open failure: a regular file")
+        << regular_file.fileName() << false << regular_file.fileName() + " не последовательный порт";
+    QTest::newRow("open failure: /dev/null") << "/dev/null" << false << "/dev/null не последовательный порт";
 }
 
 void WindowTest::connectFailure() {
     QFETCH(QString, port);
     QFETCH(bool, setup_failure);
+    QFETCH(QString, why);
     control<QCheckBox>("mb_masterdev")->setChecked(true);
     set_port(port.toStdString());
 
@@ -335,9 +351,9 @@ void WindowTest::connectFailure() {
     const Shown &box = shown.front();
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.caption, title);
-    // A port that does not open adds a line telling why.
+    // The second line tells why.
     QCOMPARE(box.text.section('\n', 0, 0), open_failure);
-    QCOMPARE(box.text == open_failure, setup_failure);
+    QVERIFY2(box.text.section('\n', 1).startsWith(why), qPrintable(box.text));
     if (setup_failure) {
         // Timer off, caption, master box and labels first, then the box.
         QCOMPARE(box.button1, QStringLiteral("Cоединение"));
@@ -362,6 +378,30 @@ void WindowTest::connectFailure() {
     QCOMPARE(text_of("state_l"), state_reset);
     QVERIFY(!form->panel_state().link.is_open());
     QVERIFY(device->log().empty());
+}
+
+// A stable name of 60 characters, typed or chosen from the list, opens the device behind it.
+void WindowTest::longStableNameConnects() {
+    const tonalit::test::PortLinkFolder link(device->port());
+    QCOMPARE(int(link.path().size()), 60);
+    set_port(link.path());
+    click("Button1");
+    QCOMPARE(take_log(), QStringList{master_flag_read});
+    QCOMPARE(caption(), QStringLiteral("Завершить сеанс"));
+    QVERIFY(shown.empty());
+    click("Button1");
+
+    auto *box = control<PortComboBox>("com_cb");
+    box->set_link_folder(link.folder());
+    box->showPopup();
+    box->hidePopup();
+    const int item = box->findText(QString::fromStdString(link.path()));
+    QVERIFY(item >= 9);
+    box->setCurrentIndex(item);
+    click("Button1");
+    QCOMPARE(take_log(), QStringList{master_flag_read});
+    QCOMPARE(caption(), QStringLiteral("Завершить сеанс"));
+    QCOMPARE(form->size(), QSize(741, 428)); // the long item changed nothing of the window
 }
 
 void WindowTest::masterFlag_data() {

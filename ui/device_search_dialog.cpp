@@ -146,9 +146,8 @@ void DeviceSearchDialog::show_result(const tonalit::SearchResult &result) {
     ui->search_progress->setValue(ui->search_progress->maximum());
     QString text;
     if (result.open_failed) {
-        const std::string detail = tonalit::open_failure_detail(port_.toStdString(), result.open_errno);
-        text = QString::fromUtf8(tonalit::open_failure_text) +
-               (detail.empty() ? QString() : ' ' + QString::fromStdString(detail));
+        // One line, as every status of the search.
+        text = QString::fromStdString(tonalit::open_failure(port_.toStdString(), result.open_errno).text(" "));
     } else {
         text = result.devices.empty() ? QStringLiteral("Устройства не найдены.")
                                       : QStringLiteral("Найдено устройств: %1.").arg(result.devices.size());

@@ -47,6 +47,8 @@ void PortComboBox::resizeEvent(QResizeEvent *event) {
 
 void PortComboBox::set_port_source(PortSource source) { source_ = std::move(source); }
 
+void PortComboBox::set_link_folder(std::string folder) { link_folder_ = std::move(folder); }
+
 void PortComboBox::refresh_system_ports() {
     const QString shown = currentText();
     const QString selected = currentIndex() >= 0 ? itemText(currentIndex()) : QString();
@@ -61,7 +63,8 @@ void PortComboBox::refresh_system_ports() {
     }
     for (int i = 0; i < count(); ++i)
         fixed_items.push_back(itemText(i).toStdString());
-    for (const tonalit::OfferedPort &port : tonalit::offered_ports(fixed_items, source_())) {
+    for (const tonalit::OfferedPort &port :
+         tonalit::offered_ports(fixed_items, source_(), tonalit::port_links(link_folder_))) {
         addItem(QString::fromStdString(port.text));
         setItemData(count() - 1, true, system_item_role);
         if (!port.tooltip.empty())

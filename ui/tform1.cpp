@@ -40,8 +40,6 @@ constexpr int size_column_width = 100;
 
 QString qtext(const std::string &text) { return QString::fromStdString(text); }
 std::string stext(const QString &text) { return text.toStdString(); }
-// A second line for a box, or nothing when there is nothing to add.
-QString detail_line(const std::string &detail) { return detail.empty() ? QString() : '\n' + qtext(detail); }
 
 // The position of the item whose text an editable box shows, -1 when the text matches none.
 int shown_item_index(const QComboBox &box) {
@@ -255,13 +253,11 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
         ui->Button1->setText(QString::fromUtf8(caption_disconnected));
         ui->mb_masterdev->setChecked(false);
         reset_status_labels();
-        show_error(QString::fromUtf8(tonalit::open_failure_text) +
-                   detail_line(tonalit::port_name_refusal_detail(request.port)));
+        show_error(qtext(tonalit::open_failure(request.port, 0).text()));
         break;
     case tonalit::ConnectResult::open_failed: {
-        // The box adds why: the port is missing, busy or not permitted.
-        show_error(QString::fromUtf8(tonalit::open_failure_text) +
-                   detail_line(tonalit::open_failure_detail(request.port, outcome.open_errno)));
+        // The box adds why: the port is missing, busy, not permitted or no serial port.
+        show_error(qtext(tonalit::open_failure(request.port, outcome.open_errno).text()));
         ui->mb_masterdev->setChecked(false);
         reset_status_labels();
         break;
