@@ -10,35 +10,38 @@
 namespace tonalit::cli {
 
 const char *const usage_text =
-    R"(Usage: tonalit-cli [--port NAME] [--speed BITS] [--address LIST] [--json] COMMAND [ARGS]
-Runs one command of the panel on each device of the list in turn, on one line, and prints one line of
-result per device (and a summary when there are several).
+    R"(Использование: tonalit-cli [--port ИМЯ] [--speed БИТ/С] [--address СПИСОК] [--json] КОМАНДА [АРГУМЕНТЫ]
+Выполняет одну команду панели на каждом устройстве списка по очереди, на одной линии, и печатает по строке
+результата на устройство (и итог, когда устройств несколько).
 
-  --port NAME      the port, as in the panel: COMn, a path such as /dev/ttyUSB0 (default COM2)
-  --speed BITS     the line speed in bit/s (default 115200)
-  --address LIST   bus addresses 0-247, as 50 or 1,5,10-20 (default 50)
-  --json           one JSON object per device on standard output instead of text
-  --help           this text
-  --version        the program's version
+  --port ИМЯ        порт, как в панели: COMn, путь вроде /dev/ttyUSB0 или /dev/serial/by-id/...,
+                    шлюз Modbus TCP tcp://УЗЕЛ[:ПОРТ] (по умолчанию COM2)
+  --speed БИТ/С     скорость линии, одна из скоростей устройства: 9600, 14400, 38400, 57600, 115200
+                    (по умолчанию 115200)
+  --address СПИСОК  адреса устройств 0-247: 50 или 1,5,10-20 (по умолчанию 50)
+  --json            по объекту JSON на устройство в стандартный вывод вместо текста
+  -h, --help        этот текст
+  --version         версия программы
+Значение можно дать и через знак равенства: --port=/dev/ttyUSB0.
 
-Commands:
-  status                  volume, temperature, state code and master flag
-  list                    the eight slots and their sizes
-  upload SLOT FILE        send FILE into SLOT (0-7) and check the slot's size after
-  play SLOT               play the file of SLOT
-  stop                    stop playback
-  delete SLOT             delete the file of SLOT, then list the slots
-  release                 hand control back to the device
-  set [--new-address N] [--new-speed BITS] [--master 0|1]
-                          write and save the device's network settings; what is not given is written
-                          as the device reported it (the speed: as the line runs)
-  reset                   reset the network settings through the service address 200
-  scan [--full]           search the line for devices: the service address at each speed (only
-                          --speed when given), every address 1-247 at a speed where answers there
-                          collided, and with --full every address at --speed
+Команды:
+  status                  громкость, температура, код состояния и флаг мастера сети
+  list                    восемь слотов и их размеры
+  upload СЛОТ ФАЙЛ        отправить ФАЙЛ в СЛОТ (0-7) и затем проверить размер слота
+  play СЛОТ               воспроизвести файл СЛОТА
+  stop                    остановить воспроизведение
+  delete СЛОТ             удалить файл СЛОТА, затем показать слоты
+  release                 вернуть управление устройству
+  set [--new-address N] [--new-speed БИТ/С] [--master 0|1]
+                          записать и сохранить сетевые настройки устройства; что не задано, пишется
+                          так, как сообщило устройство (скорость: та, на которой работает линия)
+  reset                   сбросить сетевые настройки через служебный адрес 200
+  scan [--full]           найти устройства на линии: служебный адрес на каждой скорости (только на
+                          --speed, если она задана), каждый адрес 1-247 на скорости, где ответы на нём
+                          столкнулись, а с --full каждый адрес на скорости --speed
 
-Exit status: 0 every device did it; 1 a device did not answer or an upload did not land;
-2 bad usage; 3 the port or the file could not be opened.
+Код выхода: 0 — все устройства выполнили команду; 1 — устройство не ответило или загрузка не удалась;
+2 — неверный вызов, в том числе имя порта, которое не может быть портом; 3 — порт или файл не открылся.
 )";
 
 namespace {
@@ -47,26 +50,30 @@ int number(const std::string &what, const std::string &text) {
     try {
         return parse_int(text);
     } catch (const ConversionError &) {
-        throw UsageError(what + ": \"" + text + "\" is not a number");
+        throw UsageError(what + ": «" + text + "» не число");
     }
+}
+
+std::string outside(const std::string &what, const std::string &text, int low, int high) {
+    return what + ": " + text + " вне " + std::to_string(low) + "-" + std::to_string(high);
 }
 
 int address_number(const std::string &text) {
     const int address = number("--address", text);
     if (!valid_slave_address(address))
-        throw UsageError("--address: " + text + " is outside " + std::to_string(slave_address_min) + "-" +
-                         std::to_string(slave_address_max));
+        throw UsageError(outside("--address", text, slave_address_min, slave_address_max));
     return address;
 }
 
 int slot_number(const std::string &text) {
-    const int slot = number("SLOT", text);
+    const int slot = number("СЛОТ", text);
     if (slot < 0 || slot >= slot_count)
-        throw UsageError("SLOT: " + text + " is outside 0-" + std::to_string(slot_count - 1));
+        throw UsageError(outside("СЛОТ", text, 0, slot_count - 1));
     return slot;
 }
 
-// The line-speed index the device stores for a speed in bit/s.
+// The line-speed index the device stores for a speed in bit/s; a speed the device does not have is refused
+// with the list of those it has.
 int speed_index(const std::string &what, const std::string &text) {
     const int speed = number(what, text);
     const auto found = std::find(uart_speeds.begin(), uart_speeds.end(), speed);
@@ -74,9 +81,36 @@ int speed_index(const std::string &what, const std::string &text) {
         std::string offered;
         for (const int s : uart_speeds)
             offered += (offered.empty() ? "" : ", ") + std::to_string(s);
-        throw UsageError(what + ": the device takes one of " + offered + ", not " + text);
+        throw UsageError(what + ": у устройства скорости " + offered + " бит/с, а не " + text);
     }
     return static_cast<int>(found - uart_speeds.begin());
+}
+
+// The arguments with "--name=value" written out as "--name" "value" and "-h" as "--help", so that one loop
+// reads both spellings. glued marks a value that came after '=': only an option with a value takes one.
+struct SpelledArguments {
+    std::vector<std::string> words;
+    std::vector<bool> glued;
+};
+
+SpelledArguments spelled_out(const std::vector<std::string> &given) {
+    SpelledArguments spelled;
+    const auto add = [&spelled](std::string word, bool glued) {
+        spelled.words.push_back(std::move(word));
+        spelled.glued.push_back(glued);
+    };
+    bool options_end = false;
+    for (const std::string &arg : given) {
+        const std::size_t equals = arg.find('=');
+        if (options_end || arg.compare(0, 2, "--") != 0 || equals == std::string::npos || equals == 2) {
+            options_end = options_end || arg == "--";
+            add(!options_end && arg == "-h" ? "--help" : arg, false);
+            continue;
+        }
+        add(arg.substr(0, equals), false);
+        add(arg.substr(equals + 1), true);
+    }
+    return spelled;
 }
 
 struct CommandShape {
@@ -96,11 +130,11 @@ Command make_command(const std::vector<std::string> &words) {
     const auto shape = std::find_if(std::begin(commands), std::end(commands),
                                     [&](const CommandShape &c) { return words.front() == c.name; });
     if (shape == std::end(commands))
-        throw UsageError("unknown command \"" + words.front() + "\"");
+        throw UsageError("неизвестная команда «" + words.front() + "»");
     const int given = static_cast<int>(words.size()) - 1;
     if (given != shape->positional)
-        throw UsageError(words.front() + " takes " + std::to_string(shape->positional) + " argument" +
-                         (shape->positional == 1 ? "" : "s") + ", not " + std::to_string(given));
+        throw UsageError(words.front() + ": аргументов нужно " + std::to_string(shape->positional) + ", дано " +
+                         std::to_string(given));
     Command command;
     command.kind = shape->kind;
     command.name = shape->name;
@@ -110,7 +144,7 @@ Command make_command(const std::vector<std::string> &words) {
     if (shape->kind == CommandKind::upload) {
         command.file = words[2];
         if (command.file.empty())
-            throw UsageError("upload: the FILE is empty");
+            throw UsageError("upload: имя ФАЙЛА пусто");
     }
     return command;
 }
@@ -125,16 +159,16 @@ std::vector<int> parse_address_list(const std::string &text) {
         const std::size_t comma = text.find(',', start);
         const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (item.empty())
-            throw UsageError("--address: an empty item in \"" + text + "\"");
+            throw UsageError("--address: пустой элемент в «" + text + "»");
         // A dash after the first character separates a range; a leading one is a sign.
         const std::size_t dash = item.find('-', 1);
         const int first = address_number(item.substr(0, dash));
         const int last = dash == std::string::npos ? first : address_number(item.substr(dash + 1));
         if (last < first)
-            throw UsageError("--address: the range " + item + " runs backwards");
+            throw UsageError("--address: диапазон " + item + " идёт в обратную сторону");
         for (int address = first; address <= last; ++address) {
             if (!seen.insert(address).second)
-                throw UsageError("--address: " + std::to_string(address) + " is listed twice");
+                throw UsageError("--address: " + std::to_string(address) + " указан дважды");
             addresses.push_back(address);
         }
         if (comma == std::string::npos)
@@ -143,7 +177,9 @@ std::vector<int> parse_address_list(const std::string &text) {
     }
 }
 
-Options parse_options(const std::vector<std::string> &arguments) {
+Options parse_options(const std::vector<std::string> &given) {
+    const SpelledArguments spelled = spelled_out(given);
+    const std::vector<std::string> &arguments = spelled.words;
     Options options;
     std::vector<std::string> words; // the command and its positional arguments
     std::optional<std::string> new_address, new_speed, master;
@@ -151,6 +187,8 @@ Options parse_options(const std::vector<std::string> &arguments) {
     bool options_end = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &arg = arguments[i];
+        if (spelled.glued[i]) // a value after '=' that no option took
+            throw UsageError(arguments[i - 1] + ": значение не нужно, а дано «" + arg + "»");
         if (options_end || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
             words.push_back(arg);
             continue;
@@ -178,9 +216,9 @@ Options parse_options(const std::vector<std::string> &arguments) {
         static const char *const valued[] = {"--port",        "--speed",     "--address",
                                              "--new-address", "--new-speed", "--master"};
         if (std::find(std::begin(valued), std::end(valued), arg) == std::end(valued))
-            throw UsageError("unknown option \"" + arg + "\"");
+            throw UsageError("неизвестный параметр «" + arg + "»");
         if (i + 1 >= arguments.size())
-            throw UsageError(arg + " needs a value");
+            throw UsageError(arg + ": нужно значение");
         const std::string &value = arguments[++i];
         if (arg == "--port")
             options.port = value;
@@ -200,45 +238,43 @@ Options parse_options(const std::vector<std::string> &arguments) {
     if (options.help || options.version)
         return options;
 
-    if (number("--speed", options.speed_text) <= 0)
-        throw UsageError("--speed: " + options.speed_text + " is not a line speed");
+    const int line_speed_index = speed_index("--speed", options.speed_text);
     if (words.empty())
-        throw UsageError("no command given");
+        throw UsageError("не задана команда");
     options.command = make_command(words);
     Command &command = options.command;
 
     const bool several = options.addresses.size() > 1;
     if (command.kind != CommandKind::set && (new_address || new_speed || master))
-        throw UsageError("--new-address, --new-speed and --master belong to the command set");
+        throw UsageError("--new-address, --new-speed и --master относятся к команде set");
     if (command.kind == CommandKind::set) {
         if (new_address) {
             if (several)
-                throw UsageError("set --new-address: give one device in --address, not several");
+                throw UsageError("set --new-address: укажите в --address одно устройство, а не несколько");
             const int address = number("--new-address", *new_address);
             if (!valid_slave_address(address))
-                throw UsageError("--new-address: " + *new_address + " is outside " + std::to_string(slave_address_min) +
-                                 "-" + std::to_string(slave_address_max));
+                throw UsageError(outside("--new-address", *new_address, slave_address_min, slave_address_max));
             command.new_address = *new_address;
         }
         // Without --new-speed the device is told the speed the line runs at, as the settings page shows it.
-        command.new_speed_index = new_speed ? speed_index("--new-speed", *new_speed)
-                                            : speed_index("--speed (give --new-speed)", options.speed_text);
+        command.new_speed_index = new_speed ? speed_index("--new-speed", *new_speed) : line_speed_index;
         if (master) {
             if (*master != "0" && *master != "1")
-                throw UsageError("--master: 0 or 1, not \"" + *master + "\"");
+                throw UsageError("--master: 0 или 1, а не «" + *master + "»");
             command.master = *master == "1";
         }
     }
     if (full && command.kind != CommandKind::scan)
-        throw UsageError("--full belongs to the command scan");
+        throw UsageError("--full относится к команде scan");
     if (command.kind == CommandKind::scan) {
         if (options.address_given)
-            throw UsageError("scan finds the addresses itself: no --address");
+            throw UsageError("scan сам находит адреса: --address не нужен");
         command.full_pass = full;
     }
     // Every device of the line answers at the service address, so a reset reaches whichever listens there.
     if (command.kind == CommandKind::reset && several)
-        throw UsageError("reset goes to the service address 200, which every device answers: give one device");
+        throw UsageError("reset идёт на служебный адрес 200, на котором отвечает каждое устройство: укажите одно "
+                         "устройство");
     return options;
 }
 

@@ -40,7 +40,8 @@ struct Options {
     Command command;
 };
 
-// Throws UsageError naming what is wrong. --help and --version need no command.
+// Throws UsageError naming what is wrong. An option's value follows it as the next argument or after '='
+// (--port=COM3); -h is --help. --help and --version need no command. A speed must be one of uart_speeds.
 Options parse_options(const std::vector<std::string> &arguments);
 
 // "1,5,10-20": addresses 0..247 in the order given; an empty item, a range that runs backwards, an address

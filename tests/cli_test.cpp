@@ -4,6 +4,7 @@
 #include "cli_options.h"
 #include "cli_process.h"
 #include "panel_state.h"
+#include "port_link_folder.h"
 #include "registers.h"
 #include "sim_fixture.h"
 
@@ -246,10 +247,10 @@ TEST_F(CliTest, ShowsAProgressBarOnATerminal) {
     }
     ::close(terminal);
     EXPECT_NE(shown.find("50: Erase flash..."), std::string::npos) << shown;
-    EXPECT_NE(shown.find("50: Uploading file... [###############---------------]  50.0% 1200/2400 B"),
+    EXPECT_NE(shown.find("50: Uploading file... [###############---------------]  50.0% 1200/2400 байт"),
               std::string::npos)
         << shown;
-    EXPECT_NE(shown.find("100.0% 2400/2400 B"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("100.0% 2400/2400 байт"), std::string::npos) << shown;
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K");
 }
 
@@ -369,37 +370,52 @@ TEST(CliScan, FindsTheDevicesOfTheLine) {
 
 TEST(CliUsage, BadUsageSendsNothing) {
     sim::Device device;
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"bogus"},
-        {"--frobnicate", "status"},
-        {"play"},
-        {"play", "8"},
-        {"upload", "3"},
-        {"--address", "5-3", "status"},
-        {"--address", "248", "status"},
-        {"--address", "1,,2", "status"},
-        {"--address", "50,49-50", "status"},
-        {"--speed", "fast", "status"},
-        {"--master", "1", "status"},
-        {"set", "--master", "2"},
-        {"set", "--new-speed", "19200"},
-        {"--address", "50,51", "set", "--new-address", "7"},
-        {"--address", "50,51", "reset"},
-        {"--address", "50", "scan"},
-        {"status", "--full"},
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message; // after "tonalit-cli: "
     };
-    for (const auto &arguments : cases) {
+    const std::vector<Case> cases = {
+        {{}, "не задана команда"},
+        {{"bogus"}, "неизвестная команда «bogus»"},
+        {{"--frobnicate", "status"}, "неизвестный параметр «--frobnicate»"},
+        {{"-x", "status"}, "неизвестная команда «-x»"},
+        {{"play"}, "play: аргументов нужно 1, дано 0"},
+        {{"play", "8"}, "СЛОТ: 8 вне 0-7"},
+        {{"play", "x"}, "СЛОТ: «x» не число"},
+        {{"upload", "3"}, "upload: аргументов нужно 2, дано 1"},
+        {{"--address", "5-3", "status"}, "--address: диапазон 5-3 идёт в обратную сторону"},
+        {{"--address", "248", "status"}, "--address: 248 вне 0-247"},
+        {{"--address", "1,,2", "status"}, "--address: пустой элемент в «1,,2»"},
+        {{"--address", "50,49-50", "status"}, "--address: 50 указан дважды"},
+        {{"--address"}, "--address: нужно значение"},
+        {{"--speed", "fast", "status"}, "--speed: «fast» не число"},
+        // A speed the device does not have is refused with those it has.
+        {{"--speed", "19200", "status"},
+         "--speed: у устройства скорости 9600, 14400, 38400, 57600, 115200 бит/с, а не 19200"},
+        {{"--speed=0", "status"}, "--speed: у устройства скорости 9600, 14400, 38400, 57600, 115200 бит/с, а не 0"},
+        {{"--json=1", "status"}, "--json: значение не нужно, а дано «1»"},
+        {{"--master", "1", "status"}, "--new-address, --new-speed и --master относятся к команде set"},
+        {{"set", "--master", "2"}, "--master: 0 или 1, а не «2»"},
+        {{"set", "--new-speed=19200"},
+         "--new-speed: у устройства скорости 9600, 14400, 38400, 57600, 115200 бит/с, а не 19200"},
+        {{"--address", "50,51", "set", "--new-address", "7"},
+         "set --new-address: укажите в --address одно устройство, а не несколько"},
+        {{"--address", "50,51", "reset"},
+         "reset идёт на служебный адрес 200, на котором отвечает каждое устройство: укажите одно устройство"},
+        {{"--address", "50", "scan"}, "scan сам находит адреса: --address не нужен"},
+        {{"status", "--full"}, "--full относится к команде scan"},
+    };
+    for (const Case &c : cases) {
         std::vector<std::string> full{"--port", device.port()};
-        full.insert(full.end(), arguments.begin(), arguments.end());
+        full.insert(full.end(), c.arguments.begin(), c.arguments.end());
         const ProcessResult result = run_program(TONALIT_CLI_PROGRAM, full);
         std::string shown;
-        for (const std::string &a : arguments)
+        for (const std::string &a : c.arguments)
             shown += a + " ";
         EXPECT_EQ(result.exit_code, 2) << shown;
         EXPECT_EQ(result.out, "") << shown;
-        EXPECT_EQ(result.err.rfind("tonalit-cli: ", 0), 0u) << shown << result.err;
-        EXPECT_NE(result.err.find("\nUsage: tonalit-cli"), std::string::npos) << shown;
+        EXPECT_EQ(lines_of(result.err).at(0), "tonalit-cli: " + c.message) << shown;
+        EXPECT_NE(result.err.find("\nИспользование: tonalit-cli"), std::string::npos) << shown;
     }
     EXPECT_TRUE(device.log().empty());
 }
@@ -407,10 +423,62 @@ TEST(CliUsage, BadUsageSendsNothing) {
 TEST(CliUsage, HelpAndVersion) {
     const ProcessResult help = run_program(TONALIT_CLI_PROGRAM, {"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_EQ(help.out.rfind("Usage: tonalit-cli", 0), 0u);
+    EXPECT_EQ(help.out.rfind("Использование: tonalit-cli", 0), 0u);
+    // The help lists the device's speeds as the refusal of another one does.
+    std::string speeds;
+    for (const int speed : uart_speeds)
+        speeds += (speeds.empty() ? "" : ", ") + std::to_string(speed);
+    EXPECT_NE(help.out.find(speeds), std::string::npos) << help.out;
+    const ProcessResult short_help = run_program(TONALIT_CLI_PROGRAM, {"-h"});
+    EXPECT_EQ(short_help.exit_code, 0);
+    EXPECT_EQ(short_help.out, help.out);
     const ProcessResult version = run_program(TONALIT_CLI_PROGRAM, {"--version"});
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out, "tonalit-cli " TONALIT_VERSION "\n");
+}
+
+// Every option with a value takes it after '=' as well; a stable name of 60 characters opens the device.
+TEST_F(CliTest, ValuesAfterAnEqualsSignAndALongStableName) {
+    const PortLinkFolder link(device.port());
+    ASSERT_EQ(link.path().size(), 60u);
+    const ProcessResult result = run_program(
+        TONALIT_CLI_PROGRAM, {"--port=" + link.path(), "--speed=38400", "--address=50,51", "--json", "status"});
+    EXPECT_EQ(result.exit_code, 1) << result.err; // 51 is not on the line
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    EXPECT_TRUE(parsed(lines[0])["ok"].toBool());
+    EXPECT_EQ(parsed(lines[1])["address"].toInt(), 51);
+
+    const ProcessResult set = cli({"set", "--new-speed=57600", "--master=1"});
+    EXPECT_EQ(set.exit_code, 0) << set.err;
+    EXPECT_EQ(set.out, "50: Сохранить (адрес 50, скорость 57600, мастер сети да): принято.\n");
+}
+
+// A name that cannot be a port is bad usage: exit 2, the reason on the second line, nothing sent.
+TEST_F(CliTest, EveryRefusedNameSaysWhy) {
+    const std::string file = make_file(10);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "Имя порта не задано:"},
+        {"tcp://", "Имя шлюза «tcp://» записано неверно: нет узла"},
+        {"tcp://[::1", "Имя шлюза «tcp://[::1» записано неверно: не закрыта скобка"},
+        {"tcp://gw:0", "Имя шлюза «tcp://gw:0» записано неверно: порт должен быть числом"},
+        {"tcp://gw:65536", "Имя шлюза «tcp://gw:65536» записано неверно: порт должен быть числом"},
+        {"tcp://gw:502x", "Имя шлюза «tcp://gw:502x» записано неверно: порт должен быть числом"},
+        {file, file + " не последовательный порт"},
+        {"/dev/null", "/dev/null не последовательный порт"},
+    };
+    for (const auto &[port, why] : cases) {
+        for (const char *command : {"status", "scan"}) {
+            const ProcessResult result = run_program(TONALIT_CLI_PROGRAM, {"--port=" + port, command});
+            EXPECT_EQ(result.exit_code, 2) << port << " " << command;
+            EXPECT_EQ(result.out, "") << port;
+            const std::vector<std::string> lines = lines_of(result.err);
+            ASSERT_EQ(lines.size(), 2u) << result.err;
+            EXPECT_EQ(lines[0], "Не могу открыть COM порт!");
+            EXPECT_EQ(lines[1].rfind(why, 0), 0u) << lines[1];
+        }
+    }
+    EXPECT_TRUE(device.log().empty());
 }
 
 TEST_F(CliTest, APortOrAFileThatDoesNotOpen) {
