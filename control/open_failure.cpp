@@ -76,7 +76,7 @@ std::string name_fault_detail(const std::string &port, PortNameFault fault) {
     case PortNameFault::gateway_no_host:
         return gateway + "нет узла; нужно tcp://УЗЕЛ или tcp://УЗЕЛ:ПОРТ.";
     case PortNameFault::gateway_unclosed:
-        return gateway + "не закрыта скобка адреса IPv6; нужно tcp://[АДРЕС] или tcp://[АДРЕС]:ПОРТ.";
+        return gateway + "не закрыта скобка «]» адреса IPv6.";
     case PortNameFault::gateway_bad_host:
         return gateway + "узел должен быть именем, адресом IPv4 или адресом IPv6 в скобках [ ].";
     case PortNameFault::gateway_bad_port:

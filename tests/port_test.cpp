@@ -234,8 +234,7 @@ TEST(OpenFailureDetail, EveryRefusedNameSaysWhy) {
         {"tcp://", ConnectResult::setup_failed,
          "Имя шлюза «tcp://" + bad_gateway + "нет узла; нужно tcp://УЗЕЛ или tcp://УЗЕЛ:ПОРТ."},
         {"tcp://[::1", ConnectResult::setup_failed,
-         "Имя шлюза «tcp://[::1" + bad_gateway +
-             "не закрыта скобка адреса IPv6; нужно tcp://[АДРЕС] или tcp://[АДРЕС]:ПОРТ."},
+         "Имя шлюза «tcp://[::1" + bad_gateway + "не закрыта скобка «]» адреса IPv6."},
         {"tcp://[::1]:0", ConnectResult::setup_failed,
          "Имя шлюза «tcp://[::1]:0" + bad_gateway + "порт должен быть числом от 1 до 65535."},
         {"tcp://gw:65536", ConnectResult::setup_failed,
