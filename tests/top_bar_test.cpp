@@ -2,10 +2,9 @@
 // time the list opens without disturbing what the operator typed or chose; and the open-failure box
 // with its line of detail.
 
-#include "panel_application.h"
 #include "port_combo_box.h"
 #include "port_link_folder.h"
-#include "tform1.h"
+#include "window_fixture.h"
 
 #include <QAbstractItemView>
 #include <QLineEdit>
@@ -19,7 +18,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-class TopBarTest : public QObject {
+class TopBarTest : public QObject, private tonalit::test::WindowFixture {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -45,7 +44,6 @@ private:
         return texts;
     }
 
-    std::unique_ptr<TForm1> form;
     PortComboBox *box = nullptr;
     std::vector<tonalit::SystemPort> reported; // what the system reports at the next opening
     QTemporaryDir no_links;                    // the stable names' folder, empty unless a test fills it
@@ -63,14 +61,10 @@ const tonalit::SystemPort acm0{"ttyACM0", "/dev/ttyACM0", "", ""};
 void TopBarTest::init() {
     reported.clear();
     shown.clear();
-    form = std::make_unique<TForm1>();
-    form->set_message_presenter([this](QMessageBox::Icon, const QString &, const QString &text) { shown << text; });
-    box = form->findChild<PortComboBox *>(QStringLiteral("com_cb"));
-    QVERIFY(box != nullptr);
+    open_window([this](QMessageBox::Icon, const QString &, const QString &text) { shown << text; });
+    box = control<PortComboBox>("com_cb");
     box->set_port_source([this] { return reported; });
     box->set_link_folder(no_links.path().toStdString());
-    form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
 }
 
 void TopBarTest::systemPortsFollowTheNineItems() {
