@@ -173,8 +173,9 @@ TEST_P(SearchLists, WhatIsOnTheLine) {
     EXPECT_FALSE(result.stopped);
     // Every device row was confirmed: its status was read at its address.
     for (const FoundDevice &row : result.devices) {
-        if (row.kind == FoundKind::device)
+        if (row.kind == FoundKind::device) {
             EXPECT_TRUE(row.volume.has_value()) << row.address;
+        }
     }
     // The full pass asks every address but 200, each once unless it answered garbled.
     std::map<int, int> full_pass_asks;
