@@ -303,8 +303,7 @@ int count_of(const SearchResult &result, FoundKind kind) {
 std::string found_note(const FoundDevice &row) {
     switch (row.kind) {
     case FoundKind::conflict:
-        return "конфликт адресов: на адресе " + std::to_string(row.address) +
-               " отвечают несколько устройств, ответы всегда искажены";
+        return "конфликт адресов: несколько устройств, ответы искажены";
     case FoundKind::mismatch:
         return "отвечает на " + std::to_string(row.address) + ", адрес в регистре " + std::to_string(row.named_address);
     case FoundKind::device:

@@ -239,8 +239,7 @@ void LineToolsWindowTest::searchListsWhatIsOnTheLine_data() {
     QTest::newRow("conflict and mismatch")
         << std::vector<int>{12, 50, 50} << std::vector<int>{} << 0
         << QStringList{QStringLiteral("12|115200|||||отвечает на 12, адрес в регистре 13"),
-                       QStringLiteral("50|115200|||||конфликт адресов: на адресе 50 отвечают несколько устройств, "
-                                      "ответы всегда искажены")}
+                       QStringLiteral("50|115200|||||конфликт адресов: несколько устройств, ответы искажены")}
         << QStringLiteral("Найдено устройств: 0, конфликтов адресов: 1, не на своём адресе: 1.");
 }
 

@@ -18,8 +18,9 @@
 
 namespace {
 
-constexpr int found_column_width = 88;
 constexpr int note_column = 6;
+// Address, speed, master, volume, temperature, state; the note takes the rest.
+constexpr int found_column_widths[note_column] = {56, 64, 56, 72, 84, 72};
 constexpr int kind_role = Qt::UserRole; // on column 0: the row's FoundKind
 
 QString value_text(const std::optional<std::uint16_t> &value) {
@@ -74,7 +75,7 @@ DeviceSearchDialog::DeviceSearchDialog(QWidget *parent, QString port, std::vecto
     ui->setupUi(this);
     setWindowModality(Qt::WindowModal);
     for (int column = 0; column < note_column; ++column)
-        ui->found_list->header()->resizeSection(column, found_column_width);
+        ui->found_list->header()->resizeSection(column, found_column_widths[column]);
     choose_file_ = [this] {
         return QFileDialog::getSaveFileName(this, QString(), QStringLiteral("devices.csv"),
                                             QStringLiteral("CSV (*.csv)"));
@@ -216,6 +217,7 @@ void DeviceSearchDialog::add_row(const tonalit::FoundDevice &device) {
             row->setText(column, cells[column]);
     }
     row->setData(0, kind_role, static_cast<int>(device.kind));
+    row->setToolTip(note_column, cells[note_column]);
     ui->search_connect->setEnabled(connectable());
 }
 
