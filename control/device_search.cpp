@@ -87,6 +87,7 @@ private:
             result_.open_errno = link_.open_errno();
             return false;
         }
+        line_.reopened();
         return true;
     }
 

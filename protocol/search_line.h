@@ -45,6 +45,8 @@ public:
     SearchAnswer read(int address, int reg, int count, std::chrono::milliseconds allowance);
     // The frames that come within the time, without a request; ends early on a cancel.
     std::vector<HeardFrame> listen(std::chrono::milliseconds time);
+    // Forgets the bytes of a frame not yet whole: the link was opened again, at another speed.
+    void reopened() { rx_.clear(); }
 
 private:
     // Reads the line until the deadline or a whole frame of the address (-1: none), which goes into own;

@@ -140,6 +140,8 @@ struct LineCase {
     std::vector<std::string> expected;
     // A unit whose register 0 is set to another address than the one it answers at: {unit, value}.
     std::pair<int, int> renamed{-1, 0};
+    // A byte of turnaround noise after each answer, each answer sent twice, a USB adapter's 16 ms timer.
+    bool rough_line = false;
 };
 
 void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
@@ -153,6 +155,11 @@ TEST_P(SearchLists, WhatIsOnTheLine) {
     sim::Options options;
     options.bus = c.bus;
     options.bus_latency_ms = c.latencies_ms;
+    if (c.rough_line) {
+        options.line.stray_byte = true;
+        options.line.duplicate = true;
+        options.adapter_latency_ms = 16;
+    }
     sim::Device line(options);
     if (c.renamed.first >= 0)
         line.set_unit_reg(static_cast<std::size_t>(c.renamed.first), reg_addr,
@@ -203,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // 245's late answer comes after the last address was asked.
                       LineCase{"late_half_a_second", {60, 245}, {500, 500}, false, {"245", "60"}},
                       LineCase{"two_at_one_address", {12, 50, 50}, {}, false, {"12", "50 conflict"}},
-                      LineCase{"register_names_another", {12, 50}, {}, false, {"12", "50 mismatch 51"}, {1, 51}}),
+                      LineCase{"register_names_another", {12, 50}, {}, false, {"12", "50 mismatch 51"}, {1, 51}},
+                      LineCase{"rough_line", {12, 50, 130}, {0, 80, 300}, false, {"12", "130", "50"}, {-1, 0}, true}),
     [](const ::testing::TestParamInfo<LineCase> &info) { return std::string(info.param.name); });
 
 TEST(DeviceSearch, QuickPassNamesAnAddressThatDoesNotAnswer) {
