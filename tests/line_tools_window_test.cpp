@@ -39,6 +39,7 @@ private Q_SLOTS:
     void searchListsWhatIsOnTheLine();
     void searchStopsOnStop();
     void closingTheWindowEndsTheSearch();
+    void closingTheDialogStopsTheSearchFirst();
 
 private:
     void start(tonalit::sim::Options options);
@@ -330,6 +331,27 @@ void LineToolsWindowTest::closingTheWindowEndsTheSearch() {
     QTest::qWait(200);
     QCOMPARE(device->log().size(), requests); // nothing more went out after the close
     QVERIFY(form->isHidden());
+}
+
+void LineToolsWindowTest::closingTheDialogStopsTheSearchFirst() {
+    tonalit::sim::Options options;
+    options.bus = {12, 50, 130};
+    start(options);
+    control<QComboBox>("com_cb")->setEditText(QString::fromStdString(device->port()));
+    bool running_when_closed = false;
+    with_search_dialog([&](DeviceSearchDialog &dialog) {
+        control<QCheckBox>(&dialog, "full_pass")->setChecked(true);
+        control<QPushButton>(&dialog, "search_start")->click();
+        QTRY_VERIFY(device->log().size() > 20); // the full pass is under way
+        control<QPushButton>(&dialog, "search_close")->click();
+        running_when_closed = dialog.running() && dialog.isVisible(); // it closes once the search has ended
+    });
+    QVERIFY(running_when_closed);
+    QVERIFY(!form->panel_state().link.is_open());
+    const std::size_t requests = device->log().size();
+    QTest::qWait(200);
+    QCOMPARE(device->log().size(), requests);
+    QVERIFY(device->log().size() < 100); // it ended where it was, not after the pass
 }
 
 int main(int argc, char **argv) {

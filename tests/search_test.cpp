@@ -25,12 +25,20 @@ public:
         if (on_progress)
             on_progress(p);
     }
-    void found(const FoundDevice &device) override { found_seen.push_back(device); }
+    void found(const FoundDevice &device) override {
+        found_seen.push_back(device);
+        if (on_found)
+            on_found(device);
+    }
 
     std::vector<SearchProgress> progress_seen;
     std::vector<FoundDevice> found_seen;
     std::function<void(const SearchProgress &)> on_progress;
+    std::function<void(const FoundDevice &)> on_found;
 };
+
+// The count of the confirmation's read, registers 0..9.
+constexpr std::uint16_t confirm_count = reg_state + 1;
 
 sim::Options listening(int speed, std::vector<int> bus = {}) {
     sim::Options options;
@@ -227,6 +235,30 @@ TEST(DeviceSearch, QuickPassNamesAnAddressThatDoesNotAnswer) {
     EXPECT_EQ(result.devices[0].kind, FoundKind::mismatch);
     EXPECT_EQ(result.devices[0].address, service_address);
     EXPECT_EQ(found_note(result.devices[0]), "отвечает на 200, адрес в регистре 0");
+}
+
+// A stop that comes once a late answer was heard keeps the row it gave, and sends no confirmation.
+TEST(DeviceSearch, StopAfterALateAnswerKeepsItsRow) {
+    sim::Options options;
+    options.bus = {240};
+    options.latency_ms = 300;
+    sim::Device line(options);
+    Link link;
+    RecordingView view;
+    std::atomic<bool> stop{false};
+    view.on_found = [&](const FoundDevice &) { stop = true; };
+    SearchRequest request{line.port()};
+    request.speeds.clear();
+    request.full_pass_speed = 115200;
+
+    const SearchResult result = search_devices(link, request, view, stop);
+
+    EXPECT_TRUE(result.stopped);
+    ASSERT_EQ(rows_of(result), std::vector<std::string>{"240"});
+    EXPECT_FALSE(result.devices[0].volume.has_value());
+    for (const sim::Request &asked : line.log())
+        EXPECT_NE(asked.values, std::vector<std::uint16_t>{confirm_count}) << asked.text();
+    EXPECT_FALSE(link.is_open());
 }
 
 TEST(DeviceSearch, PortThatDoesNotOpenIsReported) {
