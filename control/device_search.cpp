@@ -98,7 +98,11 @@ private:
         const SearchAnswer answer = line_.read(service_address, reg_addr, quick_pass_registers, search_confirm_timeout);
         if (stopped())
             return true;
-        std::vector<HeardFrame> more = answer.others;
+        // What came before the request was still on its way from an earlier speed.
+        std::vector<HeardFrame> more;
+        for (const HeardFrame &frame : answer.others)
+            if (frame.at >= answer.sent)
+                more.push_back(frame);
         const auto rest = sent + search_confirm_timeout - Clock::now();
         if (rest > Clock::duration::zero()) {
             const std::vector<HeardFrame> after = line_.listen(std::chrono::ceil<std::chrono::milliseconds>(rest));

@@ -84,20 +84,26 @@ SearchAnswer SearchLine::read(int address, int reg, int count, std::chrono::mill
         answer.outcome = ExchangeOutcome::timed_out;
         return answer; // the link is closed: nothing went on the line
     }
-    if (collect(address, record.sent + allowance, own, answer.others)) {
+    answer.sent = record.sent;
+    // A whole frame of the address that cannot answer this request (a late answer to an earlier one there)
+    // is heard as another's, and the wait goes on.
+    while (collect(address, record.sent + allowance, own, answer.others)) {
         if (!own.crc_ok) {
             answer.outcome = ExchangeOutcome::bad_crc;
         } else if ((own.bytes[1] & exception_flag) != 0) {
             answer.outcome = ExchangeOutcome::exception;
             record.exception_code = own.bytes[2];
         } else if (own.bytes[1] != fn_read || own.bytes[2] != 2 * count) {
-            answer.outcome = ExchangeOutcome::bad_answer;
+            answer.others.push_back(std::move(own));
+            own = HeardFrame{};
+            continue;
         } else {
             answer.outcome = ExchangeOutcome::answered;
             for (int i = 0; i < count; ++i)
                 answer.values.push_back(static_cast<std::uint16_t>(own.bytes[3 + 2 * i] << 8 | own.bytes[4 + 2 * i]));
             record.answer = answer.values;
         }
+        break;
     }
     record.outcome = answer.outcome;
     record.ended = Clock::now();

@@ -27,8 +27,9 @@ struct HeardFrame {
 
 struct SearchAnswer {
     ExchangeOutcome outcome = ExchangeOutcome::timed_out;
-    std::vector<std::uint16_t> values; // an answered read's registers
-    std::vector<HeardFrame> others;    // frames of other addresses heard meanwhile, in order
+    std::vector<std::uint16_t> values;            // an answered read's registers
+    std::vector<HeardFrame> others;               // frames of other addresses heard meanwhile, in order
+    std::chrono::steady_clock::time_point sent{}; // when the request went out; frames before it answer none
 };
 
 class SearchLine {
@@ -39,9 +40,9 @@ public:
 
     SearchLine(Link &link, Cancelled cancelled);
 
-    // One read at the address, awaited for the allowance: it ends at the first frame of that address
-    // (answered, garbled, an exception) or at the allowance, which a frame still arriving then extends
-    // until it is whole. Shown to the link's observer as any read.
+    // One read at the address, awaited for the allowance: it ends at the first frame of that address that
+    // can answer it (answered, garbled, an exception) or at the allowance, which a frame still arriving then
+    // extends until it is whole. Shown to the link's observer as any read.
     SearchAnswer read(int address, int reg, int count, std::chrono::milliseconds allowance);
     // The frames that come within the time, without a request; ends early on a cancel.
     std::vector<HeardFrame> listen(std::chrono::milliseconds time);
