@@ -50,11 +50,14 @@ PanelApplication::PanelApplication(int &argc, char **argv)
     // Every window shows the icon of the menu entry; the installed theme's one where there is one.
     setWindowIcon(
         QIcon::fromTheme(QStringLiteral("tonalit-panel"), QIcon(QStringLiteral(":/icons/tonalit-panel.png"))));
-    // The windows are laid out for Tahoma; where it is missing, a family of about its width keeps the
-    // captions inside their buttons.
+    // The windows are laid out for Tahoma 8 pt. Where it is missing, DejaVu Sans Condensed stands in for it
+    // (the package depends on fonts-dejavu-extra, which has it), so the window has the same size and the same
+    // room for its texts on every desktop, whatever other fonts are installed; a family that happens to be
+    // there would otherwise decide (Nimbus Sans of fonts-urw-base35 makes the window 3 px taller). Without
+    // it, the families after it, of about its width, keep the captions inside their buttons.
     QFont::insertSubstitutions(QStringLiteral("Tahoma"),
-                               {QStringLiteral("Verdana"), QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                                QStringLiteral("Nimbus Sans"), QStringLiteral("DejaVu Sans Condensed")});
+                               {QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("Liberation Sans"),
+                                QStringLiteral("Arial"), QStringLiteral("Nimbus Sans"), QStringLiteral("Verdana")});
     // The buttons and texts of Qt's standard dialogs; without the file they stay in English.
     if (qt_translator_.load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         installTranslator(&qt_translator_);
