@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The manual pages against the programs: usage: doc_test.sh PACKAGING_DIR PROGRAM...
+# The manual pages and the README against the programs: usage: doc_test.sh SOURCE_DIR PROGRAM...
 # For each program, the options its --help names and those its page (PACKAGING_DIR/NAME.1) names in its
 # synopsis, options and commands must be the same, both ways, so an option added to a program and not to its
 # page (or dropped from the program and not from the page) fails here. Then each page as man-db reads it: UTF-8
 # with the coding line, no warning from groff, and the NAME line that lexgrog (what mandb files for apropos
-# and whatis) gives back exactly as written, Cyrillic included.
+# and whatis) gives back exactly as written, Cyrillic included. The README names every --long option of each
+# program's --help.
 set -euo pipefail
-packaging=$1
+packaging=$1/packaging
+readme=$1/README.md
 shift
 failed=0
 work=$(mktemp -d)
@@ -39,6 +41,10 @@ for program in "$@"; do
     [[ -z $missing ]] || fail "$name --help names options its manual page does not: $missing"
     [[ -z $extra ]] || fail "the manual page of $name names options its --help does not: $extra"
     [[ -n $offered ]] || fail "$name --help names no option at all"
+    unnamed=$(grep -- '^--' <<<"$offered" | while read -r option; do
+        grep -qE -- "(^|[^A-Za-z0-9-])$option([^A-Za-z0-9-]|\$)" "$readme" || echo "$option"
+    done | xargs)
+    [[ -z $unnamed ]] || fail "the README does not name these options of $name --help: $unnamed"
 
     # man-db takes a page's encoding from this line; without it a page that is not ASCII is a guess.
     [[ $(head -n 1 "$page") == "'\\\" -*- coding: UTF-8 -*-" ]] ||
@@ -50,5 +56,5 @@ for program in "$@"; do
     filed=$(LC_ALL=C.UTF-8 lexgrog "$page" | sed -E 's/^[^:]*: "(.*)"$/\1/')
     [[ $filed == "$written" ]] || fail "lexgrog files the NAME line of $page as \"$filed\", not \"$written\""
 done
-((failed == 0)) && echo "doc_test: the manual pages of $# programs agree with their --help and read as UTF-8"
+((failed == 0)) && echo "doc_test: the manual pages of $# programs agree with their --help and read as UTF-8; the README names their options"
 exit "$failed"
