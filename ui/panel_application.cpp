@@ -52,9 +52,9 @@ PanelApplication::PanelApplication(int &argc, char **argv)
         QIcon::fromTheme(QStringLiteral("tonalit-panel"), QIcon(QStringLiteral(":/icons/tonalit-panel.png"))));
     // The windows are laid out for Tahoma 8 pt. Where it is missing, DejaVu Sans Condensed stands in for it
     // (the package depends on fonts-dejavu-extra, which has it), so the window has the same size and the same
-    // room for its texts on every desktop, whatever other fonts are installed; a family that happens to be
-    // there would otherwise decide (Nimbus Sans of fonts-urw-base35 makes the window 3 px taller). Without
-    // it, the families after it, of about its width, keep the captions inside their buttons.
+    // room for its texts on every desktop, whatever other fonts are installed, rather than whichever family of
+    // the list happens to be there. Without it, the families after it, of about its width, keep the captions
+    // inside their buttons.
     QFont::insertSubstitutions(QStringLiteral("Tahoma"),
                                {QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("Liberation Sans"),
                                 QStringLiteral("Arial"), QStringLiteral("Nimbus Sans"), QStringLiteral("Verdana")});
