@@ -62,6 +62,13 @@ double cpu_seconds() {
     return seconds_of(usage);
 }
 
+// The same of the calling thread alone: the window's.
+double thread_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return seconds_of(usage);
+}
+
 // VmHWM: the peak resident set of this process so far, in KiB.
 long peak_resident_kib() {
     std::ifstream status("/proc/self/status");
@@ -120,27 +127,24 @@ void run_events_until(const std::function<bool()> &done, int timeout_ms) {
     QCoreApplication::exec();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// The CPU time of one upload and the requests the device received for it.
+// The CPU time of one upload (of it the window's thread's) and the requests the device received for it.
 struct Cost {
     double cpu = 0;
+    double window_cpu = 0;
     std::size_t requests = 0;
     double ms_per_request() const { return requests > 0 ? 1000.0 * cpu / static_cast<double>(requests) : 0; }
 };
 
 struct Costs {
-    std::vector<double> cpu;
-    std::size_t requests = 0;
-    void add(const Cost &cost) {
-        cpu.push_back(cost.cpu);
-        requests = cost.requests;
+    std::vector<Cost> runs;
+    // The run of the median CPU time.
+    Cost median_cost() const {
+        if (runs.empty())
+            return {};
+        std::vector<Cost> sorted = runs;
+        std::sort(sorted.begin(), sorted.end(), [](const Cost &a, const Cost &b) { return a.cpu < b.cpu; });
+        return sorted[sorted.size() / 2];
     }
-    Cost median_cost() const { return {median(cpu), requests}; }
 };
 
 // One upload through the window, its CPU time counted from the click's return (the file was chosen) to the
@@ -151,10 +155,10 @@ Cost window_upload(TForm1 &form, tonalit::bench::DeviceProcess &device, int size
     device.take_requests();
     form.Button5Click();
     const double before = cpu_seconds();
+    const double window_before = thread_cpu_seconds();
     QWidget *dialog = form.progress_dialog();
     run_events_until([dialog] { return !dialog->isVisible(); }, 10 * 60 * 1000);
-    const double cpu = cpu_seconds() - before;
-    const Cost cost{cpu, device.take_requests().size()};
+    const Cost cost{cpu_seconds() - before, thread_cpu_seconds() - window_before, device.take_requests().size()};
     if (dialog->isVisible())
         throw std::runtime_error("an upload of " + std::to_string(size) + " bytes did not end within 10 minutes");
     return cost;
@@ -184,12 +188,17 @@ Cost cli_upload(tonalit::bench::DeviceProcess &device, const std::string &file) 
     ::wait4(pid, &status, 0, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("tonalit-cli upload did not end with 0");
-    return {seconds_of(usage), device.take_requests().size()};
+    return {seconds_of(usage), 0, device.take_requests().size()};
 }
 
 void print_cost(const char *what, const Cost &cost, int size, const Cost &cli) {
-    std::printf("| %s | %zu | %.3f s | %.3f ms | %.1f ms | %.2f x |\n", what, cost.requests, cost.cpu,
-                cost.ms_per_request(), 1000.0 * cost.cpu * (1 << 20) / size,
+    const double per_request = cost.requests > 0 ? 1000.0 / static_cast<double>(cost.requests) : 0;
+    char split[64] = "";
+    if (cost.window_cpu > 0)
+        std::snprintf(split, sizeof split, "%.3f + %.3f ms", cost.window_cpu * per_request,
+                      (cost.cpu - cost.window_cpu) * per_request);
+    std::printf("| %s | %zu | %.3f s | %.3f ms | %s | %.1f ms | %.2f x |\n", what, cost.requests, cost.cpu,
+                cost.ms_per_request(), split, 1000.0 * cost.cpu * (1 << 20) / size,
                 cli.ms_per_request() > 0 ? cost.ms_per_request() / cli.ms_per_request() : 0.0);
 }
 
@@ -261,7 +270,7 @@ int main(int argc, char **argv) {
         QElapsedTimer upload_time;
         upload_time.start();
         Form1.Button5Click();
-        Form1.wait_for_device(10 * 60 * 1000);
+        run_events_until([dialog = Form1.progress_dialog()] { return !dialog->isVisible(); }, 10 * 60 * 1000);
         const double upload_seconds = upload_time.nsecsElapsed() * 1e-9;
         const auto upload_requests = device.take_requests();
         run_events_for(200);
@@ -294,15 +303,15 @@ int main(int argc, char **argv) {
         Costs hidden, shown, cli, unpaced, cli_unpaced;
         for (int round = 0; round < rounds; ++round) {
             pages->setCurrentIndex(list_page);
-            hidden.add(window_upload(Form1, device, size));
+            hidden.runs.push_back(window_upload(Form1, device, size));
             pages->setCurrentIndex(log_page);
-            shown.add(window_upload(Form1, device, size));
+            shown.runs.push_back(window_upload(Form1, device, size));
         }
         pages->setCurrentIndex(list_page);
         Form1.Button1Click(); // the disconnect: the panel holds the port alone while connected
         Form1.wait_for_device();
         for (int round = 0; round < rounds; ++round)
-            cli.add(cli_upload(device, payload.path()));
+            cli.runs.push_back(cli_upload(device, payload.path()));
         {
             tonalit::bench::DeviceProcess fast(TONALIT_SIM_PROGRAM, {});
             Form1.set_port_text(QString::fromStdString(fast.port()));
@@ -311,19 +320,20 @@ int main(int argc, char **argv) {
             if (!Form1.panel_state().link.is_open())
                 throw std::runtime_error("the connect did not open " + fast.port());
             for (int round = 0; round < rounds; ++round)
-                unpaced.add(window_upload(Form1, fast, size));
+                unpaced.runs.push_back(window_upload(Form1, fast, size));
             Form1.Button1Click();
             Form1.wait_for_device();
             for (int round = 0; round < rounds; ++round)
-                cli_unpaced.add(cli_upload(fast, payload.path()));
+                cli_unpaced.runs.push_back(cli_upload(fast, payload.path()));
         }
         const Cost cli_cost = cli.median_cost();
         const Cost cli_unpaced_cost = cli_unpaced.median_cost();
         std::printf("\nCPU time of a %d-byte upload, median of %d (the program's user + system time, all threads; "
                     "the device is another process):\n\n",
                     size, rounds);
-        std::printf("| upload | requests | CPU | per request | per MiB | of the CLI's per request |\n");
-        std::printf("|---|---|---|---|---|---|\n");
+        std::printf("| upload | requests | CPU | per request | window's thread + the rest | per MiB | of the CLI's "
+                    "per request |\n");
+        std::printf("|---|---|---|---|---|---|---|\n");
         print_cost("panel, paced at 115200, log page hidden", hidden.median_cost(), size, cli_cost);
         print_cost("panel, paced at 115200, log page shown", shown.median_cost(), size, cli_cost);
         print_cost("tonalit-cli, paced at 115200", cli_cost, size, cli_cost);
