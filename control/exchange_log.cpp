@@ -135,12 +135,16 @@ Bytes answer_frame(const Exchange &e) {
     return frame;
 }
 
+// Every request is logged, a chunk's frame of 257 bytes among them: a digit table, not a formatted print per byte.
 std::string hex(const Bytes &bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
     std::string text;
-    char pair[4];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(pair, sizeof pair, i ? " %02X" : "%02X", bytes[i]);
-        text += pair;
+    text.reserve(bytes.size() * 3);
+    for (std::uint8_t b : bytes) {
+        if (!text.empty())
+            text += ' ';
+        text += digits[b >> 4];
+        text += digits[b & 0x0F];
     }
     return text;
 }

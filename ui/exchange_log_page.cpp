@@ -55,7 +55,7 @@ void ExchangeLogPage::take_new_lines() {
     const int excess = view.topLevelItemCount() - static_cast<int>(tonalit::ExchangeLog::capacity);
     for (int i = 0; i < excess; ++i)
         std::unique_ptr<QTreeWidgetItem>(view.takeTopLevelItem(0)); // a taken item is no longer the view's
-    if (at_end)
+    if (at_end && view.isVisible())
         view.scrollToBottom();
 }
 

@@ -396,7 +396,11 @@ void TForm1::Button5Click() {
          slot, clock = clock_](tonalit::PanelState &state) {
             PostedSlotListView list(*worker, *list_view);
             PostedUploadView view(*worker, *upload_view);
-            tonalit::upload(state, path, slot, view, list, worker->pump(), clock);
+            const tonalit::Pump pump = [&view, worker] {
+                view.show_due();
+                worker->pump()();
+            };
+            tonalit::upload(state, path, slot, view, list, pump, clock);
         },
         [this] { Form2->hide(); });
 }
