@@ -168,8 +168,16 @@ Cost window_upload(TForm1 &form, tonalit::bench::DeviceProcess &device, int size
 Cost cli_upload(tonalit::bench::DeviceProcess &device, const std::string &file) {
     device.take_requests();
     const std::string program = TONALIT_CLI_PROGRAM;
-    std::vector<std::string> arguments{program, "--port", device.port(), "--speed", std::to_string(paced_speed),
-                                       "--address", std::to_string(device_address), "upload", "0", file};
+    std::vector<std::string> arguments{program,
+                                       "--port",
+                                       device.port(),
+                                       "--speed",
+                                       std::to_string(paced_speed),
+                                       "--address",
+                                       std::to_string(device_address),
+                                       "upload",
+                                       "0",
+                                       file};
     std::vector<char *> argv;
     for (std::string &argument : arguments)
         argv.push_back(argument.data());

@@ -1,5 +1,6 @@
 #include "exchange_log.h"
 
+#include "modbus_exception.h"
 #include "registers.h"
 #include "rtu_crc.h"
 
@@ -176,7 +177,7 @@ std::string outcome_text(const Exchange &e) {
     case ExchangeOutcome::bad_crc:
         return "ошибка CRC";
     case ExchangeOutcome::exception:
-        return "исключение " + std::to_string(e.exception_code);
+        return exception_text(e.exception_code);
     case ExchangeOutcome::out_of_step:
         return "отброшен: ответ на прежний запрос";
     case ExchangeOutcome::bad_answer:
