@@ -112,13 +112,13 @@ void answer_file_dialog_with(const std::string &path) {
     poll->start();
 }
 
-// Runs the event loop until the condition holds, looking every 50 ms: the loop sleeps between, as the
+// Runs the event loop until the condition holds, looking every 200 ms: the loop sleeps between, as the
 // program's own does, so the wait adds next to nothing to the CPU time measured around it.
 void run_events_until(const std::function<bool()> &done, int timeout_ms) {
     QElapsedTimer waited;
     waited.start();
     QTimer look;
-    look.setInterval(50);
+    look.setInterval(200);
     QObject::connect(&look, &QTimer::timeout, qApp, [&] {
         if (done() || waited.elapsed() > timeout_ms)
             QCoreApplication::exit(0);

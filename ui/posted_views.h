@@ -28,11 +28,12 @@ private:
 
 // The bar, the line under it and the rate change with every chunk, 25 times a second at 115200 bit/s, and
 // each change would cost the window a repaint of the dialog and the bottom bar. They are held instead and
-// passed on at the upload's check points, at most once per display_interval, always the newest; anything else
-// the upload shows, and the end of the upload, first passes on what is held.
+// passed on at the upload's check points, at most once per display_interval (the pace of the window's
+// counters), always the newest; anything else the upload shows, and the end of the upload, first passes on
+// what is held.
 class PostedUploadView : public tonalit::UploadView {
 public:
-    static constexpr std::chrono::milliseconds display_interval{100};
+    static constexpr std::chrono::milliseconds display_interval{200};
 
     PostedUploadView(DeviceWorker &worker, tonalit::UploadView &window_view) : worker_(worker), view_(window_view) {}
     ~PostedUploadView() override;

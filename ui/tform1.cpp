@@ -430,7 +430,7 @@ void TForm1::reset_settingsClick() {
 }
 
 void TForm1::LogTimerTimer() {
-    log_page_->take_new_lines();
+    log_page_->take_new_lines_at_tick();
     const tonalit::ExchangeCounters counters = exchange_log_.counters();
     // Labels size themselves to their text; a right-aligned one keeps its right edge.
     const auto show_count = [](QLabel &label, std::uint64_t count) {
