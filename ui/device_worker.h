@@ -58,7 +58,8 @@ public:
 
     // Queues a call on the window's thread and returns at once.
     void to_window(std::function<void()> call);
-    // Queues a call on the window's thread (a box) and waits until it has run or the window is closing.
+    // Queues a call on the window's thread (a box) and waits until it has run or the window is closing; a
+    // call not yet begun when the window closes never runs.
     void on_window(std::function<void()> call);
     // The pump the operations get: the check point of their waits.
     const tonalit::Pump &pump() const { return pump_; }
