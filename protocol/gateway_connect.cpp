@@ -21,6 +21,9 @@ namespace tonalit {
 
 namespace {
 
+// How often a look-up or a connect in progress asks the gate.
+constexpr std::chrono::milliseconds gateway_gate_step{20};
+
 bool gate_open(const ConnectGate &gate) { return !gate || gate(); }
 
 // getaddrinfo's answer for a TCP port, with the given flags; nullopt when it fails.

@@ -16,8 +16,6 @@ namespace tonalit {
 
 // How long a gateway may take to accept the connection before the connect gives it up.
 constexpr std::chrono::seconds gateway_connect_timeout{3};
-// How often a look-up or a connect in progress asks the gate.
-constexpr std::chrono::milliseconds gateway_gate_step{20};
 
 // open_errno of a gateway whose host name does not resolve (system errors are positive).
 constexpr int open_error_host_unknown = -1;
