@@ -93,8 +93,8 @@ int connect_ended(int fd, std::chrono::milliseconds timeout, const ConnectGate &
         if (left.count() <= 0)
             return ETIMEDOUT;
         const int ready = ::poll(&pfd, 1, static_cast<int>(std::min(left, gateway_gate_step).count()));
-        if (ready < 0 && errno != EINTR)
-            return errno;
+        if (ready < 0)
+            return errno; // EINTR too: a signal (the command line's Ctrl+C) ends the connect at once
         if (ready > 0) {
             int error = 0;
             socklen_t size = sizeof error;
