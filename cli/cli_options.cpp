@@ -10,7 +10,8 @@
 namespace tonalit::cli {
 
 const char *const usage_text =
-    R"(Usage: tonalit-cli [--port NAME] [--speed BITS] [--address LIST] [--json] COMMAND [ARGS]
+    R"(Usage: tonalit-cli [--port NAME] [--speed BITS] [--address LIST] [--json] [--stats] [--log FILE]
+                   COMMAND [ARGS]
 Runs one command of the panel on each device of the list in turn, on one line, and prints one line of
 result per device (and a summary when there are several).
 
@@ -18,6 +19,10 @@ result per device (and a summary when there are several).
   --speed BITS     the line speed in bit/s (default 115200)
   --address LIST   bus addresses 0-247, as 50 or 1,5,10-20 (default 50)
   --json           one JSON object per device on standard output instead of text
+  --stats          after each device's result, the line's statistics since its connect and what they
+                   say (with --json: the member "stats")
+  --log FILE       write every exchange to FILE as it is made, one line each (appended; past 10 MB a
+                   new file named for the time it began)
   --help           this text
   --version        the program's version
 
@@ -171,12 +176,16 @@ Options parse_options(const std::vector<std::string> &arguments) {
             options.json = true;
             continue;
         }
+        if (arg == "--stats") {
+            options.stats = true;
+            continue;
+        }
         if (arg == "--full") {
             full = true;
             continue;
         }
-        static const char *const valued[] = {"--port",        "--speed",     "--address",
-                                             "--new-address", "--new-speed", "--master"};
+        static const char *const valued[] = {"--port",      "--speed",  "--address", "--new-address",
+                                             "--new-speed", "--master", "--log"};
         if (std::find(std::begin(valued), std::end(valued), arg) == std::end(valued))
             throw UsageError("unknown option \"" + arg + "\"");
         if (i + 1 >= arguments.size())
@@ -194,6 +203,11 @@ Options parse_options(const std::vector<std::string> &arguments) {
             new_address = value;
         else if (arg == "--new-speed")
             new_speed = value;
+        else if (arg == "--log") {
+            if (value.empty())
+                throw UsageError("--log: the FILE is empty");
+            options.log_file = value;
+        }
         else
             master = value;
     }

@@ -5,6 +5,7 @@
 #include "cli_options.h"
 #include "connection.h"
 #include "json_object.h"
+#include "line_record.h"
 #include "panel_state.h"
 #include "upload.h"
 
@@ -20,9 +21,11 @@ struct DeviceReport {
     bool port_failed = false; // the port did not open: nothing was sent, and no later device can be reached
     std::string text;         // what was done or read; on port_failed the port's failure with its reason
     std::string message;      // what went wrong, in the operator's words; empty when nothing did
+    std::string hint;         // after "Устройство не отвечает.": what the line's pattern says to check
+    std::string statistics;   // --stats: the line's statistics since the connect, as text
     JsonObject details;       // the command's own values for scripts
 
-    // "<address>: <text>. <message>"
+    // "<address>: <text>. <message>", the hint on a line of its own
     std::string line() const;
     // {"address":..,"command":..,"ok":..,"message":..,<details>}
     std::string json() const;
@@ -32,7 +35,8 @@ class DeviceRunner {
 public:
     // progress shows an upload as it runs (nullptr: not shown); cancelled is asked at each point where the
     // window would take in its cancel.
-    DeviceRunner(const Options &options, UploadView *progress, std::function<bool()> cancelled);
+    // record counts the exchanges (and writes them with --log); it must outlive the runner.
+    DeviceRunner(const Options &options, UploadView *progress, std::function<bool()> cancelled, LineRecord &record);
 
     DeviceReport run(int address);
 
@@ -51,7 +55,11 @@ private:
     // Whether every request since `before` was answered.
     bool answered_since(std::uint64_t before) const;
 
+    // The hint and --stats from the statistics since the connect.
+    void add_line_report(DeviceReport &report);
+
     const Options &options_;
+    LineRecord &record_;
     UploadView *progress_;
     std::function<bool()> cancelled_;
     Pump pump_;

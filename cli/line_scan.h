@@ -4,6 +4,7 @@
 
 #include "cli_options.h"
 #include "device_runner.h"
+#include "line_record.h"
 
 #include <atomic>
 #include <cstdio>
@@ -18,7 +19,9 @@ struct ScanReport {
     std::vector<DeviceReport> devices;
 };
 
-// progress, when not null, gets a line redrawn in place for each address asked (a terminal).
-ScanReport scan_line(const Options &options, std::FILE *progress, const std::atomic<bool> &stop);
+// progress, when not null, gets a line redrawn in place for each address asked (a terminal). record counts
+// the exchanges; with --stats each device found carries its address's statistics over the whole search.
+ScanReport scan_line(const Options &options, std::FILE *progress, const std::atomic<bool> &stop,
+                     LineRecord &record);
 
 } // namespace tonalit::cli

@@ -31,6 +31,8 @@ private Q_SLOTS:
     void logPageShowsEachExchangeAndItsOutcome();
     void logPauseClearAndSave();
     void countersAfterASilentConnect();
+    void silentDeviceHintAndVerdict();
+    void cleanDeviceVerdict();
     void searchDisconnectsFindsAndConnects();
     void searchStopsOnStop();
     void closingTheWindowEndsTheSearch();
@@ -150,9 +152,13 @@ void LineToolsWindowTest::logPauseClearAndSave() {
     QFile saved(path);
     QVERIFY(saved.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(saved.readAll()).split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 4);
-    QVERIFY2(lines[3].contains(QStringLiteral("reg_state = 0  ответ  ")) &&
-                 lines[3].endsWith(QStringLiteral("\t32 03 00 09 00 01 51 CB | 32 03 02 00 00 BC 40")),
+    QCOMPARE(lines.size(), 5);
+    QVERIFY2(lines[0].startsWith(QStringLiteral("Журнал обмена · ")) &&
+                 lines[0].contains(QStringLiteral(" · порт %1 · 115200 бит/с · tonalit-panel ")
+                                       .arg(QString::fromStdString(device->port()))),
+             qPrintable(lines[0]));
+    QVERIFY2(lines[4].contains(QStringLiteral("reg_state = 0  ответ  ")) &&
+                 lines[4].endsWith(QStringLiteral("\t32 03 00 09 00 01 51 CB | 32 03 02 00 00 BC 40")),
              qPrintable(lines[3]));
 
     form->exchange_log_page()->set_file_chooser([&] { return dir.filePath(QStringLiteral("no/such/dir/x.txt")); });
@@ -186,6 +192,65 @@ void LineToolsWindowTest::countersAfterASilentConnect() {
     QCOMPARE(text_of("Label1"), QStringLiteral("1"));
     QCOMPARE(text_of("Label2"), QStringLiteral("1"));
     QCOMPARE(text_of("Label4"), QStringLiteral("0"));
+}
+
+// A device that says nothing: after three status ticks without a good answer the window says what to check,
+// beside the tabs, covering nothing; the first good answer takes it away.
+void LineToolsWindowTest::silentDeviceHintAndVerdict() {
+    tonalit::sim::Options silent;
+    silent.fault = Fault::silent;
+    start(silent);
+    auto *hint = control<QLabel>("silence_hint");
+    connect_to_device();
+    tick();
+    tick();
+    QVERIFY(hint->isHidden());
+    tick();
+    QVERIFY(hint->isVisible());
+    const QString words = QStringLiteral("Нет ответа от адреса 50 на 115200 бит/с. Проверьте адрес, скорость, "
+                                         "провода A/B и питание устройства; «Поиск устройств» найдёт его на линии.");
+    QCOMPARE(hint->text(), words);
+    QCOMPARE(form->exchange_log_page()->verdict_text(), words); // one rule, one set of words
+    QCOMPARE(form->size(), QSize(741, 428));
+    // Beside the tabs, inside the window, over none of the pages' controls or the bars.
+    auto *pages = control<QTabWidget>("PageControl1");
+    const QRect shown_at(hint->mapTo(form.get(), QPoint(0, 0)), hint->size());
+    const QRect tabs(pages->tabBar()->mapTo(form.get(), QPoint(0, 0)), pages->tabBar()->size());
+    QVERIFY(form->rect().contains(shown_at));
+    QVERIFY(hint->width() > 300);
+    QVERIFY(!shown_at.intersects(tabs));
+    for (QWidget *widget : form->findChildren<QWidget *>()) {
+        if (widget == hint || !widget->isVisible() || widget->isAncestorOf(hint) || hint->isAncestorOf(widget) ||
+            widget->parentWidget() == pages) // the tab widget's own frame and stack
+            continue;
+        const QRect at(widget->mapTo(form.get(), QPoint(0, 0)), widget->size());
+        QVERIFY2(!at.intersects(shown_at), qPrintable(widget->objectName()));
+    }
+    if (!qEnvironmentVariableIsEmpty("TONALIT_SHOT"))
+        form->grab().save(qEnvironmentVariable("TONALIT_SHOT"));
+
+    device->set_fault(Fault::none);
+    tick();
+    QVERIFY(hint->isHidden());
+    click("Button1"); // a disconnect leaves nothing behind
+    QVERIFY(hint->isHidden());
+}
+
+// A clean device: the verdict says so and no hint comes.
+void LineToolsWindowTest::cleanDeviceVerdict() {
+    start({});
+    connect_to_device();
+    for (int i = 0; i < 3; ++i)
+        tick();
+    form->LogTimerTimer();
+    QVERIFY(control<QLabel>("silence_hint")->isHidden());
+    QCOMPARE(form->exchange_log_page()->verdict_text(),
+             QStringLiteral("Линия в порядке: ответ получен на каждый запрос (10)."));
+    auto *table = control<QTreeWidget>("stats_view");
+    QCOMPARE(table->topLevelItemCount(), 1);
+    QCOMPARE(table->topLevelItem(0)->text(0), QStringLiteral("50"));
+    QCOMPARE(table->topLevelItem(0)->text(1), QStringLiteral("10"));
+    QCOMPARE(table->topLevelItem(0)->text(2), QStringLiteral("10"));
 }
 
 void LineToolsWindowTest::searchDisconnectsFindsAndConnects() {
