@@ -54,10 +54,13 @@ std::uint64_t AddressStatistics::exception_count() const {
 
 int AddressStatistics::commonest_exception() const {
     int code = 0;
+    std::uint64_t most = 0;
     for (int c = 1; c < exception_code_slots; ++c)
-        if (exceptions[static_cast<std::size_t>(c)] > exceptions[static_cast<std::size_t>(code)])
+        if (exceptions[static_cast<std::size_t>(c)] > most) {
+            most = exceptions[static_cast<std::size_t>(c)];
             code = c;
-    return exceptions[static_cast<std::size_t>(code)] > 0 ? code : 0;
+        }
+    return code;
 }
 
 namespace {

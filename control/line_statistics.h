@@ -57,7 +57,7 @@ struct AddressStatistics {
     std::uint64_t exception_count() const;
     // Time-outs and answers that were not good and were no refusal either.
     std::uint64_t lost() const { return timed_out + bad_crc + bad_answer + out_of_step; }
-    // The exception code seen most often; 0 when none was.
+    // The exception code of the protocol seen most often; 0 when none was.
     int commonest_exception() const;
 };
 
