@@ -16,10 +16,15 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QDir>
+#include <QRegularExpression>
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
+
+#include <sys/resource.h>
 
 using tonalit::sim::Fault;
 
@@ -33,6 +38,9 @@ private Q_SLOTS:
     void countersAfterASilentConnect();
     void silentDeviceHintAndVerdict();
     void cleanDeviceVerdict();
+    void fileLoggingOnAndOff();
+    void fileLoggingStopsWhenTheDiskIsFull();
+    void onlyFailedExchanges();
     void searchDisconnectsFindsAndConnects();
     void searchStopsOnStop();
     void closingTheWindowEndsTheSearch();
@@ -251,6 +259,121 @@ void LineToolsWindowTest::cleanDeviceVerdict() {
     QCOMPARE(table->topLevelItem(0)->text(0), QStringLiteral("50"));
     QCOMPARE(table->topLevelItem(0)->text(1), QStringLiteral("10"));
     QCOMPARE(table->topLevelItem(0)->text(2), QStringLiteral("10"));
+}
+
+namespace {
+
+QStringList file_lines(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+// "Писать в файл": a new file in the chosen folder from the press on, even while a refresh holds the line;
+// released, the file is left as it is. A folder that cannot be written is told and nothing starts.
+void LineToolsWindowTest::fileLoggingOnAndOff() {
+    start({});
+    QTemporaryDir dir;
+    QString folder = dir.path();
+    form->exchange_log_page()->set_folder_chooser([&] { return folder; });
+    auto *to_file = control<QPushButton>("log_to_file");
+    connect_to_device();
+    // Pressed at the refresh's first check point, released at its tenth.
+    int checks = 0;
+    form->set_pump_hook([&] {
+        ++checks;
+        if (checks == 1 || checks == 10)
+            to_file->click();
+    });
+    click("Button6");
+    form->set_pump_hook({});
+    QVERIFY(!to_file->isChecked());
+    const QStringList files = QDir(folder).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^tonalit-log-\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}\\.txt$"))
+                 .match(files[0])
+                 .hasMatch(),
+             qPrintable(files[0]));
+    const QStringList written = file_lines(QDir(folder).filePath(files[0]));
+    QVERIFY(written.size() > 3);
+    QVERIFY2(written[0].contains(QStringLiteral(" · 115200 бит/с · tonalit-panel ")), qPrintable(written[0]));
+    // What was written is what the window shows, line for line, from the press to the release.
+    const QStringList rows = log_rows();
+    const QStringList bytes = log_rows(1);
+    const int first = static_cast<int>(rows.indexOf(written[1].section('\t', 0, 0)));
+    QVERIFY(first > 0);
+    for (int i = 1; i < written.size(); ++i)
+        QCOMPARE(written[i], rows[first + i - 1] + '\t' + bytes[first + i - 1]);
+    tick();
+    QCOMPARE(file_lines(QDir(folder).filePath(files[0])), written);
+
+    folder = dir.filePath(QStringLiteral("missing"));
+    to_file->click();
+    QVERIFY(!to_file->isChecked());
+    QCOMPARE(shown.size(), 1);
+    QVERIFY2(shown[0].startsWith(QStringLiteral("Не удалось писать журнал в файл ")) &&
+                 shown[0].endsWith(QStringLiteral(": нет такой папки.")),
+             qPrintable(shown[0]));
+}
+
+// A disk that fills up while the log is written: told once, the button is released, the panel goes on.
+void LineToolsWindowTest::fileLoggingStopsWhenTheDiskIsFull() {
+    start({});
+    QTemporaryDir dir;
+    form->exchange_log_page()->set_folder_chooser([&] { return dir.path(); });
+    connect_to_device();
+    auto *to_file = control<QPushButton>("log_to_file");
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 400; // the first line and a little
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    to_file->click();
+    QVERIFY(to_file->isChecked());
+    for (int i = 0; i < 4; ++i)
+        tick();
+    form->LogTimerTimer();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    QVERIFY(!to_file->isChecked());
+    QCOMPARE(shown.size(), 1);
+    QVERIFY2(shown[0].contains(QStringLiteral(" остановлена: ")) &&
+                 shown[0].endsWith(QStringLiteral("Журнал в окне ведётся дальше.")),
+             qPrintable(shown[0]));
+    QCOMPARE(log_rows().size(), 13); // the window's log has every exchange
+    QCOMPARE(text_of("Label2"), QStringLiteral("13"));
+}
+
+// "Только ошибки": only the exchanges that failed are shown; the rest are hidden, not dropped.
+void LineToolsWindowTest::onlyFailedExchanges() {
+    start({});
+    connect_to_device();
+    tick();
+    device->set_fault(Fault::exception);
+    tick();
+    auto *view = control<QTreeWidget>("log_view");
+    const auto visible = [&] {
+        form->LogTimerTimer();
+        QStringList rows;
+        for (int i = 0; i < view->topLevelItemCount(); ++i)
+            if (!view->topLevelItem(i)->isHidden())
+                rows << view->topLevelItem(i)->text(0);
+        return rows;
+    };
+    QCOMPARE(visible().size(), 7);
+    control<QCheckBox>("log_failed_only")->click();
+    QStringList failed = visible();
+    QCOMPARE(failed.size(), 3);
+    for (const QString &row : failed)
+        QVERIFY2(row.contains(QStringLiteral("исключение 4")), qPrintable(row));
+    device->set_fault(Fault::none);
+    tick(); // new lines come filtered too
+    QCOMPARE(visible().size(), 3);
+    control<QCheckBox>("log_failed_only")->click();
+    QCOMPARE(visible().size(), 10);
 }
 
 void LineToolsWindowTest::searchDisconnectsFindsAndConnects() {
