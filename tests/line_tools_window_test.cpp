@@ -259,6 +259,11 @@ void LineToolsWindowTest::cleanDeviceVerdict() {
     QCOMPARE(table->topLevelItem(0)->text(0), QStringLiteral("50"));
     QCOMPARE(table->topLevelItem(0)->text(1), QStringLiteral("10"));
     QCOMPARE(table->topLevelItem(0)->text(2), QStringLiteral("10"));
+    QCOMPARE(form->size(), QSize(741, 428));
+    if (!qEnvironmentVariableIsEmpty("TONALIT_SHOT")) {
+        control<QTabWidget>("PageControl1")->setCurrentIndex(2);
+        form->grab().save(qEnvironmentVariable("TONALIT_SHOT"));
+    }
 }
 
 namespace {

@@ -27,6 +27,9 @@ ExchangeLogPage::ExchangeLogPage(tonalit::ExchangeLog &log, Notice notice, QWidg
     QTreeWidget &table = *ui->stats_view;
     table.header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table.header()->setStretchLastSection(true);
+    table.headerItem()->setToolTip(10, QStringLiteral("Самое короткое / медиана / самое долгое, от запроса до ответа"));
+    table.headerItem()->setToolTip(8, QStringLiteral("Целые ответы, отброшенные как ответы на прежний запрос"));
+    table.headerItem()->setToolTip(7, QStringLiteral("Повторы записи, ответ на которую не пришёл"));
     const int row_height = table.fontMetrics().height() + 4;
     table.setFixedHeight(table.header()->sizeHint().height() + statistics_rows_shown * row_height + 2 * table.frameWidth());
     folder_ = QDir::homePath();
