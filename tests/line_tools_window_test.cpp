@@ -198,8 +198,13 @@ void LineToolsWindowTest::silentDeviceHintAndVerdict() {
         const QRect at(widget->mapTo(form.get(), QPoint(0, 0)), widget->size());
         QVERIFY2(!at.intersects(shown_at), qPrintable(widget->objectName()));
     }
-    if (!qEnvironmentVariableIsEmpty("TONALIT_SHOT"))
+    if (!qEnvironmentVariableIsEmpty("TONALIT_SHOT")) {
         form->grab().save(qEnvironmentVariable("TONALIT_SHOT"));
+        pages->setCurrentIndex(2);
+        form->LogTimerTimer();
+        form->grab().save(qEnvironmentVariable("TONALIT_SHOT") + QStringLiteral(".log.png"));
+        pages->setCurrentIndex(0);
+    }
 
     device->set_fault(Fault::none);
     tick();

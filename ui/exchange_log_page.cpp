@@ -9,6 +9,8 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 
+#include <iterator>
+
 namespace {
 
 constexpr int exchange_column_width = 340;
@@ -27,9 +29,21 @@ ExchangeLogPage::ExchangeLogPage(tonalit::ExchangeLog &log, Notice notice, QWidg
     QTreeWidget &table = *ui->stats_view;
     table.header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table.header()->setStretchLastSection(true);
-    table.headerItem()->setToolTip(10, QStringLiteral("Самое короткое / медиана / самое долгое, от запроса до ответа"));
-    table.headerItem()->setToolTip(8, QStringLiteral("Целые ответы, отброшенные как ответы на прежний запрос"));
-    table.headerItem()->setToolTip(7, QStringLiteral("Повторы записи, ответ на которую не пришёл"));
+    const char *const column_tips[] = {
+        "Адрес устройства на шине",
+        "Запросы с подключения, повторы тоже",
+        "Хорошие ответы",
+        "Запросы без ответа (тайм-аут)",
+        "Ответы с ошибкой CRC",
+        "Прочие неверные ответы",
+        "Ответы-исключения (по кодам: в подсказке ячейки)",
+        "Повторы записи, ответ на которую не пришёл",
+        "Целые ответы, отброшенные как ответы на прежний запрос",
+        "Отброшенные байты помех / эха адаптера",
+        "От запроса до ответа: самое короткое / медиана / самое долгое",
+    };
+    for (int c = 0; c < static_cast<int>(std::size(column_tips)); ++c)
+        table.headerItem()->setToolTip(c, QString::fromUtf8(column_tips[c]));
     const int row_height = table.fontMetrics().height() + 4;
     table.setFixedHeight(table.header()->sizeHint().height() + statistics_rows_shown * row_height + 2 * table.frameWidth());
     folder_ = QDir::homePath();

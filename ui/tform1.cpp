@@ -265,6 +265,7 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
         line_context_.speed = line_context_.gateway ? 0 : tonalit::parse_int(request.speed_text);
         silent_ticks_ = 0;
         answered_seen_ = 0;
+        exchanges_seen_ = ~std::uint64_t{0};
         silence_hint_->hide();
         ui->mb_addr->setText(qtext(request.address_text));
         ui->mb_uartspeed->setCurrentIndex(speed_index);
