@@ -209,6 +209,13 @@ void LineToolsWindowTest::silentDeviceHintAndVerdict() {
     device->set_fault(Fault::none);
     tick();
     QVERIFY(hint->isHidden());
+    // Three ticks again from the last good answer.
+    device->set_fault(Fault::silent);
+    tick();
+    tick();
+    QVERIFY(hint->isHidden());
+    tick();
+    QVERIFY(hint->isVisible());
     click("Button1"); // a disconnect leaves nothing behind
     QVERIFY(hint->isHidden());
 }
@@ -229,6 +236,12 @@ void LineToolsWindowTest::cleanDeviceVerdict() {
     QCOMPARE(table->topLevelItem(0)->text(1), QStringLiteral("10"));
     QCOMPARE(table->topLevelItem(0)->text(2), QStringLiteral("10"));
     QCOMPARE(form->size(), QSize(741, 428));
+    // Since the connect: a reconnect starts them again.
+    click("Button1");
+    click("Button1");
+    form->LogTimerTimer();
+    QCOMPARE(table->topLevelItemCount(), 1);
+    QCOMPARE(table->topLevelItem(0)->text(1), QStringLiteral("1"));
     if (!qEnvironmentVariableIsEmpty("TONALIT_SHOT")) {
         control<QTabWidget>("PageControl1")->setCurrentIndex(2);
         form->grab().save(qEnvironmentVariable("TONALIT_SHOT"));

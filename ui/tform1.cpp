@@ -265,6 +265,7 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
         line_context_.speed = line_context_.gateway ? 0 : tonalit::parse_int(request.speed_text);
         silent_ticks_ = 0;
         answered_seen_ = 0;
+        answered_since_tick_ = false;
         exchanges_seen_ = ~std::uint64_t{0};
         silence_hint_->hide();
         ui->mb_addr->setText(qtext(request.address_text));
@@ -511,8 +512,12 @@ void TForm1::follow_line(bool status_tick) {
     if (answered > answered_seen_) {
         answered_seen_ = answered;
         silent_ticks_ = 0;
-    } else if (status_tick) {
-        ++silent_ticks_;
+        answered_since_tick_ = true;
+    }
+    if (status_tick) {
+        if (!answered_since_tick_)
+            ++silent_ticks_;
+        answered_since_tick_ = false;
     }
     const bool silent = connection_ != 0 && polled != nullptr && silent_ticks_ >= silent_ticks_for_hint;
     const tonalit::LineVerdict verdict = polled ? tonalit::line_verdict(*polled, line_context_) : tonalit::LineVerdict{};

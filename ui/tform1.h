@@ -137,6 +137,7 @@ private:
     // Status ticks since the last good answer from polled_address_, and the good answers seen so far.
     int silent_ticks_ = 0;
     std::uint64_t answered_seen_ = 0;
+    bool answered_since_tick_ = false;
     std::uint64_t exchanges_seen_ = ~std::uint64_t{0};
     QTimer *log_timer_ = nullptr;
     DeviceSearchDialog *search_dialog_ = nullptr;
