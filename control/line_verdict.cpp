@@ -4,6 +4,8 @@ namespace tonalit {
 
 namespace {
 
+constexpr int gateway_no_answer_code = 11;
+
 std::string number(std::uint64_t n) { return std::to_string(n); }
 
 std::string address_words(const AddressStatistics &s) { return "адреса " + std::to_string(s.address); }
@@ -67,7 +69,15 @@ LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
     // No good answer at all, or none for a while: what the failures since the last one were.
     const AddressStatistics::Run &run = s.since_answer;
     if ((s.answered == 0 && run.failed() > 0) || run.failed() >= stopped_answering_run) {
-        if (run.exceptions > 0 && run.exceptions >= run.timed_out + run.garbled)
+        const bool refusals = run.exceptions > 0 && run.exceptions >= run.timed_out + run.garbled;
+        // A gateway answers 11 for the device behind it that said nothing: that device is silent.
+        if (refusals && s.commonest_exception() == gateway_no_answer_code)
+            return {LineCondition::silent, "Нет ответа от " + address_words(s) +
+                                               " за шлюзом: шлюз вернул " +
+                                               exception_words(gateway_no_answer_code) +
+                                               ". Проверьте адрес, скорость шлюза на линии, провода A/B и "
+                                               "питание устройства; «Поиск устройств» найдёт его на линии."};
+        if (refusals)
             return {LineCondition::refused, "Устройство по адресу " + std::to_string(s.address) +
                                                  " отказывает в запросах: " + exception_words(s.commonest_exception()) +
                                                  ". Связь есть, запросы не выполняются."};

@@ -85,8 +85,13 @@ std::vector<VerdictCase> verdict_cases() {
     AddressStatistics gateway = stats(10, 0);
     gateway.exceptions[11] = 10;
     gateway.since_answer.exceptions = 10;
-    add("gateway_without_its_device", gateway, LineCondition::refused,
-        "исключение 11 (устройство за шлюзом не ответило)");
+    add("gateway_without_its_device", gateway, LineCondition::silent,
+        "Нет ответа от адреса 50 за шлюзом: шлюз вернул исключение 11 (устройство за шлюзом не ответило). "
+        "Проверьте адрес, скорость шлюза на линии");
+    AddressStatistics no_path = stats(10, 0);
+    no_path.exceptions[10] = 10;
+    no_path.since_answer.exceptions = 10;
+    add("gateway_without_a_path", no_path, LineCondition::refused, "исключение 10 (у шлюза нет пути к устройству)");
 
     AddressStatistics lossy = stats(1000, 990);
     lossy.timed_out = 7;
