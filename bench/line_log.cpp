@@ -52,8 +52,8 @@ public:
 };
 
 struct UploadRun {
-    double seconds = 0;        // erase to the final refresh's start
-    double observer_ms = 0;    // summed over the exchanges
+    double seconds = 0;     // erase to the final refresh's start
+    double observer_ms = 0; // summed over the exchanges
     std::uint64_t exchanges = 0;
     std::uintmax_t file_bytes = 0;
     bool ok = false;

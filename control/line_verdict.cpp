@@ -72,20 +72,19 @@ LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
         const bool refusals = run.exceptions > 0 && run.exceptions >= run.timed_out + run.garbled;
         // A gateway answers 11 for the device behind it that said nothing: that device is silent.
         if (refusals && s.commonest_exception() == gateway_no_answer_code)
-            return {LineCondition::silent, "Нет ответа от " + address_words(s) +
-                                               " за шлюзом: шлюз вернул " +
+            return {LineCondition::silent, "Нет ответа от " + address_words(s) + " за шлюзом: шлюз вернул " +
                                                exception_words(gateway_no_answer_code) +
                                                ". Проверьте адрес, скорость шлюза на линии, провода A/B и "
                                                "питание устройства; «Поиск устройств» найдёт его на линии."};
         if (refusals)
             return {LineCondition::refused, "Устройство по адресу " + std::to_string(s.address) +
-                                                 " отказывает в запросах: " + exception_words(s.commonest_exception()) +
-                                                 ". Связь есть, запросы не выполняются."};
+                                                " отказывает в запросах: " + exception_words(s.commonest_exception()) +
+                                                ". Связь есть, запросы не выполняются."};
         if (run.garbled > 0 || run.noise_bytes > 0)
-            return {LineCondition::garbled,
-                    "От " + address_words(s) + " приходят байты, но ни одного целого ответа: проверьте скорость и "
-                                               "чётность, терминатор линии, помехи; нет ли второго устройства с тем "
-                                               "же адресом."};
+            return {LineCondition::garbled, "От " + address_words(s) +
+                                                " приходят байты, но ни одного целого ответа: проверьте скорость и "
+                                                "чётность, терминатор линии, помехи; нет ли второго устройства с тем "
+                                                "же адресом."};
         const std::string where = line_words(c);
         return {LineCondition::silent, "Нет ответа от " + address_words(s) + (where.empty() ? "" : " " + where) +
                                            ". Проверьте адрес, скорость, провода A/B и питание устройства; "
@@ -104,13 +103,14 @@ LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
     }
     if (const std::uint64_t refused = s.exception_count(); refused > 0)
         return {LineCondition::refused_some, "Связь в порядке; устройство отказало в " + number(refused) + " из " +
-                                                 number(s.requests) + " запросов: " +
-                                                 exception_words(s.commonest_exception()) + "." + echo};
+                                                 number(s.requests) +
+                                                 " запросов: " + exception_words(s.commonest_exception()) + "." + echo};
     if (s.noise_bytes > 0)
         return {LineCondition::stray_bytes, "Линия в порядке, " + answered + "; между кадрами отброшено лишних байт: " +
                                                 number(s.noise_bytes) + ". Проверьте смещение линии (bias)." + echo};
     if (s.echo_bytes > 0)
-        return {LineCondition::echo, "Адаптер возвращает отправленные байты (эхо); они отбрасываются, " + answered + "."};
+        return {LineCondition::echo,
+                "Адаптер возвращает отправленные байты (эхо); они отбрасываются, " + answered + "."};
     return {LineCondition::clean, "Линия в порядке: " + answered + "."};
 }
 

@@ -10,15 +10,15 @@
 namespace tonalit {
 
 enum class LineCondition {
-    no_exchange,   // nothing sent yet
-    silent,        // nothing comes back
-    garbled,       // bytes come back, but never a whole answer
-    refused,       // only exception answers
-    noisy,         // answers, but some were lost or garbled, or came only on a repeat
-    refused_some,  // answers, and exceptions to some requests
-    stray_bytes,   // every request answered, with bytes between the frames dropped
-    echo,          // every request answered through an adapter that echoes
-    clean,         // every request answered
+    no_exchange,  // nothing sent yet
+    silent,       // nothing comes back
+    garbled,      // bytes come back, but never a whole answer
+    refused,      // only exception answers
+    noisy,        // answers, but some were lost or garbled, or came only on a repeat
+    refused_some, // answers, and exceptions to some requests
+    stray_bytes,  // every request answered, with bytes between the frames dropped
+    echo,         // every request answered through an adapter that echoes
+    clean,        // every request answered
 };
 
 struct LineVerdict {

@@ -136,8 +136,8 @@ bool LogFile::write_all(const std::string &text) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            error_ = "Запись журнала в файл " + path_ + " остановлена: " +
-                     file_error_text(n < 0 ? errno : ENOSPC) + ".";
+            error_ =
+                "Запись журнала в файл " + path_ + " остановлена: " + file_error_text(n < 0 ? errno : ENOSPC) + ".";
             stop();
             return false;
         }

@@ -236,20 +236,20 @@ TEST_P(SimulatedLines, GetTheirVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     , SimulatedLines,
-    ::testing::Values(LineCase{"silent", [](sim::Device &d) { d.set_fault(sim::Fault::silent); }, LineCondition::silent},
-                      LineCase{"bytes_that_never_frame", [](sim::Device &d) { d.set_fault(sim::Fault::bad_crc); },
-                               LineCondition::garbled},
-                      LineCase{"exceptions_only", [](sim::Device &d) { d.set_fault(sim::Fault::exception); },
-                               LineCondition::refused},
-                      LineCase{"one_percent_loss",
-                               [](sim::Device &d) {
-                                   sim::LineFaults lossy;
-                                   lossy.lose_answer = 0.01;
-                                   lossy.seed = 7;
-                                   d.set_line_faults(lossy);
-                               },
-                               LineCondition::noisy},
-                      LineCase{"clean", [](sim::Device &) {}, LineCondition::clean}),
+    ::testing::Values(
+        LineCase{"silent", [](sim::Device &d) { d.set_fault(sim::Fault::silent); }, LineCondition::silent},
+        LineCase{"bytes_that_never_frame", [](sim::Device &d) { d.set_fault(sim::Fault::bad_crc); },
+                 LineCondition::garbled},
+        LineCase{"exceptions_only", [](sim::Device &d) { d.set_fault(sim::Fault::exception); }, LineCondition::refused},
+        LineCase{"one_percent_loss",
+                 [](sim::Device &d) {
+                     sim::LineFaults lossy;
+                     lossy.lose_answer = 0.01;
+                     lossy.seed = 7;
+                     d.set_line_faults(lossy);
+                 },
+                 LineCondition::noisy},
+        LineCase{"clean", [](sim::Device &) {}, LineCondition::clean}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The log file: one line per exchange in one write each, a first line that says where, and a new part past
@@ -257,9 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
 class LogFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = std::filesystem::temp_directory_path() /
-                 ("line_verdict_test_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder =
+            std::filesystem::temp_directory_path() / ("line_verdict_test_" + std::to_string(::getpid()) + "_" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(folder);
     }
     void TearDown() override { std::filesystem::remove_all(folder); }

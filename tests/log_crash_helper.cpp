@@ -4,10 +4,10 @@
 //   log_crash_helper FOLDER DEVICE_LOG FILE_TO_UPLOAD
 // Prints "uploading" once the upload has been posted, then runs until killed.
 
+#include "exchange_log_page.h"
 #include "panel_application.h"
 #include "sim_device.h"
 #include "tform1.h"
-#include "exchange_log_page.h"
 
 #include <QTreeWidget>
 

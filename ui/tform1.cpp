@@ -28,8 +28,8 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
-#include <QTabBar>
 #include <QPointer>
+#include <QTabBar>
 #include <QTimer>
 
 namespace {
@@ -450,9 +450,9 @@ void TForm1::Button20Click() {
                     silent_ticks_ = 0;
                     answered_seen_ = 0;
                 }
-            }
-            else if (!outcome.refusal.empty())
+            } else if (!outcome.refusal.empty()) {
                 show_notice(qtext(outcome.refusal), QString::fromUtf8(tonalit::error_caption));
+            }
         });
     });
 }
