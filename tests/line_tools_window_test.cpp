@@ -259,7 +259,7 @@ QStringList file_lines(const QString &path) {
 
 } // namespace
 
-// "Писать в файл": a new file in the chosen folder from the press on, even while a refresh holds the line;
+// "Писать в файл": a new file in the chosen folder from the press on, even while an upload holds the line;
 // released, the file is left as it is. A folder that cannot be written is told and nothing starts.
 void LineToolsWindowTest::fileLoggingOnAndOff() {
     start({});
@@ -268,17 +268,29 @@ void LineToolsWindowTest::fileLoggingOnAndOff() {
     form->exchange_log_page()->set_folder_chooser([&] { return folder; });
     auto *to_file = control<QPushButton>("log_to_file");
     connect_to_device();
-    // Pressed at the refresh's first check point, released at its tenth.
+    click("Button6");
+    auto *slots_view = control<QTreeWidget>("lv");
+    slots_view->setCurrentItem(slots_view->topLevelItem(2));
+    const QString upload = dir.filePath(QStringLiteral("upload.bin"));
+    {
+        QFile file(upload);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4800, '\x5a'));
+    }
+    form->set_file_chooser([&] { return upload; });
+    // Pressed at the upload's fifth check point, released at its fifteenth, the device thread waiting each time.
     int checks = 0;
     form->set_pump_hook([&] {
         ++checks;
-        if (checks == 1 || checks == 10)
+        if (checks == 5 || checks == 15)
             to_file->click();
     });
-    click("Button6");
+    click("Button5");
     form->set_pump_hook({});
+    QVERIFY(checks > 15);
     QVERIFY(!to_file->isChecked());
-    const QStringList files = QDir(folder).entryList(QDir::Files);
+    QCOMPARE(device->slot(2)->size(), std::size_t{4800});
+    const QStringList files = QDir(folder).entryList({QStringLiteral("tonalit-log-*")}, QDir::Files);
     QCOMPARE(files.size(), 1);
     QVERIFY2(QRegularExpression(QStringLiteral("^tonalit-log-\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}\\.txt$"))
                  .match(files[0])
