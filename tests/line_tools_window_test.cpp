@@ -218,6 +218,15 @@ void LineToolsWindowTest::silentDeviceHintAndVerdict() {
     QVERIFY(hint->isVisible());
     click("Button1"); // a disconnect leaves nothing behind
     QVERIFY(hint->isHidden());
+
+    // Answers that never pass the CRC: the hint has the verdict's words for them.
+    device->set_fault(Fault::bad_crc);
+    click("Button1");
+    for (int i = 0; i < 3; ++i)
+        tick();
+    QVERIFY(hint->isVisible());
+    QVERIFY2(hint->text().startsWith(QStringLiteral("От адреса 50 приходят байты, но ни одного целого ответа")),
+             qPrintable(hint->text()));
 }
 
 // A clean device: the verdict says so and no hint comes.
