@@ -44,7 +44,6 @@ void take_interrupts() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// The search prints the devices it found, one line each, and how many.
 // The result line, then with --stats the line's statistics (in the JSON object, with --json).
 void print_report(const Options &options, const DeviceReport &report) {
     std::printf("%s\n", (options.json ? report.json() : report.line()).c_str());
@@ -60,6 +59,7 @@ void tell_log_error(LineRecord &record) {
         std::fprintf(stderr, "%s\n", error.c_str());
 }
 
+// The search prints the rows it found (devices, conflicts, mismatches), one line each, and how many.
 int run_scan(const Options &options, LineRecord &record) {
     const ScanReport report = scan_line(options, ::isatty(STDERR_FILENO) ? stderr : nullptr, interrupted, record);
     tell_log_error(record);
@@ -69,10 +69,10 @@ int run_scan(const Options &options, LineRecord &record) {
     }
     for (const DeviceReport &device : report.devices)
         print_report(options, device);
-    std::fprintf(options.json ? stderr : stdout, "Найдено устройств: %zu\n", report.devices.size());
+    std::fprintf(options.json ? stderr : stdout, "%s\n", report.summary.c_str());
     if (report.stopped)
         std::fprintf(stderr, "Прервано: поиск не закончен.\n");
-    return report.devices.empty() || report.stopped ? exit_not_done : exit_done;
+    return report.found == 0 || report.stopped ? exit_not_done : exit_done;
 }
 
 } // namespace
