@@ -118,9 +118,7 @@ std::string DeviceReport::json() const {
         object.add_null("message");
     else
         object.add("message", message);
-    if (hint.empty())
-        object.add_null("hint");
-    else
+    if (!hint.empty())
         object.add("hint", hint);
     return object.add_members(details).text();
 }

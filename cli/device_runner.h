@@ -27,7 +27,7 @@ struct DeviceReport {
 
     // "<address>: <text>. <message>", the hint on a line of its own
     std::string line() const;
-    // {"address":..,"command":..,"ok":..,"message":..,<details>}
+    // {"address":..,"command":..,"ok":..,"message":..[,"hint":..],<details>}
     std::string json() const;
 };
 

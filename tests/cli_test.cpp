@@ -318,7 +318,7 @@ TEST_F(CliTest, AListWithASilentDevice) {
     EXPECT_FALSE(silent["ok"].toBool());
     EXPECT_EQ(silent["message"].toString(), "Устройство не отвечает.");
     EXPECT_EQ(silent["hint"].toString().toStdString(), silent_hint);
-    EXPECT_TRUE(answering["hint"].isNull());
+    EXPECT_FALSE(answering.contains("hint"));
     EXPECT_EQ(json.err, "Устройств: 2, выполнили: 1, не выполнили: 1 (49)\n");
     // Nothing but the connect's read goes to the silent address.
     for (const Request &request : device.log())
