@@ -1,5 +1,7 @@
 #include "line_verdict.h"
 
+#include "modbus_exception.h"
+
 namespace tonalit {
 
 namespace {
@@ -23,40 +25,6 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
 
 } // namespace
 
-std::string exception_words(int code) {
-    const char *meaning = nullptr;
-    switch (code) {
-    case 1:
-        meaning = "функция не поддерживается";
-        break;
-    case 2:
-        meaning = "регистр недоступен";
-        break;
-    case 3:
-        meaning = "значение не принято";
-        break;
-    case 4:
-        meaning = "отказ устройства";
-        break;
-    case 5:
-        meaning = "принято, ещё выполняется";
-        break;
-    case 6:
-        meaning = "устройство занято";
-        break;
-    case 10:
-        meaning = "у шлюза нет пути к устройству";
-        break;
-    case 11:
-        meaning = "устройство за шлюзом не ответило";
-        break;
-    default:
-        break;
-    }
-    const std::string text = "исключение " + std::to_string(code);
-    return meaning ? text + " (" + meaning + ")" : text;
-}
-
 bool no_good_answer(LineCondition condition) {
     return condition == LineCondition::silent || condition == LineCondition::garbled ||
            condition == LineCondition::refused;
@@ -73,12 +41,12 @@ LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
         // A gateway answers 11 for the device behind it that said nothing: that device is silent.
         if (refusals && s.commonest_exception() == gateway_no_answer_code)
             return {LineCondition::silent, "Нет ответа от " + address_words(s) + " за шлюзом: шлюз вернул " +
-                                               exception_words(gateway_no_answer_code) +
+                                               exception_text(gateway_no_answer_code) +
                                                ". Проверьте адрес, скорость шлюза на линии, провода A/B и "
                                                "питание устройства; «Поиск устройств» найдёт его на линии."};
         if (refusals)
             return {LineCondition::refused, "Устройство по адресу " + std::to_string(s.address) +
-                                                " отказывает в запросах: " + exception_words(s.commonest_exception()) +
+                                                " отказывает в запросах: " + exception_text(s.commonest_exception()) +
                                                 ". Связь есть, запросы не выполняются."};
         if (run.garbled > 0 || run.noise_bytes > 0)
             return {LineCondition::garbled, "От " + address_words(s) +
@@ -104,7 +72,7 @@ LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
     if (const std::uint64_t refused = s.exception_count(); refused > 0)
         return {LineCondition::refused_some, "Связь в порядке; устройство отказало в " + number(refused) + " из " +
                                                  number(s.requests) +
-                                                 " запросов: " + exception_words(s.commonest_exception()) + "." + echo};
+                                                 " запросов: " + exception_text(s.commonest_exception()) + "." + echo};
     if (s.noise_bytes > 0)
         return {LineCondition::stray_bytes, "Линия в порядке, " + answered + "; между кадрами отброшено лишних байт: " +
                                                 number(s.noise_bytes) + ". Проверьте смещение линии (bias)." + echo};

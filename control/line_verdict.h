@@ -38,7 +38,5 @@ constexpr std::uint64_t stopped_answering_run = 6;
 LineVerdict line_verdict(const AddressStatistics &statistics, const LineContext &context);
 // The device gives no good answer at present: silent, garbled or refusing.
 bool no_good_answer(LineCondition condition);
-// The operator's words for an exception code: "исключение 2 (регистр недоступен)".
-std::string exception_words(int code);
 
 } // namespace tonalit

@@ -107,7 +107,7 @@ void LineToolsWindowTest::logPageShowsEachExchangeAndItsOutcome() {
     const QStringList rows = log_rows();
     QCOMPARE(rows.size(), 7); // the master flag at the connect, then two polls of three reads
     QVERIFY2(rows[0].contains(QStringLiteral("  50  03  reg_masterdev = 0  ответ  ")), qPrintable(rows[0]));
-    QVERIFY2(rows[1].contains(QStringLiteral("reg_volume ?  исключение 4  ")), qPrintable(rows[1]));
+    QVERIFY2(rows[1].contains(QStringLiteral("reg_volume ?  исключение 4 (отказ устройства)  ")), qPrintable(rows[1]));
     QVERIFY2(rows[6].contains(QStringLiteral("reg_state ?  нет ответа  ")), qPrintable(rows[6]));
     const QStringList bytes = log_rows(1);
     QCOMPARE(bytes[1], QStringLiteral("32 03 00 06 00 01 61 C8 | 32 83 04 B0 FC"));
@@ -317,7 +317,10 @@ void LineToolsWindowTest::fileLoggingOnAndOff() {
     QVERIFY2(written[0].contains(QStringLiteral(" · 115200 бит/с · tonalit-panel ")), qPrintable(written[0]));
     // What was written is what the window shows, line for line, from the press to the release.
     const QStringList rows = log_rows();
-    const QStringList bytes = log_rows(1);
+    QStringList bytes; // whole, as the tooltip has them (the cell shows a long frame's ends)
+    auto *view = control<QTreeWidget>("log_view");
+    for (int i = 0; i < view->topLevelItemCount(); ++i)
+        bytes << view->topLevelItem(i)->toolTip(1);
     const int first = static_cast<int>(rows.indexOf(written[1].section('\t', 0, 0)));
     QVERIFY(first > 0);
     for (int i = 1; i < written.size(); ++i)

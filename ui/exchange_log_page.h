@@ -6,6 +6,7 @@
 #include "exchange_log.h"
 #include "line_verdict.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
@@ -28,6 +29,8 @@ public:
     // Shows the lines recorded since the last call; while paused they wait in the log (its last
     // capacity of them) and come when the pause ends.
     void take_new_lines();
+    // The window's timer: the same, but while the page is shown at most once a second.
+    void take_new_lines_at_tick();
     bool paused() const;
 
     // The save dialog: returns the chosen file's name, empty when the operator cancels.
@@ -48,6 +51,9 @@ public:
                          int main_address);
     QString verdict_text() const;
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     // Follows the file being written: a new part's name, or the writing stopped by itself.
     void follow_file();
@@ -62,4 +68,6 @@ private:
     tonalit::LineStatistics statistics_;
     tonalit::LineContext context_;
     int main_address_ = -1;
+    bool follow_end_ = true;      // the view was at its last line when last looked at
+    QElapsedTimer shown_refresh_; // since the last new lines shown
 };
