@@ -321,10 +321,14 @@ void LineToolsWindowTest::fileLoggingOnAndOff() {
     auto *view = control<QTreeWidget>("log_view");
     for (int i = 0; i < view->topLevelItemCount(); ++i)
         bytes << view->topLevelItem(i)->toolTip(1);
-    const int first = static_cast<int>(rows.indexOf(written[1].section('\t', 0, 0)));
-    QVERIFY(first > 0);
-    for (int i = 1; i < written.size(); ++i)
-        QCOMPARE(written[i], rows[first + i - 1] + '\t' + bytes[first + i - 1]);
+    QStringList displayed;
+    for (int i = 0; i < rows.size(); ++i)
+        displayed << rows[i] + '\t' + bytes[i];
+    const QStringList exchanges = written.mid(1);
+    bool found = false; // the same text can stand twice within a millisecond: the whole run must match somewhere
+    for (int first = 1; !found && first + exchanges.size() <= displayed.size(); ++first)
+        found = displayed.mid(first, exchanges.size()) == exchanges;
+    QVERIFY2(found, qPrintable(exchanges.join('\n')));
     tick();
     QCOMPARE(file_lines(QDir(folder).filePath(files[0])), written);
 
