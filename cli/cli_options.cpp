@@ -10,7 +10,8 @@
 namespace tonalit::cli {
 
 const char *const usage_text =
-    R"(Использование: tonalit-cli [--port ИМЯ] [--speed БИТ/С] [--address СПИСОК] [--json] КОМАНДА [АРГУМЕНТЫ]
+    R"(Использование: tonalit-cli [--port ИМЯ] [--speed БИТ/С] [--address СПИСОК] [--json] [--stats]
+                   [--log ФАЙЛ] КОМАНДА [АРГУМЕНТЫ]
 Выполняет одну команду панели на каждом устройстве списка по очереди, на одной линии, и печатает по строке
 результата на устройство (и итог, когда устройств несколько).
 
@@ -20,6 +21,10 @@ const char *const usage_text =
                     (по умолчанию 115200)
   --address СПИСОК  адреса устройств 0-247: 50 или 1,5,10-20 (по умолчанию 50)
   --json            по объекту JSON на устройство в стандартный вывод вместо текста
+  --stats           после результата каждого устройства — статистика линии с его подключения и что
+                    она говорит (с --json: член "stats")
+  --log ФАЙЛ        писать каждый обмен в ФАЙЛ по мере хода, по строке на обмен (дописывается; после
+                    10 МБ — новый файл с именем по времени его начала)
   -h, --help        этот текст
   --version         версия программы
 Значение можно дать и через знак равенства: --port=/dev/ttyUSB0.
@@ -211,12 +216,16 @@ Options parse_options(const std::vector<std::string> &given) {
             options.json = true;
             continue;
         }
+        if (arg == "--stats") {
+            options.stats = true;
+            continue;
+        }
         if (arg == "--full") {
             full = true;
             continue;
         }
-        static const char *const valued[] = {"--port",        "--speed",     "--address",
-                                             "--new-address", "--new-speed", "--master"};
+        static const char *const valued[] = {"--port",      "--speed",  "--address", "--new-address",
+                                             "--new-speed", "--master", "--log"};
         if (std::find(std::begin(valued), std::end(valued), arg) == std::end(valued))
             throw UsageError("неизвестный параметр «" + arg + "»");
         if (i + 1 >= arguments.size())
@@ -234,6 +243,11 @@ Options parse_options(const std::vector<std::string> &given) {
             new_address = value;
         else if (arg == "--new-speed")
             new_speed = value;
+        else if (arg == "--log") {
+            if (value.empty())
+                throw UsageError("--log: имя ФАЙЛА пусто");
+            options.log_file = value;
+        }
         else
             master = value;
     }

@@ -35,6 +35,8 @@ struct Options {
     bool speed_given = false;
     bool address_given = false;
     bool json = false;
+    bool stats = false;   // the line's statistics after each device's result
+    std::string log_file; // every exchange written to this file as it is made
     bool help = false;
     bool version = false;
     Command command;

@@ -89,8 +89,10 @@ std::string yes_no(bool flag) { return flag ? "да" : "нет"; }
 
 } // namespace
 
-DeviceRunner::DeviceRunner(const Options &options, UploadView *progress, std::function<bool()> cancelled)
-    : options_(options), progress_(progress), cancelled_(std::move(cancelled)) {
+DeviceRunner::DeviceRunner(const Options &options, UploadView *progress, std::function<bool()> cancelled,
+                           LineRecord &record)
+    : options_(options), record_(record), progress_(progress), cancelled_(std::move(cancelled)) {
+    record_.observe(state_.link);
     // The only input an operation takes in while it runs is the cancel, as the upload dialog's.
     pump_ = [this] {
         if (cancelled_ && cancelled_())
@@ -111,6 +113,8 @@ std::string DeviceReport::line() const {
     std::string out = std::to_string(address) + ": " + text;
     if (!message.empty())
         out += (text.empty() ? "" : ". ") + message;
+    if (!hint.empty())
+        out += "\n" + hint;
     return out;
 }
 
@@ -121,6 +125,8 @@ std::string DeviceReport::json() const {
         object.add_null("message");
     else
         object.add("message", message);
+    if (!hint.empty())
+        object.add("hint", hint);
     return object.add_members(details).text();
 }
 
@@ -130,6 +136,7 @@ DeviceReport DeviceRunner::run(int address) {
     report.command = options_.command.name;
 
     const ConnectRequest request{options_.port, options_.speed_text, std::to_string(address)};
+    record_.statistics().clear(); // the statistics run from the connect
     exceptions_before_ = state_.link.exception_answers();
     const ConnectOutcome connected = connect(state_, request);
     if (connected.result == ConnectResult::address_refused) {
@@ -150,6 +157,7 @@ DeviceReport DeviceRunner::run(int address) {
         report.message = not_answering();
         add_refusal(report);
         disconnect(state_);
+        add_line_report(report);
         return report;
     }
 
@@ -186,6 +194,7 @@ DeviceReport DeviceRunner::run(int address) {
     }
     add_refusal(report);
     disconnect(state_);
+    add_line_report(report);
     return report;
 }
 
@@ -195,6 +204,25 @@ void DeviceRunner::add_refusal(DeviceReport &report) const {
         return;
     const int code = state_.link.last_exception_code();
     report.details.add("exception", code).add("exception_name", exception_name(code));
+}
+
+void DeviceRunner::add_line_report(DeviceReport &report) {
+    const LineStatistics &statistics = record_.statistics();
+    if (report.message.find(not_answering_text) != std::string::npos) {
+        if (const AddressStatistics *own = statistics.find(report.address)) {
+            const LineVerdict verdict = line_verdict(*own, record_.context());
+            if (verdict.condition != LineCondition::clean && verdict.condition != LineCondition::no_exchange)
+                report.hint = verdict.text;
+        }
+    }
+    if (!options_.stats)
+        return;
+    std::vector<JsonObject> objects;
+    for (const AddressStatistics &s : statistics.addresses()) {
+        report.statistics += (report.statistics.empty() ? "" : "\n") + statistics_text(s, record_.context());
+        objects.push_back(statistics_json(s, record_.context()));
+    }
+    report.details.add("stats", objects);
 }
 
 void DeviceRunner::status(DeviceReport &report, const ConnectOutcome &connected) {

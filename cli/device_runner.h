@@ -5,6 +5,7 @@
 #include "cli_options.h"
 #include "connection.h"
 #include "json_object.h"
+#include "line_record.h"
 #include "panel_state.h"
 #include "upload.h"
 
@@ -21,11 +22,13 @@ struct DeviceReport {
     bool port_refused = false; // on port_failed: the name itself is wrong (see OpenFailure::name_refused)
     std::string text;          // what was done or read; on port_failed the port's failure with its reason
     std::string message;       // what went wrong, in the operator's words; empty when nothing did
+    std::string hint;          // after "Устройство не отвечает.": what the line's pattern says to check
+    std::string statistics;    // --stats: the line's statistics since the connect, as text
     JsonObject details;        // the command's own values for scripts
 
-    // "<address>: <text>. <message>"
+    // "<address>: <text>. <message>", the hint on a line of its own
     std::string line() const;
-    // {"address":..,"command":..,"ok":..,"message":..,<details>}
+    // {"address":..,"command":..,"ok":..,"message":..[,"hint":..],<details>}
     std::string json() const;
 };
 
@@ -33,7 +36,8 @@ class DeviceRunner {
 public:
     // progress shows an upload as it runs (nullptr: not shown); cancelled is asked at each point where the
     // window would take in its cancel.
-    DeviceRunner(const Options &options, UploadView *progress, std::function<bool()> cancelled);
+    // record counts the exchanges (and writes them with --log); it must outlive the runner.
+    DeviceRunner(const Options &options, UploadView *progress, std::function<bool()> cancelled, LineRecord &record);
 
     DeviceReport run(int address);
 
@@ -56,7 +60,11 @@ private:
     // The latest exception answer of this run into the JSON: its code and its name.
     void add_refusal(DeviceReport &report) const;
 
+    // The hint and --stats from the statistics since the connect.
+    void add_line_report(DeviceReport &report);
+
     const Options &options_;
+    LineRecord &record_;
     UploadView *progress_;
     std::function<bool()> cancelled_;
     Pump pump_;

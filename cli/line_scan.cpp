@@ -42,7 +42,8 @@ std::optional<std::int64_t> widened(const std::optional<std::uint16_t> &value) {
 
 } // namespace
 
-ScanReport scan_line(const Options &options, std::FILE *progress, const std::atomic<bool> &stop) {
+ScanReport scan_line(const Options &options, std::FILE *progress, const std::atomic<bool> &stop,
+                     LineRecord &record) {
     SearchRequest request;
     request.port = options.port;
     const int speed = parse_int(options.speed_text);
@@ -52,6 +53,7 @@ ScanReport scan_line(const Options &options, std::FILE *progress, const std::ato
         request.full_pass_speed = speed;
 
     Link link;
+    record.observe(link);
     SearchResult result;
     {
         ScanProgress view(progress);
@@ -86,6 +88,11 @@ ScanReport scan_line(const Options &options, std::FILE *progress, const std::ato
             .add("temperature", widened(device.temperature))
             .add("state", widened(device.state))
             .add("master", device.master);
+        const AddressStatistics *statistics = record.statistics().find(device.address);
+        if (options.stats && statistics) {
+            found.statistics = statistics_text(*statistics, record.context());
+            found.details.add("stats", std::vector<JsonObject>{statistics_json(*statistics, record.context())});
+        }
         report.devices.push_back(found);
     }
     report.found = count_of(result, FoundKind::device);

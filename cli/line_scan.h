@@ -4,6 +4,7 @@
 
 #include "cli_options.h"
 #include "device_runner.h"
+#include "line_record.h"
 
 #include <atomic>
 #include <cstdio>
@@ -21,7 +22,9 @@ struct ScanReport {
     std::string summary; // "Найдено устройств: 3", and the conflicts and mismatches when there are any
 };
 
-// progress, when not null, gets a line redrawn in place for each address asked (a terminal).
-ScanReport scan_line(const Options &options, std::FILE *progress, const std::atomic<bool> &stop);
+// progress, when not null, gets a line redrawn in place for each address asked (a terminal). record counts
+// the exchanges; with --stats each device found carries its address's statistics over the whole search.
+ScanReport scan_line(const Options &options, std::FILE *progress, const std::atomic<bool> &stop,
+                     LineRecord &record);
 
 } // namespace tonalit::cli

@@ -44,15 +44,31 @@ void take_interrupts() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
+// The result line, then with --stats the line's statistics (in the JSON object, with --json).
+void print_report(const Options &options, const DeviceReport &report) {
+    std::printf("%s\n", (options.json ? report.json() : report.line()).c_str());
+    if (options.stats && !options.json && !report.statistics.empty())
+        std::printf("%s\n", report.statistics.c_str());
+    std::fflush(stdout);
+}
+
+// The log file that stopped being written is told once; the command goes on.
+void tell_log_error(LineRecord &record) {
+    const std::string error = record.take_log_error();
+    if (!error.empty())
+        std::fprintf(stderr, "%s\n", error.c_str());
+}
+
 // The search prints the rows it found (devices, conflicts, mismatches), one line each, and how many.
-int run_scan(const Options &options) {
-    const ScanReport report = scan_line(options, ::isatty(STDERR_FILENO) ? stderr : nullptr, interrupted);
+int run_scan(const Options &options, LineRecord &record) {
+    const ScanReport report = scan_line(options, ::isatty(STDERR_FILENO) ? stderr : nullptr, interrupted, record);
+    tell_log_error(record);
     if (report.port_failed) {
         std::fprintf(stderr, "%s\n", report.port_text.c_str());
         return report.port_refused ? exit_usage : exit_not_opened;
     }
     for (const DeviceReport &device : report.devices)
-        std::printf("%s\n", (options.json ? device.json() : device.line()).c_str());
+        print_report(options, device);
     std::fprintf(options.json ? stderr : stdout, "%s\n", report.summary.c_str());
     if (report.stopped)
         std::fprintf(stderr, "Прервано: поиск не закончен.\n");
@@ -86,13 +102,19 @@ int main(int argc, char **argv) {
         }
     }
 
+    LineRecord record(options, std::string("tonalit-cli ") + TONALIT_VERSION);
+    if (const std::string refusal = record.open_log(); !refusal.empty()) {
+        std::fprintf(stderr, "%s\n", refusal.c_str());
+        return exit_not_opened;
+    }
+
     take_interrupts();
     if (options.command.kind == CommandKind::scan)
-        return run_scan(options);
+        return run_scan(options, record);
     std::unique_ptr<ProgressBar> progress;
     if (options.command.kind == CommandKind::upload && ::isatty(STDERR_FILENO))
         progress = std::make_unique<ProgressBar>(stderr);
-    DeviceRunner runner(options, progress.get(), [] { return interrupted.load(); });
+    DeviceRunner runner(options, progress.get(), [] { return interrupted.load(); }, record);
 
     std::vector<int> failed;
     std::size_t done = 0;
@@ -108,8 +130,8 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "%s\n", report.text.c_str());
             return report.port_refused ? exit_usage : exit_not_opened;
         }
-        std::printf("%s\n", (options.json ? report.json() : report.line()).c_str());
-        std::fflush(stdout);
+        tell_log_error(record);
+        print_report(options, report);
         ++done;
         if (!report.ok)
             failed.push_back(address);

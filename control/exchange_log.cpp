@@ -199,16 +199,20 @@ std::string frames_hex(const Exchange &e) {
     }
 }
 
-LogLine log_line(const Exchange &e, std::chrono::steady_clock::time_point epoch) {
+LogLine log_line(const Exchange &e, std::chrono::steady_clock::time_point epoch,
+                 std::chrono::system_clock::time_point wall_epoch) {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    const long long at = duration_cast<milliseconds>(e.sent - epoch).count();
+    const auto at = wall_epoch + duration_cast<std::chrono::system_clock::duration>(e.sent - epoch);
     const long long round_trip = duration_cast<milliseconds>(e.ended - e.sent).count();
-    char head[48];
-    std::snprintf(head, sizeof head, "%lld  %d  %02X  ", at, e.address, e.function);
-    return {head + describe_request(e) + "  " + outcome_text(e) + "  " + std::to_string(round_trip) + " мс",
-            frames_hex(e)};
+    char head[32];
+    std::snprintf(head, sizeof head, "  %d  %02X  ", e.address, e.function);
+    return {wall_clock_text(at) + head + describe_request(e) + "  " + outcome_text(e) + "  " +
+                std::to_string(round_trip) + " мс",
+            frames_hex(e), e.outcome != ExchangeOutcome::answered};
 }
+
+std::string file_line(const LogLine &line) { return line.text + '\t' + line.hex; }
 
 std::string adapter_note(const Link &link) {
     const std::optional<int> timer = link.adapter_latency_ms();
@@ -231,13 +235,25 @@ std::string adapter_note(const Link &link) {
     return text;
 }
 
-ExchangeLog::ExchangeLog(std::chrono::steady_clock::time_point epoch) : epoch_(epoch) {}
+ExchangeLog::ExchangeLog(std::chrono::steady_clock::time_point epoch)
+    : epoch_(epoch), wall_epoch_(std::chrono::system_clock::now() -
+                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::steady_clock::now() - epoch)) {}
 
 void ExchangeLog::note(const std::string &text) {
-    const long long at =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - epoch_).count();
+    LogLine line{wall_clock_text(std::chrono::system_clock::now()) + "  " + text, {}};
+    write_file(line);
     std::lock_guard<std::mutex> lock(mutex_);
-    append_locked({std::to_string(at) + "  " + text, {}});
+    append_locked(std::move(line));
+}
+
+void ExchangeLog::write_file(const LogLine &line) {
+    std::lock_guard<std::mutex> lock(file_mutex_);
+    if (!file_.active())
+        return;
+    file_.write_line(file_line(line));
+    if (!file_.active())
+        file_error_ = file_.error();
 }
 
 void ExchangeLog::append_locked(LogLine line) {
@@ -248,11 +264,13 @@ void ExchangeLog::append_locked(LogLine line) {
 }
 
 void ExchangeLog::record(const Exchange &exchange) {
-    LogLine line = log_line(exchange, epoch_);
+    LogLine line = log_line(exchange, epoch_, wall_epoch_);
+    write_file(line);
     const bool good = exchange.outcome == ExchangeOutcome::answered;
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.sent;
     ++(good ? counters_.good : counters_.failed);
+    statistics_.record(exchange);
     append_locked(std::move(line));
 }
 
@@ -284,6 +302,53 @@ ExchangeCounters ExchangeLog::counters() const {
 void ExchangeLog::reset_counters() {
     std::lock_guard<std::mutex> lock(mutex_);
     counters_ = {};
+    statistics_.clear();
+}
+
+LineStatistics ExchangeLog::statistics() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statistics_;
+}
+
+void ExchangeLog::set_header(const LogHeader &header) {
+    std::lock_guard<std::mutex> lock(file_mutex_);
+    header_ = header;
+    if (file_.active()) {
+        file_.set_header(header);
+        file_.write_line(log_header_line(header, std::chrono::system_clock::now()));
+    }
+}
+
+std::string ExchangeLog::header_line() const {
+    std::lock_guard<std::mutex> lock(file_mutex_);
+    return log_header_line(header_, std::chrono::system_clock::now());
+}
+
+std::string ExchangeLog::start_file_in_folder(const std::string &folder) {
+    std::lock_guard<std::mutex> lock(file_mutex_);
+    file_error_.clear();
+    return file_.start_in_folder(folder, header_);
+}
+
+std::string ExchangeLog::start_file_at(const std::string &path) {
+    std::lock_guard<std::mutex> lock(file_mutex_);
+    file_error_.clear();
+    return file_.start_at(path, header_);
+}
+
+void ExchangeLog::stop_file() {
+    std::lock_guard<std::mutex> lock(file_mutex_);
+    file_.stop();
+}
+
+std::string ExchangeLog::file_path() const {
+    std::lock_guard<std::mutex> lock(file_mutex_);
+    return file_.active() ? file_.path() : std::string();
+}
+
+std::string ExchangeLog::take_file_error() {
+    std::lock_guard<std::mutex> lock(file_mutex_);
+    return std::exchange(file_error_, {});
 }
 
 } // namespace tonalit

@@ -4,7 +4,9 @@
 // on the requesting thread; the window takes the new lines on a timer of its own, so neither waits long
 // for the other (one short lock per line).
 
+#include "line_statistics.h"
 #include "link.h"
+#include "log_file.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,7 @@ namespace tonalit {
 struct LogLine {
     std::string text; // time, address, function, registers and values by name, outcome, round trip
     std::string hex;  // the request's and the answer's frames
+    bool failed = false; // an exchange that got no good answer
 };
 
 // "reg_cmd ← cmd_play (3)", "reg_volume = 12", "reg_data..reg_data+119 ← 120 рег." and so on.
@@ -27,7 +30,11 @@ std::string outcome_text(const Exchange &exchange);
 // built from what was sent and decoded: exact for a good answer or an exception, "?" for an answer
 // that was garbled or not of this request, nothing for none.
 std::string frames_hex(const Exchange &exchange);
-LogLine log_line(const Exchange &exchange, std::chrono::steady_clock::time_point epoch);
+// The time is the wall clock's: wall_epoch is what it read at epoch.
+LogLine log_line(const Exchange &exchange, std::chrono::steady_clock::time_point epoch,
+                 std::chrono::system_clock::time_point wall_epoch);
+// A line as the saved and the written files have it: the text, a tab, the bytes.
+std::string file_line(const LogLine &line);
 // What the log notes of an open link's USB adapter at connect: its latency timer and the driver's low-latency
 // mode; empty where the system exposes no timer (a built-in port, a pseudo-terminal, a gateway).
 std::string adapter_note(const Link &link);
@@ -53,16 +60,39 @@ public:
     void clear();
 
     ExchangeCounters counters() const;
+    // The counters and the line statistics start again (a connect).
     void reset_counters();
+    LineStatistics statistics() const;
+
+    // What the files' first line says; the port and speed of each connect.
+    void set_header(const LogHeader &header);
+    std::string header_line() const;
+    // Writing every line to a file as it is made (see LogFile); the start returns why it could not begin,
+    // empty when it did. The window's thread starts and stops it while the device thread records.
+    std::string start_file_in_folder(const std::string &folder);
+    std::string start_file_at(const std::string &path);
+    void stop_file();
+    // The file written to, empty when none is.
+    std::string file_path() const;
+    // Why the writing stopped by itself (the disk full, the file gone), once; empty otherwise.
+    std::string take_file_error();
 
 private:
     void append_locked(LogLine line);
+    void write_file(const LogLine &line);
 
     std::chrono::steady_clock::time_point epoch_;
+    std::chrono::system_clock::time_point wall_epoch_;
     mutable std::mutex mutex_;
     std::deque<LogLine> lines_;
     std::deque<LogLine> new_lines_;
     ExchangeCounters counters_;
+    LineStatistics statistics_;
+    // The file has its own lock: a write never holds up the window taking lines.
+    mutable std::mutex file_mutex_;
+    LogFile file_;
+    LogHeader header_;
+    std::string file_error_;
 };
 
 } // namespace tonalit

@@ -171,8 +171,9 @@ bool Link::write_registers(int reg, int count, const std::uint16_t *values) {
 bool Link::write_repeated(int function, int reg, const std::vector<std::uint16_t> &values,
                           const std::function<bool(modbus_t *)> &call) {
     int tries = write_repeatable(reg, static_cast<int>(values.size())) ? 1 + write_repeats : 1;
-    while (true) {
+    for (int repeat = 0;; ++repeat) {
         Exchange record = request_record(function, reg, values);
+        record.repeat = repeat;
         if (counted(exchange(record, call)))
             return true;
         if (--tries == 0 || !mb_ctx || last_outcome_ == ExchangeOutcome::exception)

@@ -37,12 +37,15 @@ struct Exchange {
     using Clock = std::chrono::steady_clock;
     int address = 0;
     int function = 0; // 0x03 read, 0x06 write one, 0x10 write several
+    int repeat = 0;   // 0 for the first sending; n for the n-th repeat of a write whose answer did not come
     int first_register = 0;
     std::vector<std::uint16_t> values; // read: {count}; writes: the values written
     std::vector<std::uint16_t> answer; // a good read's values
     ExchangeOutcome outcome = ExchangeOutcome::answered;
     int exception_code = 0;
     Clock::time_point sent{}, ended{};
+    int noise_bytes = 0;
+    int echo_bytes = 0;
 };
 
 class Link {

@@ -320,10 +320,13 @@ TEST(CliRefusal, NamesTheExceptionInTextAndJson) {
 
 // One silent device in a list: reported, the others still served, and the exit code says not all did it.
 TEST_F(CliTest, AListWithASilentDevice) {
+    const std::string silent_hint = "Нет ответа от адреса 49 на 115200 бит/с. Проверьте адрес, скорость, провода A/B "
+                                    "и питание устройства; «Поиск устройств» найдёт его на линии.";
     const ProcessResult text = cli({"--address", "49-50", "status"});
     EXPECT_EQ(text.exit_code, 1);
     EXPECT_EQ(lines_of(text.out), (std::vector<std::string>{
                                       "49: Устройство не отвечает.",
+                                      silent_hint,
                                       "50: Громкость: 12, Температура: 65526, Код состояния: 3, Мастер сети: нет",
                                       "Устройств: 2, выполнили: 1, не выполнили: 1 (49)",
                                   }));
@@ -338,6 +341,8 @@ TEST_F(CliTest, AListWithASilentDevice) {
     EXPECT_EQ(silent["address"].toInt(), 49);
     EXPECT_FALSE(silent["ok"].toBool());
     EXPECT_EQ(silent["message"].toString(), "Устройство не отвечает.");
+    EXPECT_EQ(silent["hint"].toString().toStdString(), silent_hint);
+    EXPECT_FALSE(answering.contains("hint"));
     EXPECT_FALSE(silent.contains("exception"));
     EXPECT_EQ(json.err, "Устройств: 2, выполнили: 1, не выполнили: 1 (49)\n");
     // Nothing but the connect's read goes to the silent address.
@@ -622,6 +627,87 @@ TEST(CliAddressList, ParsesItemsAndRanges) {
     EXPECT_THROW(cli::parse_address_list("-1"), cli::UsageError);
     EXPECT_THROW(cli::parse_address_list("1-"), cli::UsageError);
     EXPECT_THROW(cli::parse_address_list("3,"), cli::UsageError);
+}
+
+} // namespace
+} // namespace tonalit::test
+
+namespace tonalit::test {
+namespace {
+
+// --stats: each device's line statistics since its connect after its result, as text and in the JSON object;
+// a line with lost answers is told as noisy, the silent device as silent.
+TEST_F(CliTest, StatsAfterEachDevice) {
+    sim::LineFaults lossy;
+    lossy.pick = [n = 0](const Request &request) mutable {
+        return request.function == 0x03 && ++n == 2 ? sim::FrameFault::lose_answer : sim::FrameFault::none;
+    };
+    device.set_line_faults(lossy);
+    const ProcessResult text = cli({"--stats", "--address", "50,49", "status"});
+    EXPECT_EQ(text.exit_code, 1);
+    const std::vector<std::string> lines = lines_of(text.out);
+    ASSERT_EQ(lines.size(), 9u) << text.out;
+    EXPECT_EQ(lines[0], "50: ..., Температура: 65526, Код состояния: 3, Мастер сети: нет. Устройство не отвечает.");
+    const std::string noisy = "Линия с помехами: без целого ответа 1 из 4 запросов (25 %). Проверьте";
+    EXPECT_EQ(lines[1].rfind(noisy, 0), 0u) << lines[1]; // the hint is the verdict
+    EXPECT_EQ(lines[2].rfind("  адрес 50: запросов 4, ответов 3, нет ответа 1, ошибок CRC 0, неверных ответов 0, "
+                             "исключений 0, повторов 0, отброшено не в такт 0, байт шума 0, байт эха 0; время ответа ",
+                             0),
+              0u)
+        << lines[2];
+    EXPECT_EQ(lines[3], "  " + lines[1]);
+    EXPECT_EQ(lines[4], "49: Устройство не отвечает.");
+    EXPECT_EQ(lines[5].rfind("Нет ответа от адреса 49", 0), 0u);
+    EXPECT_EQ(lines[6].rfind("  адрес 49: запросов 1, ответов 0, нет ответа 1,", 0), 0u) << lines[6];
+    EXPECT_NE(lines[6].find("время ответа —"), std::string::npos) << lines[6];
+    EXPECT_EQ(lines[7], "  " + lines[5]);
+
+    device.set_line_faults({});
+    const ProcessResult json = cli({"--stats", "--json", "--address", "50", "status"});
+    EXPECT_EQ(json.exit_code, 0);
+    const QJsonObject object = parsed(json.out);
+    const QJsonArray stats = object["stats"].toArray();
+    ASSERT_EQ(stats.size(), 1);
+    const QJsonObject own = stats[0].toObject();
+    EXPECT_EQ(own["address"].toInt(), 50);
+    EXPECT_EQ(own["requests"].toInt(), 4);
+    EXPECT_EQ(own["answered"].toInt(), 4);
+    EXPECT_EQ(own["condition"].toString(), "clean");
+    const QJsonObject round_trip = own["round_trip_us"].toObject();
+    EXPECT_LE(round_trip["min"].toInt(), round_trip["median"].toInt());
+    EXPECT_LE(round_trip["median"].toInt(), round_trip["max"].toInt());
+}
+
+// --log FILE: a first line that says when, where and by what, then one line per exchange, appended run after
+// run; a file that cannot be opened stops the program before anything is sent.
+TEST_F(CliTest, LogWritesEveryExchange) {
+    const std::string path = make_file(0);
+    ASSERT_EQ(cli({"--log", path, "status"}).exit_code, 0);
+    ASSERT_EQ(cli({"--log", path, "--address", "49", "play", "1"}).exit_code, 1);
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0].rfind("Журнал обмена · ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" · порт " + device.port() + " · 115200 бит/с · tonalit-cli " TONALIT_VERSION),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("  50  03  reg_masterdev = 0  ответ  "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[4].find("  50  03  reg_state = 3  ответ  "), std::string::npos) << lines[4];
+    EXPECT_NE(lines[4].find("\t32 03 00 09 00 01 51 CB | "), std::string::npos) << lines[4];
+    EXPECT_EQ(lines[5].rfind("Журнал обмена · ", 0), 0u);
+    EXPECT_NE(lines[6].find("  49  03  reg_masterdev ?  нет ответа  "), std::string::npos) << lines[6];
+    // The wall clock: HH:MM:SS.mmm
+    EXPECT_EQ(lines[1][2], ':');
+    EXPECT_EQ(lines[1][5], ':');
+    EXPECT_EQ(lines[1][8], '.');
+
+    device.clear_log();
+    const ProcessResult refused = cli({"--log", "/no/such/folder/x.log", "status"});
+    EXPECT_EQ(refused.exit_code, 3);
+    EXPECT_EQ(refused.err, "Не удалось писать журнал в файл /no/such/folder/x.log: нет такой папки.\n");
+    EXPECT_TRUE(device.log().empty());
 }
 
 } // namespace

@@ -17,12 +17,16 @@
 #include <QRegularExpression>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QDir>
 #include <QTreeWidget>
 #include <QtTest>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <vector>
+
+#include <sys/resource.h>
 
 using tonalit::sim::Fault;
 
@@ -34,6 +38,11 @@ private Q_SLOTS:
     void logPageShowsEachExchangeAndItsOutcome();
     void logPauseClearAndSave();
     void countersAfterASilentConnect();
+    void silentDeviceHintAndVerdict();
+    void cleanDeviceVerdict();
+    void fileLoggingOnAndOff();
+    void fileLoggingStopsWhenTheDiskIsFull();
+    void onlyFailedExchanges();
     void searchDisconnectsFindsAndConnects();
     void searchListsWhatIsOnTheLine_data();
     void searchListsWhatIsOnTheLine();
@@ -122,9 +131,13 @@ void LineToolsWindowTest::logPauseClearAndSave() {
     QFile saved(path);
     QVERIFY(saved.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(saved.readAll()).split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 4);
-    QVERIFY2(lines[3].contains(QStringLiteral("reg_state = 0  ответ  ")) &&
-                 lines[3].endsWith(QStringLiteral("\t32 03 00 09 00 01 51 CB | 32 03 02 00 00 BC 40")),
+    QCOMPARE(lines.size(), 5);
+    QVERIFY2(lines[0].startsWith(QStringLiteral("Журнал обмена · ")) &&
+                 lines[0].contains(QStringLiteral(" · порт %1 · 115200 бит/с · tonalit-panel ")
+                                       .arg(QString::fromStdString(device->port()))),
+             qPrintable(lines[0]));
+    QVERIFY2(lines[4].contains(QStringLiteral("reg_state = 0  ответ  ")) &&
+                 lines[4].endsWith(QStringLiteral("\t32 03 00 09 00 01 51 CB | 32 03 02 00 00 BC 40")),
              qPrintable(lines[3]));
 
     form->exchange_log_page()->set_file_chooser([&] { return dir.filePath(QStringLiteral("no/such/dir/x.txt")); });
@@ -158,6 +171,231 @@ void LineToolsWindowTest::countersAfterASilentConnect() {
     QCOMPARE(text_of("Label1"), QStringLiteral("1"));
     QCOMPARE(text_of("Label2"), QStringLiteral("1"));
     QCOMPARE(text_of("Label4"), QStringLiteral("0"));
+}
+
+// A device that says nothing: after three status ticks without a good answer the window says what to check,
+// beside the tabs, covering nothing; the first good answer takes it away.
+void LineToolsWindowTest::silentDeviceHintAndVerdict() {
+    tonalit::sim::Options silent;
+    silent.fault = Fault::silent;
+    start(silent);
+    auto *hint = control<QLabel>("silence_hint");
+    connect_to_device();
+    tick();
+    tick();
+    QVERIFY(hint->isHidden());
+    tick();
+    QVERIFY(hint->isVisible());
+    const QString words = QStringLiteral("Нет ответа от адреса 50 на 115200 бит/с. Проверьте адрес, скорость, "
+                                         "провода A/B и питание устройства; «Поиск устройств» найдёт его на линии.");
+    QCOMPARE(hint->text(), words);
+    QCOMPARE(form->exchange_log_page()->verdict_text(), words); // one rule, one set of words
+    QCOMPARE(form->size(), QSize(741, 428));
+    // Beside the tabs, inside the window, over none of the pages' controls or the bars.
+    auto *pages = control<QTabWidget>("PageControl1");
+    const QRect shown_at(hint->mapTo(form.get(), QPoint(0, 0)), hint->size());
+    const QRect tabs(pages->tabBar()->mapTo(form.get(), QPoint(0, 0)), pages->tabBar()->size());
+    QVERIFY(form->rect().contains(shown_at));
+    QVERIFY(hint->width() > 300);
+    QVERIFY(!shown_at.intersects(tabs));
+    for (QWidget *widget : form->findChildren<QWidget *>()) {
+        if (widget == hint || !widget->isVisible() || widget->isAncestorOf(hint) || hint->isAncestorOf(widget) ||
+            widget->parentWidget() == pages) // the tab widget's own frame and stack
+            continue;
+        const QRect at(widget->mapTo(form.get(), QPoint(0, 0)), widget->size());
+        QVERIFY2(!at.intersects(shown_at), qPrintable(widget->objectName()));
+    }
+    if (!qEnvironmentVariableIsEmpty("TONALIT_SHOT")) {
+        form->grab().save(qEnvironmentVariable("TONALIT_SHOT"));
+        pages->setCurrentIndex(2);
+        form->LogTimerTimer();
+        form->grab().save(qEnvironmentVariable("TONALIT_SHOT") + QStringLiteral(".log.png"));
+        pages->setCurrentIndex(0);
+    }
+
+    device->set_fault(Fault::none);
+    tick();
+    QVERIFY(hint->isHidden());
+    // Three ticks again from the last good answer.
+    device->set_fault(Fault::silent);
+    tick();
+    tick();
+    QVERIFY(hint->isHidden());
+    tick();
+    QVERIFY(hint->isVisible());
+    click("Button1"); // a disconnect leaves nothing behind
+    QVERIFY(hint->isHidden());
+
+    // Answers that never pass the CRC: the hint has the verdict's words for them.
+    device->set_fault(Fault::bad_crc);
+    click("Button1");
+    for (int i = 0; i < 3; ++i)
+        tick();
+    QVERIFY(hint->isVisible());
+    QVERIFY2(hint->text().startsWith(QStringLiteral("От адреса 50 приходят байты, но ни одного целого ответа")),
+             qPrintable(hint->text()));
+}
+
+// A clean device: the verdict says so and no hint comes.
+void LineToolsWindowTest::cleanDeviceVerdict() {
+    start({});
+    connect_to_device();
+    for (int i = 0; i < 3; ++i)
+        tick();
+    form->LogTimerTimer();
+    QVERIFY(control<QLabel>("silence_hint")->isHidden());
+    QCOMPARE(form->exchange_log_page()->verdict_text(),
+             QStringLiteral("Линия в порядке: ответ получен на каждый запрос (10)."));
+    auto *table = control<QTreeWidget>("stats_view");
+    QCOMPARE(table->topLevelItemCount(), 1);
+    QCOMPARE(table->topLevelItem(0)->text(0), QStringLiteral("50"));
+    QCOMPARE(table->topLevelItem(0)->text(1), QStringLiteral("10"));
+    QCOMPARE(table->topLevelItem(0)->text(2), QStringLiteral("10"));
+    QCOMPARE(form->size(), QSize(741, 428));
+    // Since the connect: a reconnect starts them again.
+    click("Button1");
+    click("Button1");
+    form->LogTimerTimer();
+    QCOMPARE(table->topLevelItemCount(), 1);
+    QCOMPARE(table->topLevelItem(0)->text(1), QStringLiteral("1"));
+    if (!qEnvironmentVariableIsEmpty("TONALIT_SHOT")) {
+        control<QTabWidget>("PageControl1")->setCurrentIndex(2);
+        form->grab().save(qEnvironmentVariable("TONALIT_SHOT"));
+    }
+}
+
+namespace {
+
+QStringList file_lines(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+// "Писать в файл": a new file in the chosen folder from the press on, even while an upload holds the line;
+// released, the file is left as it is. A folder that cannot be written is told and nothing starts.
+void LineToolsWindowTest::fileLoggingOnAndOff() {
+    start({});
+    QTemporaryDir dir;
+    QString folder = dir.path();
+    form->exchange_log_page()->set_folder_chooser([&] { return folder; });
+    auto *to_file = control<QPushButton>("log_to_file");
+    connect_to_device();
+    click("Button6");
+    auto *slots_view = control<QTreeWidget>("lv");
+    slots_view->setCurrentItem(slots_view->topLevelItem(2));
+    const QString upload = dir.filePath(QStringLiteral("upload.bin"));
+    {
+        QFile file(upload);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4800, '\x5a'));
+    }
+    form->set_file_chooser([&] { return upload; });
+    // Pressed at the upload's fifth check point, released at its fifteenth, the device thread waiting each time.
+    int checks = 0;
+    form->set_pump_hook([&] {
+        ++checks;
+        if (checks == 5 || checks == 15)
+            to_file->click();
+    });
+    click("Button5");
+    form->set_pump_hook({});
+    QVERIFY(checks > 15);
+    QVERIFY(!to_file->isChecked());
+    QCOMPARE(device->slot(2)->size(), std::size_t{4800});
+    const QStringList files = QDir(folder).entryList({QStringLiteral("tonalit-log-*")}, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^tonalit-log-\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}\\.txt$"))
+                 .match(files[0])
+                 .hasMatch(),
+             qPrintable(files[0]));
+    const QStringList written = file_lines(QDir(folder).filePath(files[0]));
+    QVERIFY(written.size() > 3);
+    QVERIFY2(written[0].contains(QStringLiteral(" · 115200 бит/с · tonalit-panel ")), qPrintable(written[0]));
+    // What was written is what the window shows, line for line, from the press to the release.
+    const QStringList rows = log_rows();
+    QStringList bytes; // whole, as the tooltip has them (the cell shows a long frame's ends)
+    auto *view = control<QTreeWidget>("log_view");
+    for (int i = 0; i < view->topLevelItemCount(); ++i)
+        bytes << view->topLevelItem(i)->toolTip(1);
+    QStringList displayed;
+    for (int i = 0; i < rows.size(); ++i)
+        displayed << rows[i] + '\t' + bytes[i];
+    const QStringList exchanges = written.mid(1);
+    bool found = false; // the same text can stand twice within a millisecond: the whole run must match somewhere
+    for (int first = 1; !found && first + exchanges.size() <= displayed.size(); ++first)
+        found = displayed.mid(first, exchanges.size()) == exchanges;
+    QVERIFY2(found, qPrintable(exchanges.join('\n')));
+    tick();
+    QCOMPARE(file_lines(QDir(folder).filePath(files[0])), written);
+
+    folder = dir.filePath(QStringLiteral("missing"));
+    to_file->click();
+    QVERIFY(!to_file->isChecked());
+    QCOMPARE(shown.size(), 1);
+    QVERIFY2(shown[0].startsWith(QStringLiteral("Не удалось писать журнал в файл ")) &&
+                 shown[0].endsWith(QStringLiteral(": нет такой папки.")),
+             qPrintable(shown[0]));
+}
+
+// A disk that fills up while the log is written: told once, the button is released, the panel goes on.
+void LineToolsWindowTest::fileLoggingStopsWhenTheDiskIsFull() {
+    start({});
+    QTemporaryDir dir;
+    form->exchange_log_page()->set_folder_chooser([&] { return dir.path(); });
+    connect_to_device();
+    auto *to_file = control<QPushButton>("log_to_file");
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 400; // the first line and a little
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    to_file->click();
+    QVERIFY(to_file->isChecked());
+    for (int i = 0; i < 4; ++i)
+        tick();
+    form->LogTimerTimer();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    QVERIFY(!to_file->isChecked());
+    QCOMPARE(shown.size(), 1);
+    QVERIFY2(shown[0].contains(QStringLiteral(" остановлена: ")) &&
+                 shown[0].endsWith(QStringLiteral("Журнал в окне ведётся дальше.")),
+             qPrintable(shown[0]));
+    QCOMPARE(log_rows().size(), 13); // the window's log has every exchange
+    QCOMPARE(text_of("Label2"), QStringLiteral("13"));
+}
+
+// "Только ошибки": only the exchanges that failed are shown; the rest are hidden, not dropped.
+void LineToolsWindowTest::onlyFailedExchanges() {
+    start({});
+    connect_to_device();
+    tick();
+    device->set_fault(Fault::exception);
+    tick();
+    auto *view = control<QTreeWidget>("log_view");
+    const auto visible = [&] {
+        form->LogTimerTimer();
+        QStringList rows;
+        for (int i = 0; i < view->topLevelItemCount(); ++i)
+            if (!view->topLevelItem(i)->isHidden())
+                rows << view->topLevelItem(i)->text(0);
+        return rows;
+    };
+    QCOMPARE(visible().size(), 7);
+    control<QCheckBox>("log_failed_only")->click();
+    QStringList failed = visible();
+    QCOMPARE(failed.size(), 3);
+    for (const QString &row : failed)
+        QVERIFY2(row.contains(QStringLiteral("исключение 4")), qPrintable(row));
+    device->set_fault(Fault::none);
+    tick(); // new lines come filtered too
+    QCOMPARE(visible().size(), 3);
+    control<QCheckBox>("log_failed_only")->click();
+    QCOMPARE(visible().size(), 10);
 }
 
 void LineToolsWindowTest::searchDisconnectsFindsAndConnects() {

@@ -2,14 +2,24 @@
 
 #include "ui_exchange_log_page.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QScrollBar>
+#include <QSignalBlocker>
+
+#include <iterator>
 
 namespace {
 
 constexpr int exchange_column_width = 340;
+// The statistics table shows this many address rows before it scrolls.
+constexpr int statistics_rows_shown = 2;
+constexpr int failed_role = Qt::UserRole;
+
+QString qtext(const std::string &text) { return QString::fromStdString(text); }
+
 // A chunk's frame is 257 bytes, 771 characters of hex, all laid out and elided at every repaint of its row.
 // The row shows its start and its end (the CRC and the answer), more than the column holds at any width; the
 // tooltip and the saved file have the whole.
@@ -30,16 +40,41 @@ ExchangeLogPage::ExchangeLogPage(tonalit::ExchangeLog &log, Notice notice, QWidg
     : QWidget(parent), ui(std::make_unique<Ui::ExchangeLogPage>()), log_(log), notice_(std::move(notice)) {
     ui->setupUi(this);
     ui->log_view->header()->resizeSection(0, exchange_column_width);
+    QTreeWidget &table = *ui->stats_view;
+    table.header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table.header()->setStretchLastSection(true);
+    const char *const column_tips[] = {
+        "Адрес устройства на шине",
+        "Запросы с подключения, повторы тоже",
+        "Хорошие ответы",
+        "Запросы без ответа (тайм-аут)",
+        "Ответы с ошибкой CRC",
+        "Прочие неверные ответы",
+        "Ответы-исключения (по кодам: в подсказке ячейки)",
+        "Повторы записи, ответ на которую не пришёл",
+        "Целые ответы, отброшенные как ответы на прежний запрос",
+        "Отброшенные байты помех / эха адаптера",
+        "От запроса до ответа: самое короткое / медиана / самое долгое",
+    };
+    for (int c = 0; c < static_cast<int>(std::size(column_tips)); ++c)
+        table.headerItem()->setToolTip(c, QString::fromUtf8(column_tips[c]));
+    const int row_height = table.fontMetrics().height() + 4;
+    table.setFixedHeight(table.header()->sizeHint().height() + statistics_rows_shown * row_height + 2 * table.frameWidth());
+    folder_ = QDir::homePath();
     choose_file_ = [this] {
         return QFileDialog::getSaveFileName(this, QString(), QStringLiteral("exchange.txt"),
                                             QStringLiteral("Текст (*.txt)"));
     };
+    choose_folder_ = [this] { return QFileDialog::getExistingDirectory(this, QStringLiteral("Писать в файл"), folder_); };
     connect(ui->log_pause, &QPushButton::toggled, this, [this](bool on) {
         if (!on)
             take_new_lines();
     });
     connect(ui->log_clear, &QPushButton::clicked, this, &ExchangeLogPage::clear);
     connect(ui->log_save, &QPushButton::clicked, this, &ExchangeLogPage::save);
+    connect(ui->log_to_file, &QPushButton::toggled, this, &ExchangeLogPage::set_file_logging);
+    connect(ui->log_failed_only, &QCheckBox::toggled, this, &ExchangeLogPage::set_failed_only);
+    connect(ui->stats_view, &QTreeWidget::itemSelectionChanged, this, &ExchangeLogPage::show_verdict);
 }
 
 ExchangeLogPage::~ExchangeLogPage() = default;
@@ -48,6 +83,8 @@ bool ExchangeLogPage::paused() const { return ui->log_pause->isChecked(); }
 
 void ExchangeLogPage::set_file_chooser(FileChooser chooser) { choose_file_ = std::move(chooser); }
 
+void ExchangeLogPage::set_folder_chooser(FileChooser chooser) { choose_folder_ = std::move(chooser); }
+
 void ExchangeLogPage::take_new_lines_at_tick() {
     if (ui->log_view->isVisible() && shown_refresh_.isValid() && shown_refresh_.elapsed() < shown_refresh_ms)
         return;
@@ -55,6 +92,7 @@ void ExchangeLogPage::take_new_lines_at_tick() {
 }
 
 void ExchangeLogPage::take_new_lines() {
+    follow_file();
     if (paused())
         return;
     std::vector<tonalit::LogLine> lines = log_.take_new();
@@ -68,16 +106,21 @@ void ExchangeLogPage::take_new_lines() {
         follow_end_ = bar->value() == bar->maximum();
         shown_refresh_.start();
     }
+    const bool failed_only = ui->log_failed_only->isChecked();
     QList<QTreeWidgetItem *> items;
     items.reserve(static_cast<int>(lines.size()));
     for (const tonalit::LogLine &line : lines) {
         const QString hex = QString::fromStdString(line.hex);
         items.append(new QTreeWidgetItem({QString::fromStdString(line.text), shown_hex(hex)}));
         items.back()->setToolTip(1, hex); // a long write's frame does not fit the column
+        items.back()->setData(0, failed_role, line.failed);
         // Spares the view's layout a question per row: a log line never has children.
         items.back()->setFlags(items.back()->flags() | Qt::ItemNeverHasChildren);
     }
     view.addTopLevelItems(items); // the view takes ownership
+    if (failed_only)
+        for (QTreeWidgetItem *item : items)
+            item->setHidden(!item->data(0, failed_role).toBool());
     const int excess = view.topLevelItemCount() - static_cast<int>(tonalit::ExchangeLog::capacity);
     for (int i = 0; i < excess; ++i)
         std::unique_ptr<QTreeWidgetItem>(view.takeTopLevelItem(0)); // a taken item is no longer the view's
@@ -97,15 +140,122 @@ void ExchangeLogPage::clear() {
     ui->log_view->clear();
 }
 
-// The whole kept log, paused lines included, one exchange a line: the decoded text, a tab, the bytes.
+// The whole kept log, paused and filtered lines included, one exchange a line: the decoded text, a tab, the
+// bytes; the first line says when, where and by what.
 void ExchangeLogPage::save() {
     const QString path = choose_file_();
     if (path.isEmpty())
         return;
-    QByteArray text;
+    QByteArray text = QByteArray::fromStdString(log_.header_line()) + '\n';
     for (const tonalit::LogLine &line : log_.lines())
-        text += QByteArray::fromStdString(line.text) + '\t' + QByteArray::fromStdString(line.hex) + '\n';
+        text += QByteArray::fromStdString(tonalit::file_line(line)) + '\n';
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() || !file.flush())
         notice_(QStringLiteral("Не удалось сохранить журнал в файл %1: %2").arg(path, file.errorString()));
 }
+
+void ExchangeLogPage::set_file_logging(bool on) {
+    const QSignalBlocker blocker(ui->log_to_file);
+    if (!on) {
+        log_.stop_file();
+        ui->log_to_file->setChecked(false);
+        ui->log_file_l->clear();
+        ui->log_file_l->setToolTip(QString());
+        return;
+    }
+    const QString folder = choose_folder_();
+    if (folder.isEmpty()) {
+        ui->log_to_file->setChecked(false);
+        return;
+    }
+    folder_ = folder;
+    const std::string refusal = log_.start_file_in_folder(folder.toStdString());
+    ui->log_to_file->setChecked(refusal.empty());
+    if (!refusal.empty()) {
+        notice_(qtext(refusal));
+        return;
+    }
+    follow_file();
+}
+
+void ExchangeLogPage::follow_file() {
+    if (!ui->log_to_file->isChecked())
+        return;
+    const std::string error = log_.take_file_error();
+    if (!error.empty()) {
+        const QSignalBlocker blocker(ui->log_to_file);
+        ui->log_to_file->setChecked(false);
+        ui->log_file_l->setText(QStringLiteral("Запись в файл остановлена"));
+        ui->log_file_l->setToolTip(qtext(error));
+        notice_(qtext(error) + QStringLiteral("\nЖурнал в окне ведётся дальше."));
+        return;
+    }
+    const QString path = qtext(log_.file_path());
+    if (ui->log_file_l->toolTip() != path) {
+        ui->log_file_l->setText(QFileInfo(path).fileName());
+        ui->log_file_l->setToolTip(path);
+    }
+}
+
+void ExchangeLogPage::set_failed_only(bool on) {
+    {
+        const QSignalBlocker blocker(ui->log_failed_only);
+        ui->log_failed_only->setChecked(on);
+    }
+    QTreeWidget &view = *ui->log_view;
+    for (int i = 0, n = view.topLevelItemCount(); i < n; ++i) {
+        QTreeWidgetItem *item = view.topLevelItem(i);
+        item->setHidden(on && !item->data(0, failed_role).toBool());
+    }
+    view.scrollToBottom();
+}
+
+void ExchangeLogPage::show_statistics(const tonalit::LineStatistics &statistics, const tonalit::LineContext &context,
+                                      int main_address) {
+    statistics_ = statistics;
+    context_ = context;
+    main_address_ = main_address;
+    QTreeWidget &table = *ui->stats_view;
+    const auto &rows = statistics.addresses();
+    while (table.topLevelItemCount() > static_cast<int>(rows.size()))
+        std::unique_ptr<QTreeWidgetItem>(table.takeTopLevelItem(table.topLevelItemCount() - 1));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const tonalit::AddressStatistics &s = rows[i];
+        const QStringList texts{QString::number(s.address),
+                                QString::number(s.requests),
+                                QString::number(s.answered),
+                                QString::number(s.timed_out),
+                                QString::number(s.bad_crc),
+                                QString::number(s.bad_answer),
+                                QString::number(s.exception_count()),
+                                QString::number(s.repeats),
+                                QString::number(s.out_of_step),
+                                QStringLiteral("%1 / %2").arg(s.noise_bytes).arg(s.echo_bytes),
+                                qtext(tonalit::round_trip_text(s.round_trips))};
+        QTreeWidgetItem *item = table.topLevelItem(static_cast<int>(i));
+        if (item == nullptr) {
+            item = new QTreeWidgetItem(texts);
+            table.addTopLevelItem(item); // the table takes ownership
+        } else {
+            for (int c = 0; c < texts.size(); ++c)
+                if (item->text(c) != texts[c])
+                    item->setText(c, texts[c]);
+        }
+        const std::string codes = tonalit::exceptions_by_code_text(s);
+        item->setToolTip(6, codes.empty() ? QString() : QStringLiteral("По кодам: ") + qtext(codes));
+    }
+    show_verdict();
+}
+
+void ExchangeLogPage::show_verdict() {
+    const QList<QTreeWidgetItem *> selected = ui->stats_view->selectedItems();
+    const int address = selected.isEmpty() ? main_address_ : selected.front()->text(0).toInt();
+    const tonalit::AddressStatistics *s = statistics_.find(address);
+    if (s == nullptr && !statistics_.addresses().empty())
+        s = &statistics_.addresses().front();
+    const QString text = s ? qtext(tonalit::line_verdict(*s, context_).text) : QString();
+    if (ui->verdict_l->text() != text)
+        ui->verdict_l->setText(text);
+}
+
+QString ExchangeLogPage::verdict_text() const { return ui->verdict_l->text(); }

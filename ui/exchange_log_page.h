@@ -1,7 +1,10 @@
 #pragma once
-// The page "Журнал обмена": the exchange log's lines as they come, with pause, clear and save as text.
+// The page "Журнал обмена": the exchange log's lines as they come, with pause, clear and save as text, the
+// writing to a file as they come, the filter that shows only failed exchanges, and the line's statistics
+// per address with their verdict above the lines.
 
 #include "exchange_log.h"
+#include "line_verdict.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -35,14 +38,36 @@ public:
     void save();
     void clear();
 
+    // "Писать в файл": the folder dialog, returning the chosen folder, empty when the operator cancels.
+    void set_folder_chooser(FileChooser chooser);
+    // Starts or stops writing to a new file in a chosen folder; a folder that cannot be written is told.
+    void set_file_logging(bool on);
+    // "Только ошибки": the exchanges that got a good answer (and the notes) are hidden, not dropped.
+    void set_failed_only(bool on);
+
+    // The table of the statistics since the connect, one row per address, and the verdict of the selected
+    // row (of main_address while none is selected). Cheap when nothing changed.
+    void show_statistics(const tonalit::LineStatistics &statistics, const tonalit::LineContext &context,
+                         int main_address);
+    QString verdict_text() const;
+
 protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Follows the file being written: a new part's name, or the writing stopped by itself.
+    void follow_file();
+    void show_verdict();
+
     std::unique_ptr<Ui::ExchangeLogPage> ui;
     tonalit::ExchangeLog &log_;
     Notice notice_;
     FileChooser choose_file_;
+    FileChooser choose_folder_;
+    QString folder_;
+    tonalit::LineStatistics statistics_;
+    tonalit::LineContext context_;
+    int main_address_ = -1;
     bool follow_end_ = true;      // the view was at its last line when last looked at
     QElapsedTimer shown_refresh_; // since the last new lines shown
 };

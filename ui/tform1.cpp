@@ -8,6 +8,7 @@
 #include "exchange_log_page.h"
 #include "handshake.h"
 #include "network_settings.h"
+#include "number_text.h"
 #include "open_failure.h"
 #include "panel_application.h"
 #include "port_name.h"
@@ -28,6 +29,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPointer>
+#include <QTabBar>
 #include <QTimer>
 
 namespace {
@@ -37,6 +39,11 @@ constexpr int log_interval_ms = 200;
 const char *const caption_connected = "Завершить сеанс";
 const char *const caption_disconnected = "Cоединение"; // the first letter is a Latin C
 constexpr int size_column_width = 100;
+// The status ticks without a good answer after which the window says what to check.
+constexpr int silent_ticks_for_hint = 3;
+#ifndef TONALIT_VERSION
+#define TONALIT_VERSION "unknown"
+#endif
 
 QString qtext(const std::string &text) { return QString::fromStdString(text); }
 std::string stext(const QString &text) { return text.toStdString(); }
@@ -76,6 +83,18 @@ TForm1::TForm1(QWidget *parent)
     log_page_ = new ExchangeLogPage(
         exchange_log_, [this](const QString &text) { show_error(text); }, ui->PageControl1);
     ui->PageControl1->addTab(log_page_, QStringLiteral("Журнал обмена"));
+    // Beside the tabs, where nothing of the pages is: seen whichever page is open, and it covers nothing.
+    silence_hint_ = new QLabel(ui->PageControl1);
+    silence_hint_->setObjectName(QStringLiteral("silence_hint"));
+    silence_hint_->setWordWrap(true);
+    silence_hint_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    silence_hint_->setStyleSheet(QStringLiteral("QLabel { color: #a00000; }"));
+    QFont hint_font = silence_hint_->font();
+    hint_font.setPointSizeF(hint_font.pointSizeF() * 0.85);
+    silence_hint_->setFont(hint_font);
+    silence_hint_->hide();
+    ui->PageControl1->installEventFilter(this);
+    exchange_log_.set_header({std::string("tonalit-panel ") + TONALIT_VERSION, {}, {}});
     log_timer_ = new QTimer(this);
     log_timer_->setInterval(log_interval_ms);
     connect_handlers();
@@ -211,6 +230,8 @@ void TForm1::connect_link() {
     const int speed_index = shown_item_index(*ui->uartspeed_cb);
     const int id = ++connections_made_;
     connecting_ = id;
+    exchange_log_.set_header({std::string("tonalit-panel ") + TONALIT_VERSION, request.port,
+                              tonalit::names_gateway(request.port) ? std::string() : request.speed_text});
     worker_->set_wanted_connection(id);
     DeviceWorker *worker = worker_.get();
     worker_->post(
@@ -237,6 +258,14 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
     switch (outcome.result) {
     case tonalit::ConnectResult::connected:
         connection_ = connecting_;
+        polled_address_ = tonalit::parse_int(request.address_text);
+        line_context_.gateway = tonalit::names_gateway(request.port);
+        line_context_.speed = line_context_.gateway ? 0 : tonalit::parse_int(request.speed_text);
+        silent_ticks_ = 0;
+        answered_seen_ = 0;
+        answered_since_tick_ = false;
+        exchanges_seen_ = ~std::uint64_t{0};
+        silence_hint_->hide();
         ui->mb_addr->setText(qtext(request.address_text));
         ui->mb_uartspeed->setCurrentIndex(speed_index);
         if (outcome.master)
@@ -270,6 +299,8 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
 void TForm1::disconnect_link() {
     connection_ = 0;
     connecting_ = 0;
+    polled_address_ = -1;
+    silence_hint_->hide();
     worker_->set_wanted_connection(0);
     worker_->post([](tonalit::PanelState &state) { tonalit::disconnect(state); });
     ui->mb_masterdev->setChecked(false);
@@ -296,6 +327,7 @@ void TForm1::Timer1Timer() {
             ui->temp_l->setText(qtext(texts.temperature));
             ui->state_l->setText(qtext(texts.state));
             LogTimerTimer(); // the counters count the reads just shown
+            follow_line(true);
         });
     });
 }
@@ -411,10 +443,16 @@ void TForm1::Button20Click() {
     worker_->post([this, worker, address_text, speed_index, master](tonalit::PanelState &state) {
         const tonalit::SaveOutcome outcome = tonalit::save(state, stext(address_text), speed_index, master);
         worker->on_window([this, address_text, outcome] {
-            if (outcome.sent)
+            if (outcome.sent) {
                 ui->net_addr->setText(address_text);
-            else if (!outcome.refusal.empty())
+                if (polled_address_ >= 0) { // the poll follows the device to its new address
+                    polled_address_ = tonalit::parse_int(stext(address_text));
+                    silent_ticks_ = 0;
+                    answered_seen_ = 0;
+                }
+            } else if (!outcome.refusal.empty()) {
                 show_notice(qtext(outcome.refusal), QString::fromUtf8(tonalit::error_caption));
+            }
         });
     });
 }
@@ -442,6 +480,58 @@ void TForm1::LogTimerTimer() {
     show_count(*ui->Label1, counters.sent);
     show_count(*ui->Label2, counters.good);
     show_count(*ui->Label4, counters.failed);
+    follow_line(false);
+}
+
+// The hint takes the tab row's free width, right of the last tab; it is no part of the tab widget's layout,
+// so it changes no size.
+void TForm1::place_silence_hint() {
+    const QTabBar *tabs = ui->PageControl1->tabBar();
+    constexpr int gap = 8;
+    const int left = tabs->geometry().right() + 1 + gap;
+    silence_hint_->setGeometry(left, 0, std::max(0, ui->PageControl1->width() - left - 2), tabs->height());
+    silence_hint_->raise();
+}
+
+bool TForm1::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == ui->PageControl1 && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+        place_silence_hint();
+    return QWidget::eventFilter(watched, event);
+}
+
+// The statistics are copied only when an exchange was recorded since the last look (or a connect reset them).
+void TForm1::follow_line(bool status_tick) {
+    const std::uint64_t exchanges = exchange_log_.counters().sent;
+    if (exchanges == exchanges_seen_ && !status_tick)
+        return;
+    exchanges_seen_ = exchanges;
+    const tonalit::LineStatistics statistics = exchange_log_.statistics();
+    log_page_->show_statistics(statistics, line_context_, polled_address_);
+    const tonalit::AddressStatistics *polled = statistics.find(polled_address_);
+    const std::uint64_t answered = polled ? polled->answered : 0;
+    if (answered > answered_seen_) {
+        answered_seen_ = answered;
+        silent_ticks_ = 0;
+        answered_since_tick_ = true;
+    }
+    if (status_tick) {
+        if (!answered_since_tick_)
+            ++silent_ticks_;
+        answered_since_tick_ = false;
+    }
+    const bool silent = connection_ != 0 && polled != nullptr && silent_ticks_ >= silent_ticks_for_hint;
+    const tonalit::LineVerdict verdict = polled ? tonalit::line_verdict(*polled, line_context_) : tonalit::LineVerdict{};
+    if (silent && tonalit::no_good_answer(verdict.condition)) {
+        const QString text = qtext(verdict.text);
+        if (silence_hint_->text() != text) {
+            silence_hint_->setText(text);
+            silence_hint_->setToolTip(text);
+        }
+        place_silence_hint();
+        silence_hint_->show();
+    } else {
+        silence_hint_->hide();
+    }
 }
 
 // The search opens the port of the top bar at each speed in turn, so the panel's connection is left first.

@@ -5,6 +5,7 @@
 
 #include "connection.h"
 #include "exchange_log.h"
+#include "line_verdict.h"
 #include "message_presenter.h"
 #include "panel_state.h"
 #include "tick_clock.h"
@@ -17,6 +18,7 @@
 #include <memory>
 
 class QCloseEvent;
+class QLabel;
 class QTimer;
 class DeviceSearchDialog;
 class DeviceWorker;
@@ -54,6 +56,8 @@ public:
     TForm2 *progress_dialog() const { return Form2; }
     tonalit::ExchangeLog &exchange_log() { return exchange_log_; }
     ExchangeLogPage *exchange_log_page() const { return log_page_; }
+    // The hint beside the pages' tabs for a device that gives no good answer; hidden otherwise.
+    QLabel *silence_hint() const { return silence_hint_; }
     // The search dialog while it is open, null otherwise.
     DeviceSearchDialog *search_dialog() const { return search_dialog_; }
     // Dispatches the window's events until every operation posted so far has ended and shown its results,
@@ -85,12 +89,13 @@ public:
     void Button20Click();
     void reset_settingsClick();
     void search_bClick(); // "Поиск устройств": disconnects first, as Button1Click does
-    void LogTimerTimer(); // the exchange log's new lines and the counters under "Прием" and "Отправка"
+    void LogTimerTimer(); // the exchange log's new lines, its statistics, the counters under "Прием" and "Отправка"
     void Timer1Timer();   // the status poll
     void FormDestroy();   // closes the link
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void connect_handlers();
@@ -117,11 +122,23 @@ private:
     bool ask_plain_box(const QString &text, const QString &caption); // Да and Нет, no icon; true for Да
     void start_search(DeviceSearchDialog &dialog, const tonalit::SearchRequest &request);
     void connect_found(const QString &port, int speed, int address);
+    // The statistics to the log page and the silence hint; a status tick counts towards the hint.
+    void follow_line(bool status_tick);
+    void place_silence_hint();
 
     std::unique_ptr<Ui::TForm1> ui;
     // Fed on the device thread by the link's observer, taken by log_timer_; outlives the device thread.
     tonalit::ExchangeLog exchange_log_;
     ExchangeLogPage *log_page_ = nullptr;
+    QLabel *silence_hint_ = nullptr;
+    // The address the status poll asks and the line it runs on, for the verdict; -1 while not connected.
+    int polled_address_ = -1;
+    tonalit::LineContext line_context_;
+    // Status ticks since the last good answer from polled_address_, and the good answers seen so far.
+    int silent_ticks_ = 0;
+    std::uint64_t answered_seen_ = 0;
+    bool answered_since_tick_ = false;
+    std::uint64_t exchanges_seen_ = ~std::uint64_t{0};
     QTimer *log_timer_ = nullptr;
     DeviceSearchDialog *search_dialog_ = nullptr;
     std::atomic<bool> search_stop_{false}; // read by the search on the device thread

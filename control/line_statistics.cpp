@@ -1,0 +1,151 @@
+#include "line_statistics.h"
+
+#include <algorithm>
+
+namespace tonalit {
+
+int RoundTrips::bucket(std::int64_t us) {
+    if (us < 10'000)
+        return static_cast<int>(std::max<std::int64_t>(us, 0) / 100);
+    if (us < 100'000)
+        return fine_steps + static_cast<int>((us - 10'000) / 1000);
+    if (us < 2'000'000)
+        return fine_steps + medium_steps + static_cast<int>((us - 100'000) / 10'000);
+    return buckets - 1;
+}
+
+std::int64_t RoundTrips::bucket_middle_us(int b) {
+    if (b < fine_steps)
+        return b * 100 + 50;
+    if (b < fine_steps + medium_steps)
+        return 10'000 + (b - fine_steps) * 1000 + 500;
+    if (b < buckets - 1)
+        return 100'000 + (b - fine_steps - medium_steps) * 10'000 + 5000;
+    return 2'000'000;
+}
+
+void RoundTrips::add(std::chrono::microseconds round_trip) {
+    const std::int64_t us = round_trip.count();
+    min_us_ = count_ ? std::min(min_us_, us) : us;
+    max_us_ = count_ ? std::max(max_us_, us) : us;
+    ++count_;
+    ++histogram_[static_cast<std::size_t>(bucket(us))];
+}
+
+std::int64_t RoundTrips::median_us() const {
+    if (count_ == 0)
+        return 0;
+    const std::uint64_t middle = (count_ + 1) / 2;
+    std::uint64_t seen = 0;
+    for (int b = 0; b < buckets; ++b) {
+        seen += histogram_[static_cast<std::size_t>(b)];
+        if (seen >= middle)
+            return std::clamp(bucket_middle_us(b), min_us_, max_us_);
+    }
+    return max_us_;
+}
+
+std::uint64_t AddressStatistics::exception_count() const {
+    std::uint64_t total = 0;
+    for (const std::uint64_t n : exceptions)
+        total += n;
+    return total;
+}
+
+int AddressStatistics::commonest_exception() const {
+    int code = 0;
+    std::uint64_t most = 0;
+    for (int c = 1; c < exception_code_slots; ++c)
+        if (exceptions[static_cast<std::size_t>(c)] > most) {
+            most = exceptions[static_cast<std::size_t>(c)];
+            code = c;
+        }
+    return code;
+}
+
+namespace {
+
+// Tenths of a millisecond, with the decimal comma.
+std::string milliseconds_text(std::int64_t us) {
+    const std::int64_t tenths = (us + 50) / 100;
+    return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10);
+}
+
+} // namespace
+
+std::string round_trip_text(const RoundTrips &r) {
+    if (r.count() == 0)
+        return "—";
+    return milliseconds_text(r.min_us()) + " / " + milliseconds_text(r.median_us()) + " / " +
+           milliseconds_text(r.max_us()) + " мс";
+}
+
+std::string exceptions_by_code_text(const AddressStatistics &s) {
+    std::string text;
+    for (int c = 1; c <= exception_code_slots; ++c) {
+        const std::size_t slot = c == exception_code_slots ? 0 : static_cast<std::size_t>(c);
+        if (s.exceptions[slot] == 0)
+            continue;
+        text += (text.empty() ? "" : ", ") + (slot == 0 ? std::string("прочие") : std::to_string(c)) + ": " +
+                std::to_string(s.exceptions[slot]);
+    }
+    return text;
+}
+
+const AddressStatistics *LineStatistics::find(int address) const {
+    const auto found = std::find_if(addresses_.begin(), addresses_.end(),
+                                    [address](const AddressStatistics &s) { return s.address == address; });
+    return found == addresses_.end() ? nullptr : &*found;
+}
+
+void LineStatistics::record(const Exchange &e) {
+    auto found = std::find_if(addresses_.begin(), addresses_.end(),
+                              [&e](const AddressStatistics &s) { return s.address == e.address; });
+    if (found == addresses_.end()) {
+        addresses_.emplace_back();
+        addresses_.back().address = e.address;
+        found = addresses_.end() - 1;
+    }
+    AddressStatistics &s = *found;
+    ++s.requests;
+    if (e.repeat > 0)
+        ++s.repeats;
+    s.noise_bytes += static_cast<std::uint64_t>(std::max(e.noise_bytes, 0));
+    s.echo_bytes += static_cast<std::uint64_t>(std::max(e.echo_bytes, 0));
+    s.since_answer.noise_bytes += static_cast<std::uint64_t>(std::max(e.noise_bytes, 0));
+    const auto round_trip = std::chrono::duration_cast<std::chrono::microseconds>(e.ended - e.sent);
+    switch (e.outcome) {
+    case ExchangeOutcome::answered:
+        ++s.answered;
+        if (e.repeat > 0)
+            ++s.answered_on_repeat;
+        s.round_trips.add(round_trip);
+        s.since_answer = {};
+        break;
+    case ExchangeOutcome::exception: {
+        const bool known = e.exception_code > 0 && e.exception_code < exception_code_slots;
+        ++s.exceptions[known ? static_cast<std::size_t>(e.exception_code) : 0];
+        s.round_trips.add(round_trip);
+        ++s.since_answer.exceptions;
+        break;
+    }
+    case ExchangeOutcome::timed_out:
+        ++s.timed_out;
+        ++s.since_answer.timed_out;
+        break;
+    case ExchangeOutcome::bad_crc:
+        ++s.bad_crc;
+        ++s.since_answer.garbled;
+        break;
+    case ExchangeOutcome::bad_answer:
+        ++s.bad_answer;
+        ++s.since_answer.garbled;
+        break;
+    case ExchangeOutcome::out_of_step:
+        ++s.out_of_step;
+        ++s.since_answer.garbled;
+        break;
+    }
+}
+
+} // namespace tonalit

@@ -1,0 +1,42 @@
+#pragma once
+// The line's statistics for one address read as the technician would read them, in plain words: what the
+// pattern of outcomes says and what to check. The exchange log's page, the main window's hint for a device
+// that says nothing and tonalit-cli all take their words from here.
+
+#include "line_statistics.h"
+
+#include <string>
+
+namespace tonalit {
+
+enum class LineCondition {
+    no_exchange,  // nothing sent yet
+    silent,       // nothing comes back
+    garbled,      // bytes come back, but never a whole answer
+    refused,      // only exception answers
+    noisy,        // answers, but some were lost or garbled, or came only on a repeat
+    refused_some, // answers, and exceptions to some requests
+    stray_bytes,  // every request answered, with bytes between the frames dropped
+    echo,         // every request answered through an adapter that echoes
+    clean,        // every request answered
+};
+
+struct LineVerdict {
+    LineCondition condition = LineCondition::no_exchange;
+    std::string text;
+};
+
+struct LineContext {
+    int speed = 0;        // the line speed in bit/s; 0 when unknown
+    bool gateway = false; // a Modbus TCP gateway: no line speed of ours
+};
+
+// After this many requests in a row with no good answer, a device that answered before counts as one that
+// has stopped answering.
+constexpr std::uint64_t stopped_answering_run = 6;
+
+LineVerdict line_verdict(const AddressStatistics &statistics, const LineContext &context);
+// The device gives no good answer at present: silent, garbled or refusing.
+bool no_good_answer(LineCondition condition);
+
+} // namespace tonalit

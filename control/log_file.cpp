@@ -1,0 +1,170 @@
+#include "log_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tonalit {
+
+namespace {
+
+std::tm local_time(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm parts{};
+    localtime_r(&seconds, &parts);
+    return parts;
+}
+
+std::string formatted(std::chrono::system_clock::time_point at, const char *format) {
+    const std::tm parts = local_time(at);
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, format, &parts);
+    return std::string(text, length);
+}
+
+// The operator's words for why a file could not be written.
+std::string file_error_text(int error) {
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return "нет места на диске";
+    case EACCES:
+    case EPERM:
+        return "нет прав на запись";
+    case EROFS:
+        return "диск только для чтения";
+    case ENOENT:
+    case ENOTDIR:
+        return "нет такой папки";
+    case EISDIR:
+        return "это папка";
+    default:
+        return std::strerror(error);
+    }
+}
+
+bool exists(const std::string &path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+} // namespace
+
+std::string log_header_line(const LogHeader &header, std::chrono::system_clock::time_point at) {
+    std::string line = "Журнал обмена · " + formatted(at, "%Y-%m-%d %H:%M:%S");
+    if (!header.port.empty())
+        line += " · порт " + header.port;
+    if (!header.speed_text.empty())
+        line += " · " + header.speed_text + " бит/с";
+    return line + " · " + header.program;
+}
+
+std::string wall_clock_text(std::chrono::system_clock::time_point at) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
+    const std::tm parts = local_time(at);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  static_cast<int>(ms < 0 ? ms + 1000 : ms));
+    return text;
+}
+
+LogFile::~LogFile() { stop(); }
+
+std::string LogFile::start_in_folder(const std::string &folder, const LogHeader &header) {
+    stop();
+    folder_ = folder;
+    fixed_path_.clear();
+    header_ = header;
+    return open_part(next_part_path());
+}
+
+std::string LogFile::start_at(const std::string &path, const LogHeader &header) {
+    stop();
+    folder_.clear();
+    fixed_path_ = path;
+    header_ = header;
+    return open_part(path);
+}
+
+// A folder's file, or a named file's later part, is named for the time it begins; a second one begun within
+// the same second gets a number.
+std::string LogFile::next_part_path() const {
+    const std::string stamp = formatted(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S");
+    std::string stem, extension;
+    if (!folder_.empty()) {
+        stem = folder_ + (folder_.back() == '/' ? "" : "/") + "tonalit-log-" + stamp;
+        extension = ".txt";
+    } else {
+        const std::size_t slash = fixed_path_.rfind('/');
+        const std::size_t dot = fixed_path_.rfind('.');
+        const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+        stem = (has_extension ? fixed_path_.substr(0, dot) : fixed_path_) + "-" + stamp;
+        extension = has_extension ? fixed_path_.substr(dot) : "";
+    }
+    std::string path = stem + extension;
+    for (int n = 2; exists(path); ++n)
+        path = stem + "-" + std::to_string(n) + extension;
+    return path;
+}
+
+std::string LogFile::open_part(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error_ = "Не удалось писать журнал в файл " + path + ": " + file_error_text(errno) + ".";
+        return error_;
+    }
+    struct stat info {};
+    written_ = ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    fd_ = fd;
+    path_ = path;
+    error_.clear();
+    if (!write_all(log_header_line(header_, std::chrono::system_clock::now()) + '\n'))
+        return error_;
+    return {};
+}
+
+bool LogFile::write_all(const std::string &text) {
+    const char *at = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, at, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error_ =
+                "Запись журнала в файл " + path_ + " остановлена: " + file_error_text(n < 0 ? errno : ENOSPC) + ".";
+            stop();
+            return false;
+        }
+        at += n;
+        left -= static_cast<std::size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+void LogFile::write_line(const std::string &line) {
+    if (fd_ < 0)
+        return;
+    if (written_ + line.size() + 1 > part_limit && written_ > 0) {
+        const std::string next = next_part_path();
+        ::close(fd_);
+        fd_ = -1;
+        if (!open_part(next).empty())
+            return;
+    }
+    write_all(line + '\n');
+}
+
+void LogFile::stop() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+} // namespace tonalit
