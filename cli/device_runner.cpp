@@ -22,7 +22,7 @@ const char *const open_failure_text = "Не могу открыть COM порт
 const char *const not_answering_text = "Устройство не отвечает.";
 const char *const accepted_text = "принято.";
 const char *const unverified_text = "Размер слота не прочитан.";
-const char *const cancelled_text = "Загрузка отменена.";
+const char *const list_interrupted_text = "Прервано: не все размеры прочитаны.";
 
 // The slot list's rows and boxes, kept for the report.
 class CollectedRows : public SlotListView {
@@ -217,7 +217,7 @@ bool DeviceRunner::refresh_into(DeviceReport &report) {
     }
     complete = complete && rows.rows.size() == static_cast<std::size_t>(slot_count);
     if (!complete && rows.messages.empty())
-        rows.messages.push_back(not_answering_text);
+        rows.messages.push_back(refreshed.stopped ? list_interrupted_text : not_answering_text);
     report.text += text;
     report.message = joined(rows.messages);
     report.details.add("slots", slots);
@@ -231,11 +231,8 @@ void DeviceRunner::upload(DeviceReport &report) {
     CollectedUpload view(progress_);
     CollectedRows rows;
     const UploadResult result = tonalit::upload(state_, command.file, command.slot, view, rows, pump_);
-    // The upload tells a cancel and a size it could not check itself; these cover only what it left untold.
-    if (view.messages.empty() && result.cancelled)
-        view.messages.push_back(cancelled_text);
-    else if (view.messages.empty() && result.end == UploadEnd::finished &&
-             result.verification == Verification::not_checked)
+    // The upload tells a cancel and a size it could not check itself; this covers only what it left untold.
+    if (view.messages.empty() && result.end == UploadEnd::finished && result.verification == Verification::not_checked)
         view.messages.push_back(unverified_text);
     report.ok = result.end == UploadEnd::finished && !result.cancelled && !result.read_error &&
                 result.verification == Verification::matched;
@@ -284,11 +281,16 @@ void DeviceRunner::release(DeviceReport &report) {
 void DeviceRunner::delete_slot(DeviceReport &report) {
     const int slot = options_.command.slot;
     const auto before = state_.link.failed_requests();
-    // As the window's delete: the refresh follows at once, with no wait in between.
-    tonalit::delete_slot(state_, slot);
+    // As the window's delete: the refresh follows at once, with no wait in between; a delete whose slot did not
+    // reach the device was not sent, and nothing follows.
+    const CommandResult sent = tonalit::delete_slot(state_, slot);
+    report.details.add("slot", slot);
+    if (!sent.sent()) {
+        writes_report(report, false, "Удалить, слот " + std::to_string(slot));
+        return;
+    }
     const bool deleted = answered_since(before);
     report.text = "Удалить, слот " + std::to_string(slot) + (deleted ? std::string(": ") + accepted_text : ".") + " ";
-    report.details.add("slot", slot);
     const bool listed = refresh_into(report);
     report.ok = deleted && listed;
     if (!report.ok && report.message.empty())
@@ -318,7 +320,7 @@ void DeviceRunner::set(DeviceReport &report, const ConnectOutcome &connected) {
 
 void DeviceRunner::reset(DeviceReport &report) {
     const auto before = state_.link.failed_requests();
-    tonalit::reset(state_, std::to_string(report.address));
+    tonalit::reset(state_);
     writes_report(report, answered_since(before), "Сброс сетевых настроек");
 }
 

@@ -33,6 +33,15 @@ std::atomic<bool> interrupted{false};
 
 void on_interrupt(int) { interrupted.store(true); }
 
+// A device of the list that an interrupt kept from its turn: nothing was sent to it.
+DeviceReport not_started_report(int address, const std::string &command) {
+    DeviceReport report;
+    report.address = address;
+    report.command = command;
+    report.message = "Прервано: не начато.";
+    return report;
+}
+
 // The first Ctrl+C (or SIGTERM) cancels as the upload dialog's "Отмена" does and skips the devices still to
 // come; a second one ends the program at once.
 void take_interrupts() {
@@ -94,7 +103,7 @@ int main(int argc, char **argv) {
         progress = std::make_unique<ProgressBar>(stderr);
     DeviceRunner runner(options, progress.get(), [] { return interrupted.load(); });
 
-    std::vector<int> failed;
+    std::vector<int> not_done;
     std::size_t done = 0;
     for (const int address : options.addresses) {
         if (interrupted)
@@ -112,18 +121,26 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         ++done;
         if (!report.ok)
-            failed.push_back(address);
+            not_done.push_back(address);
     }
 
+    // The devices an interrupt kept from their turn are named with the others not done, and a script reading
+    // JSON gets an object for each, so that a re-run with the named addresses reaches all of them.
     const std::size_t skipped = options.addresses.size() - done;
+    const std::size_t failed = not_done.size();
+    for (std::size_t i = done; i < options.addresses.size(); ++i) {
+        not_done.push_back(options.addresses[i]);
+        if (options.json)
+            std::printf("%s\n", not_started_report(options.addresses[i], options.command.name).json().c_str());
+    }
     if (options.addresses.size() > 1) {
         std::string summary = "Устройств: " + std::to_string(options.addresses.size()) +
-                              ", выполнили: " + std::to_string(done - failed.size()) +
-                              ", не выполнили: " + std::to_string(failed.size() + skipped);
-        if (!failed.empty()) {
+                              ", выполнили: " + std::to_string(done - failed) +
+                              ", не выполнили: " + std::to_string(not_done.size());
+        if (!not_done.empty()) {
             summary += " (";
-            for (std::size_t i = 0; i < failed.size(); ++i)
-                summary += (i == 0 ? "" : ", ") + std::to_string(failed[i]);
+            for (std::size_t i = 0; i < not_done.size(); ++i)
+                summary += (i == 0 ? "" : ", ") + std::to_string(not_done[i]);
             summary += ")";
         }
         // Standard output keeps one JSON object per device for the scripts that read it.
@@ -131,5 +148,5 @@ int main(int argc, char **argv) {
     }
     if (skipped > 0)
         std::fprintf(stderr, "Прервано: не начато на %zu из %zu устройств.\n", skipped, options.addresses.size());
-    return failed.empty() && skipped == 0 ? exit_done : exit_not_done;
+    return not_done.empty() ? exit_done : exit_not_done;
 }

@@ -40,16 +40,18 @@ SaveOutcome save(PanelState &state, const std::string &address_text, int speed_i
     link.write_register(reg_uartspeed, static_cast<std::uint16_t>(speed_index));
     link.write_register(reg_masterdev, master ? master_on : master_off);
     link.write_register(reg_cmd, cmd_net_save);
-    outcome.sent = true;
+    // A link closed under the writes (a disconnect, the window closing) took none of them for this connection.
+    outcome.sent = link.is_open();
     return outcome;
 }
 
-void reset(PanelState &state, const std::string &net_addr_text) {
+void reset(PanelState &state) {
     if (!can_start(state))
         return;
+    const int address = state.link.slave();
     state.link.set_slave(service_address);
     state.link.write_register(reg_cmd, cmd_net_reset);
-    state.link.set_slave(parse_int(net_addr_text));
+    state.link.set_slave(address);
 }
 
 } // namespace tonalit

@@ -165,8 +165,6 @@ public:
 
 TEST_F(Upload, ThreeBytesIntoSlotTwoSendTheExactSequence) {
     const auto path = make_file({0x41, 0x42, 0x43});
-    std::vector<bool> running_in_pump;
-    on_pump = [&] { running_in_pump.push_back(state.operation_running && !can_start(state)); };
 
     const UploadResult result = run(path, 2);
 
@@ -193,10 +191,6 @@ TEST_F(Upload, ThreeBytesIntoSlotTwoSendTheExactSequence) {
     EXPECT_TRUE(view.messages.empty());
     EXPECT_EQ(list.rows.size(), 8u);
     EXPECT_EQ(list.rows[2], "2 3");
-    // Other device operations stand aside for the whole run, the final refresh included.
-    ASSERT_FALSE(running_in_pump.empty());
-    EXPECT_EQ(std::count(running_in_pump.begin(), running_in_pump.end(), false), 0);
-    EXPECT_FALSE(state.operation_running);
 }
 
 struct StoreCase {

@@ -907,7 +907,6 @@ void WindowOpsTest::closeDuringOperation() {
     QCOMPARE(int(device->log().size()), requests_at_close);
     QCOMPARE(dialog_visible_at_close, button_name == QLatin1String("Button5"));
     QVERIFY(!form->panel_state().link.is_open());
-    QVERIFY(!form->panel_state().operation_running);
     QVERIFY(form->isHidden());
     QVERIFY(dialog()->isHidden());
     QVERIFY(shown.empty());

@@ -5,6 +5,7 @@
 
 #include "connection.h"
 #include "exchange_log.h"
+#include "handshake.h"
 #include "message_presenter.h"
 #include "panel_state.h"
 #include "tick_clock.h"
@@ -103,7 +104,10 @@ private:
     // operations' buttons are disabled from now until it has ended.
     void post_holding(std::function<void(tonalit::PanelState &)> operation, std::function<void()> ended = {});
     // A device operation runs only while connected and while no refresh or upload holds the line.
-    bool may_post() const { return connection_ != 0 && !line_held_; }
+    bool may_post() const { return connected_ && !line_held_; }
+    // Tells the operator that the device left a command's parameter unanswered (device_unresponsive);
+    // run on the device thread, the box shown before the operation goes on.
+    void tell_unresponsive(tonalit::WaitOutcome outcome);
     void reset_status_labels();
     // Button6, Button3, Button5, Button18, Button19, Button14, Button15, Button20 and reset_settings are
     // disabled while a refresh or an upload holds the line (their operations refuse then in any case);
@@ -132,10 +136,9 @@ private:
     tonalit::TickClock clock_ = tonalit::tick_count;
     std::unique_ptr<SlotListWidgetView> slot_list_view_;
     std::unique_ptr<UploadDialogView> upload_view_;
-    // The connection the window shows: 0 while not connected; a connect pending has its own number.
-    int connection_ = 0;
-    int connecting_ = 0;
-    int connections_made_ = 0;
+    // The window shows its connection (the worker's wanted one) as connected. A connection wanted and not yet
+    // connected is a connect on its way.
+    bool connected_ = false;
     bool line_held_ = false;
     // Last, so that the device thread ends before the views it draws into go.
     std::unique_ptr<DeviceWorker> worker_;
