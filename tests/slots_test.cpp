@@ -277,8 +277,9 @@ TEST_P(UnresponsiveDevice, EndsTheRefreshWithOneMessage) {
 
     EXPECT_EQ(result.outcome, GetParam().outcome);
     ASSERT_EQ(view.rows.size(), GetParam().command_sent ? 3u : 4u);
-    if (!GetParam().command_sent)
+    if (!GetParam().command_sent) {
         EXPECT_EQ(view.rows[3].size_text, "...");
+    }
     EXPECT_EQ(view.messages, std::vector<std::string>{"Ошибка: Устройство не отвечает."});
     EXPECT_EQ(view.events.back(), "poll on");
     const auto log = take_log();
