@@ -421,6 +421,10 @@ const std::vector<OperationRow> &operations() {
     static const char *const poll_volume = "Громкость: 4369 | ... | ...";
     static const char *const rows_8 = "8 rows";
     static const char *const none_0 = "Устройство не отвечает. | 0 rows";
+    // The first slot's number did not arrive: its row shows "...", and no command went.
+    static const char *const none_1 = "Устройство не отвечает. | 1 rows";
+    // A command whose slot did not arrive: not sent, and the operator told; a delete then has no refresh.
+    static const char *const unsent = "Устройство не отвечает.";
     static const char *const none_2 = "Устройство не отвечает. | 2 rows";
     static const char *const erase = "Erase flash... | Устройство не отвечает. | 0c [0 b/s]";
     static const char *const chunk = "Erase flash... | Uploading file... | Устройство не отвечает. | 0c [480 b/s]";
@@ -443,16 +447,16 @@ const std::vector<OperationRow> &operations() {
         {"status_poll", [](FaultMatrix &m) { for (const auto &t : status_texts(poll_status(m.state))) m.view.note(t); }, {}, 1,
          {poll_none, poll_volume, poll_none, poll_none, poll_none, poll_none, poll_ok, poll_ok, poll_volume, poll_ok, poll_none, poll_volume, poll_ok}},
         {"refresh", [](FaultMatrix &m) { m.run_refresh_op(); }, {}, 10,
-         {none_0, none_2, none_0, none_0, none_0, none_0, rows_8, none_0, none_2, rows_8, none_0, none_0, rows_8}},
+         {none_1, none_2, none_1, none_1, none_1, none_1, rows_8, none_0, none_2, rows_8, none_1, none_0, rows_8}},
         {"play", [](FaultMatrix &m) { m.note_command(play(m.state, 3)); }, {}, 1,
-         {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
+         {unsent, unsent, unsent, unsent, unsent, unsent, nothing, nothing, unsent, nothing, unsent, unsent, nothing}},
         {"stop", [](FaultMatrix &m) { stop(m.state); }, {}, 1,
          {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
         {"delete_and_refresh", [](FaultMatrix &m) {
              const CommandResult deleted = delete_slot(m.state, delete_slot_number);
              m.note_command(deleted);
              if (deleted.sent()) m.run_refresh_op(); }, {}, 2,
-         {none_0, none_0, none_0, none_0, none_0, none_0, rows_8, none_0, none_0, rows_8, none_0, none_0, rows_8}},
+         {unsent, none_1, unsent, unsent, unsent, unsent, rows_8, none_0, none_1, rows_8, unsent, unsent, rows_8}},
         {"release", [](FaultMatrix &m) { release(m.state); }, {}, 0,
          {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
         {"upload_at_erase", [](FaultMatrix &m) { m.run_upload_op(); }, {}, 3,
