@@ -1,5 +1,6 @@
 #include "device_runner.h"
 
+#include "cli_texts.h"
 #include "commands.h"
 #include "connection.h"
 #include "handshake.h"
@@ -19,10 +20,6 @@ namespace tonalit::cli {
 namespace {
 
 const char *const open_failure_text = "Не могу открыть COM порт!";
-const char *const not_answering_text = "Устройство не отвечает.";
-const char *const accepted_text = "принято.";
-const char *const unverified_text = "Размер слота не прочитан.";
-const char *const list_interrupted_text = "Прервано: не все размеры прочитаны.";
 
 // The slot list's rows and boxes, kept for the report.
 class CollectedRows : public SlotListView {
@@ -85,8 +82,6 @@ std::optional<std::int64_t> widened(const std::optional<std::uint16_t> &value) {
     return value ? std::optional<std::int64_t>(*value) : std::nullopt;
 }
 
-std::string yes_no(bool flag) { return flag ? "да" : "нет"; }
-
 } // namespace
 
 DeviceRunner::DeviceRunner(const Options &options, UploadView *progress, std::function<bool()> cancelled)
@@ -140,7 +135,7 @@ DeviceReport DeviceRunner::run(int address) {
     // The reset goes to the service address: a device that does not answer at its own address (the reason
     // for a reset, often) is still reset.
     if (!connected.answered && options_.command.kind != CommandKind::reset) {
-        report.message = not_answering_text;
+        report.message = texts::not_answering();
         disconnect(state_);
         return report;
     }
@@ -185,9 +180,9 @@ void DeviceRunner::status(DeviceReport &report, const ConnectOutcome &connected)
     const StatusTexts texts = status_texts(values);
     report.ok = values.volume && values.temperature && values.state;
     report.text =
-        texts.volume + ", " + texts.temperature + ", " + texts.state + ", Мастер сети: " + yes_no(connected.master);
+        texts.volume + ", " + texts.temperature + ", " + texts.state + texts::master_part(connected.master);
     if (!report.ok)
-        report.message = not_answering_text;
+        report.message = texts::not_answering();
     report.details.add("volume", widened(values.volume))
         .add("temperature", widened(values.temperature))
         .add("state", widened(values.state))
@@ -217,7 +212,7 @@ bool DeviceRunner::refresh_into(DeviceReport &report) {
     }
     complete = complete && rows.rows.size() == static_cast<std::size_t>(slot_count);
     if (!complete && rows.messages.empty())
-        rows.messages.push_back(refreshed.stopped ? list_interrupted_text : not_answering_text);
+        rows.messages.push_back(refreshed.stopped ? texts::list_interrupted : texts::not_answering());
     report.text += text;
     report.message = joined(rows.messages);
     report.details.add("slots", slots);
@@ -233,12 +228,12 @@ void DeviceRunner::upload(DeviceReport &report) {
     const UploadResult result = tonalit::upload(state_, command.file, command.slot, view, rows, pump_);
     // The upload tells a cancel and a size it could not check itself; this covers only what it left untold.
     if (view.messages.empty() && result.end == UploadEnd::finished && result.verification == Verification::not_checked)
-        view.messages.push_back(unverified_text);
+        view.messages.push_back(texts::slot_size_unread);
     report.ok = result.end == UploadEnd::finished && !result.cancelled && !result.read_error &&
                 result.verification == Verification::matched;
     // The window's Label3 summary: whole seconds and the rate.
-    report.text = "слот " + std::to_string(command.slot) + ": " + std::to_string(result.bytes_sent) + " из " +
-                  std::to_string(result.file_size < 0 ? 0 : result.file_size) + " байт, " + view.rate_text;
+    report.text = texts::upload_line(command.slot, result.bytes_sent, result.file_size < 0 ? 0 : result.file_size) +
+                  view.rate_text;
     report.message = joined(view.messages);
     report.details.add("slot", command.slot)
         .add("file_size", result.file_size)
@@ -252,9 +247,9 @@ namespace {
 // The report of a sequence of writes whose only result is whether each was answered.
 void writes_report(DeviceReport &report, bool answered, const std::string &what) {
     report.ok = answered;
-    report.text = what + (answered ? std::string(": ") + accepted_text : std::string());
+    report.text = what + (answered ? std::string(": ") + texts::accepted : std::string());
     if (!answered)
-        report.message = not_answering_text;
+        report.message = texts::not_answering();
 }
 
 } // namespace
@@ -263,19 +258,19 @@ void DeviceRunner::play(DeviceReport &report) {
     const auto before = state_.link.failed_requests();
     tonalit::play(state_, options_.command.slot);
     report.details.add("slot", options_.command.slot);
-    writes_report(report, answered_since(before), "Играть, слот " + std::to_string(options_.command.slot));
+    writes_report(report, answered_since(before), texts::play(options_.command.slot));
 }
 
 void DeviceRunner::stop(DeviceReport &report) {
     const auto before = state_.link.failed_requests();
     tonalit::stop(state_);
-    writes_report(report, answered_since(before), "Стоп");
+    writes_report(report, answered_since(before), texts::stop);
 }
 
 void DeviceRunner::release(DeviceReport &report) {
     const auto before = state_.link.failed_requests();
     tonalit::release(state_);
-    writes_report(report, answered_since(before), "Освободить");
+    writes_report(report, answered_since(before), texts::release);
 }
 
 void DeviceRunner::delete_slot(DeviceReport &report) {
@@ -286,15 +281,15 @@ void DeviceRunner::delete_slot(DeviceReport &report) {
     const CommandResult sent = tonalit::delete_slot(state_, slot);
     report.details.add("slot", slot);
     if (!sent.sent()) {
-        writes_report(report, false, "Удалить, слот " + std::to_string(slot));
+        writes_report(report, false, texts::delete_slot(slot));
         return;
     }
     const bool deleted = answered_since(before);
-    report.text = "Удалить, слот " + std::to_string(slot) + (deleted ? std::string(": ") + accepted_text : ".") + " ";
+    report.text = texts::delete_slot(slot) + (deleted ? std::string(": ") + texts::accepted : ".") + " ";
     const bool listed = refresh_into(report);
     report.ok = deleted && listed;
     if (!report.ok && report.message.empty())
-        report.message = not_answering_text;
+        report.message = texts::not_answering();
 }
 
 void DeviceRunner::set(DeviceReport &report, const ConnectOutcome &connected) {
@@ -313,15 +308,13 @@ void DeviceRunner::set(DeviceReport &report, const ConnectOutcome &connected) {
         return;
     }
     writes_report(report, answered_since(before),
-                  "Сохранить (адрес " + address_text + ", скорость " +
-                      std::to_string(uart_speeds[static_cast<std::size_t>(speed_index)]) + ", мастер сети " +
-                      yes_no(master) + ")");
+                  texts::save(address_text, uart_speeds[static_cast<std::size_t>(speed_index)], master));
 }
 
 void DeviceRunner::reset(DeviceReport &report) {
     const auto before = state_.link.failed_requests();
     tonalit::reset(state_);
-    writes_report(report, answered_since(before), "Сброс сетевых настроек");
+    writes_report(report, answered_since(before), texts::reset);
 }
 
 } // namespace tonalit::cli

@@ -1,5 +1,6 @@
 #include "line_scan.h"
 
+#include "cli_texts.h"
 #include "device_search.h"
 #include "link.h"
 #include "number_text.h"
@@ -25,8 +26,7 @@ public:
     void progress(const SearchProgress &p) override {
         if (out_ == nullptr)
             return;
-        std::fprintf(out_, "\r\033[KПоиск устройств: %d бит/с, адрес %d (%d/%d)", p.speed, p.address, p.done + 1,
-                     p.total);
+        std::fprintf(out_, "\r\033[K%s", texts::searching(p.speed, p.address, p.done + 1, p.total).c_str());
         std::fflush(out_);
         shown_ = true;
     }
@@ -73,9 +73,9 @@ ScanReport scan_line(const Options &options, std::FILE *progress, const std::ato
         found.address = device.address;
         found.command = options.command.name;
         found.ok = true;
-        const StatusTexts texts = status_texts({device.volume, device.temperature, device.state});
-        found.text = std::to_string(device.speed) + " бит/с, " + texts.volume + ", " + texts.temperature + ", " +
-                     texts.state + ", Мастер сети: " + (device.master ? "да" : "нет");
+        const StatusTexts status = status_texts({device.volume, device.temperature, device.state});
+        found.text = texts::speed_part(device.speed) + status.volume + ", " + status.temperature + ", " + status.state +
+                     texts::master_part(device.master);
         found.details.add("speed", device.speed)
             .add("volume", widened(device.volume))
             .add("temperature", widened(device.temperature))

@@ -1,6 +1,7 @@
 // tonalit-cli: the panel's operations from a terminal or a script, on one device or a list of them.
 
 #include "cli_options.h"
+#include "cli_texts.h"
 #include "device_runner.h"
 #include "line_scan.h"
 #include "progress_bar.h"
@@ -38,7 +39,7 @@ DeviceReport not_started_report(int address, const std::string &command) {
     DeviceReport report;
     report.address = address;
     report.command = command;
-    report.message = "Прервано: не начато.";
+    report.message = texts::not_started;
     return report;
 }
 
@@ -62,9 +63,9 @@ int run_scan(const Options &options) {
     }
     for (const DeviceReport &device : report.devices)
         std::printf("%s\n", (options.json ? device.json() : device.line()).c_str());
-    std::fprintf(options.json ? stderr : stdout, "Найдено устройств: %zu\n", report.devices.size());
+    std::fprintf(options.json ? stderr : stdout, "%s\n", texts::found(report.devices.size()).c_str());
     if (report.stopped)
-        std::fprintf(stderr, "Прервано: поиск не закончен.\n");
+        std::fprintf(stderr, "%s\n", texts::search_interrupted);
     return report.devices.empty() || report.stopped ? exit_not_done : exit_done;
 }
 
@@ -134,9 +135,7 @@ int main(int argc, char **argv) {
             std::printf("%s\n", not_started_report(options.addresses[i], options.command.name).json().c_str());
     }
     if (options.addresses.size() > 1) {
-        std::string summary = "Устройств: " + std::to_string(options.addresses.size()) +
-                              ", выполнили: " + std::to_string(done - failed) +
-                              ", не выполнили: " + std::to_string(not_done.size());
+        std::string summary = texts::summary(options.addresses.size(), done - failed, not_done.size());
         if (!not_done.empty()) {
             summary += " (";
             for (std::size_t i = 0; i < not_done.size(); ++i)
@@ -147,6 +146,6 @@ int main(int argc, char **argv) {
         std::fprintf(options.json ? stderr : stdout, "%s\n", summary.c_str());
     }
     if (skipped > 0)
-        std::fprintf(stderr, "Прервано: не начато на %zu из %zu устройств.\n", skipped, options.addresses.size());
+        std::fprintf(stderr, "%s\n", texts::skipped(skipped, options.addresses.size()).c_str());
     return not_done.empty() ? exit_done : exit_not_done;
 }

@@ -2,6 +2,7 @@
 
 #include "number_text.h"
 #include "registers.h"
+#include "settings_texts.h"
 
 #include <cstdint>
 #include <string>
@@ -14,7 +15,6 @@ namespace {
 constexpr std::uint16_t master_on = 1;
 constexpr std::uint16_t master_off = 0;
 
-const char *const speed_refusal = "Не выбрана скорость UART.";
 
 bool valid_speed_index(int index) { return index >= 0 && index < static_cast<int>(uart_speeds.size()); }
 
@@ -30,7 +30,7 @@ SaveOutcome save(PanelState &state, const std::string &address_text, int speed_i
         return outcome;
     }
     if (!valid_speed_index(speed_index)) {
-        outcome.refusal = speed_refusal;
+        outcome.refusal = settings_texts::no_speed_item;
         return outcome;
     }
     Link &link = state.link;

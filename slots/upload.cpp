@@ -1,6 +1,7 @@
 #include "upload.h"
 
 #include "registers.h"
+#include "slots_texts.h"
 #include "word_order.h"
 
 #include <array>
@@ -14,14 +15,7 @@ namespace tonalit {
 
 namespace {
 
-const char *const open_failed_text = "Не могу открыть файл.";
-const char *const too_large_text = "Файл слишком большой.";
-const char *const read_error_text = "Ошибка чтения файла.";
-const char *const incomplete_text = "Файл загружен не полностью.";
-const char *const unverified_text = "Не удалось проверить загрузку.";
-const char *const upload_caption = "Загрузка";
-const char *const erase_caption = "Erase flash...";
-const char *const sending_caption = "Uploading file...";
+namespace texts = slots_texts;
 
 // The file being sent, read by handle; closed at the latest when the upload ends.
 class SourceFile {
@@ -102,22 +96,17 @@ void pump_once(const Pump &pump) {
         pump();
 }
 
-std::string sent_of(std::int32_t sent, std::int64_t size) {
-    return std::to_string(sent) + " из " + std::to_string(size) + " байт.";
-}
-
 // The end of an upload whose device traffic stopped where it was: the reason told once, the summary of
-// what was sent, and no refresh.
-UploadResult &abandon(PanelState &state, UploadView &view, UploadResult &result, WaitOutcome outcome,
-                      std::uint32_t elapsed_ms) {
+// what was sent, and no refresh. A link closed under it (a disconnect) is told with the bytes sent, for the slot
+// then holds an erased, uncommitted part; a window that closes shows no box.
+UploadResult abandon(PanelState &state, UploadView &view, UploadResult result, WaitOutcome outcome,
+                     std::uint32_t elapsed_ms) {
     result.outcome = outcome;
     result.end = outcome == WaitOutcome::closed ? UploadEnd::closed : UploadEnd::unresponsive;
     if (device_unresponsive(outcome))
         view.show_message(describe(outcome), error_caption);
     else
-        view.show_message("Загрузка прервана: соединение закрыто, отправлено " +
-                              sent_of(result.bytes_sent, result.file_size),
-                          upload_caption);
+        view.show_message(texts::cut_by_disconnect(result.bytes_sent, result.file_size), texts::upload_caption);
     view.set_rate_text(summary_text(result.bytes_sent, elapsed_ms));
     state.stop_requested = false;
     return result;
@@ -126,8 +115,8 @@ UploadResult &abandon(PanelState &state, UploadView &view, UploadResult &result,
 // The regular end: the summary, the stop flag cleared and the slot list rebuilt. Then an upload whose chunks a
 // cancel stopped is told as such; one that sent the whole file has the slot's reported size compared with the
 // file's. A cancel in the final refresh only ends that slot's wait, and its report is not a size.
-UploadResult &finish(PanelState &state, int slot, UploadView &view, SlotListView &list, const Pump &pump,
-                     UploadResult &result, std::uint32_t elapsed_ms, bool commands_answered = true) {
+UploadResult finish(PanelState &state, int slot, UploadView &view, SlotListView &list, const Pump &pump,
+                    UploadResult result, std::uint32_t elapsed_ms, bool commands_answered = true) {
     view.set_rate_text(summary_text(result.bytes_sent, elapsed_ms));
     state.stop_requested = false;
     const RefreshResult refreshed = refresh(state, list, pump);
@@ -135,15 +124,13 @@ UploadResult &finish(PanelState &state, int slot, UploadView &view, SlotListView
     if (result.end != UploadEnd::finished || slot < 0 || slot >= slot_count)
         return result;
     if (result.cancelled) {
-        view.show_message("Загрузка отменена: в слоте " + std::to_string(slot) + " сохранено " +
-                              sent_of(result.bytes_sent, result.file_size),
-                          upload_caption);
+        view.show_message(texts::cancelled(slot, result.bytes_sent, result.file_size), texts::upload_caption);
         return result;
     }
     const auto &reported = refreshed.sizes[static_cast<std::size_t>(slot)];
     if (!reported || (!commands_answered && *reported == static_cast<std::uint32_t>(result.file_size))) {
         result.verification = Verification::unverified;
-        view.show_message(unverified_text, error_caption);
+        view.show_message(texts::unverified, error_caption);
     } else if (*reported == static_cast<std::uint32_t>(result.file_size)) {
         result.verification = Verification::matched;
     } else {
@@ -170,7 +157,7 @@ Sending send_chunks(PanelState &state, SourceFile &file, std::uint32_t size, Upl
         const int n = file.read(chunk.data(), chunk_max_bytes);
         if (n < 0) {
             sending.read_error = true;
-            view.show_message(read_error_text, error_caption);
+            view.show_message(texts::read_error, error_caption);
             break;
         }
         if (n == 0)
@@ -211,8 +198,8 @@ std::string upload_file_refusal(const std::string &path) {
     SourceFile file(path);
     const std::int64_t size = file.size();
     if (size < 0)
-        return open_failed_text;
-    return size >= upload_size_limit ? too_large_text : "";
+        return texts::open_failed;
+    return size >= upload_size_limit ? texts::too_large : "";
 }
 
 std::int32_t updated_speed_acc(std::int32_t speed_acc, int n, std::int32_t d_ms) {
@@ -245,7 +232,7 @@ UploadResult upload(PanelState &state, const std::string &path, int slot, Upload
         UploadResult result = send_file(state, path, slot, view, list, pump, clock);
         result.attempts = attempt;
         if (result.verification != Verification::mismatched || !state.link.is_open() ||
-            !view.ask_yes_no(incomplete_text, error_caption))
+            !view.ask_yes_no(texts::incomplete, error_caption))
             return result;
     }
 }
@@ -262,21 +249,21 @@ UploadResult send_file(PanelState &state, const std::string &path, int slot, Upl
     result.file_size = file.size();
     if (result.file_size < 0 || result.file_size >= upload_size_limit) {
         result.end = result.file_size < 0 ? UploadEnd::open_failed : UploadEnd::too_large;
-        view.show_message(result.file_size < 0 ? open_failed_text : too_large_text, error_caption);
+        view.show_message(result.file_size < 0 ? texts::open_failed : texts::too_large, error_caption);
         return finish(state, slot, view, list, pump, result, 0);
     }
     const auto size = static_cast<std::uint32_t>(result.file_size);
     view.set_progress_max(static_cast<int>(size));
 
     const CommandSent erase = write_erase(state.link, slot, size);
-    view.set_caption(erase_caption);
+    view.set_caption(texts::erase_caption);
     WaitOutcome waited = erase.outcome;
     if (waited == WaitOutcome::idle)
         waited = wait_idle_pumped(state.link, pump, state.bounds.erase);
     if (waited != WaitOutcome::idle)
         return abandon(state, view, result, waited, 0); // nothing was sent yet, so there is no time base
 
-    view.set_caption(sending_caption);
+    view.set_caption(texts::sending_caption);
     const std::uint32_t start = clock();
     const Sending sending = send_chunks(state, file, size, view, pump, clock);
     result.bytes_sent = sending.bytes_sent;

@@ -1,6 +1,6 @@
 // Every fault of the simulated device and of its line against every operation of the panel, and the bad texts and files
-// the operations take below the window. Each cell runs one operation on a faulted device, with a pump that plays the
-// window's event loop (a timer tick under the window's guards, and a click on every other operation), and then checks:
+// the operations take below the window. Each cell runs one operation on a faulted device, with a check point at which
+// the operator does nothing (the device thread runs one operation at a time), and then checks:
 // the operation ended in time and each of its waits within its bound; the operator saw exactly the row's text; no
 // request went outside 0..247; nothing else got inside a handshake; and once the fault is gone the next status poll
 // shows the device's own values without a reconnect.

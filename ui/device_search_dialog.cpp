@@ -5,6 +5,7 @@
 #include "device_worker.h"
 #include "handshake.h"
 #include "open_failure.h"
+#include "window_texts.h"
 
 #include <QHeaderView>
 #include <QMetaObject>
@@ -63,7 +64,7 @@ DeviceSearchDialog::DeviceSearchDialog(QWidget *parent, QString port, std::vecto
         ui->full_pass_speed->addItem(QString::number(speed), speed);
     ui->full_pass_speed->setCurrentIndex(
         chosen >= 0 && chosen < ui->full_pass_speed->count() ? chosen : ui->full_pass_speed->count() - 1);
-    ui->search_status->setText(QStringLiteral("Порт %1").arg(port_));
+    ui->search_status->setText(QString::fromUtf8(window_texts::search_port).arg(port_));
     connect(ui->search_start, &QPushButton::clicked, this, &DeviceSearchDialog::start);
     connect(ui->search_stop, &QPushButton::clicked, this, &DeviceSearchDialog::stop);
     connect(ui->search_connect, &QPushButton::clicked, this, &DeviceSearchDialog::connect_chosen);
@@ -119,15 +120,16 @@ void DeviceSearchDialog::close_now() {
 void DeviceSearchDialog::show_progress(const tonalit::SearchProgress &p) {
     ui->search_progress->setMaximum(p.total);
     ui->search_progress->setValue(p.done);
-    ui->search_status->setText(p.full_pass ? QStringLiteral("Скорость %1: адрес %2 из 247").arg(p.speed).arg(p.address)
-                                           : QStringLiteral("Скорость %1: адрес %2").arg(p.speed).arg(p.address));
+    ui->search_status->setText(QString::fromUtf8(p.full_pass ? window_texts::search_full_pass_at : window_texts::search_at)
+                                   .arg(p.speed)
+                                   .arg(p.address));
 }
 
 // A device found again at the speed it reports replaces its row.
 void DeviceSearchDialog::add_row(const tonalit::FoundDevice &device) {
     const QStringList cells = {QString::number(device.address),
                                QString::number(device.speed),
-                               device.master ? QStringLiteral("да") : QStringLiteral("нет"),
+                               QString::fromUtf8(device.master ? window_texts::yes : window_texts::no),
                                value_text(device.volume),
                                value_text(device.temperature),
                                value_text(device.state)};
@@ -150,10 +152,10 @@ void DeviceSearchDialog::show_result(const tonalit::SearchResult &result) {
         text = QString::fromUtf8(tonalit::open_failure_text) +
                (detail.empty() ? QString() : ' ' + QString::fromStdString(detail));
     } else {
-        text = result.devices.empty() ? QStringLiteral("Устройства не найдены.")
-                                      : QStringLiteral("Найдено устройств: %1.").arg(result.devices.size());
+        text = result.devices.empty() ? QString::fromUtf8(window_texts::search_none_found)
+                                      : QString::fromUtf8(window_texts::search_found).arg(result.devices.size());
         if (result.stopped)
-            text = QStringLiteral("Поиск остановлен. ") + text;
+            text = QString::fromUtf8(window_texts::search_stopped) + text;
     }
     ui->search_status->setText(text);
     if (ui->found_list->topLevelItemCount() > 0 && ui->found_list->selectedItems().isEmpty())

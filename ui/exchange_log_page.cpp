@@ -2,6 +2,8 @@
 
 #include "ui_exchange_log_page.h"
 
+#include "window_texts.h"
+
 #include <QFile>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -19,7 +21,7 @@ ExchangeLogPage::ExchangeLogPage(tonalit::ExchangeLog &log, Notice notice, QWidg
     ui->log_view->header()->resizeSection(0, exchange_column_width);
     choose_file_ = [this] {
         return QFileDialog::getSaveFileName(this, QString(), QStringLiteral("exchange.txt"),
-                                            QStringLiteral("Текст (*.txt)"));
+                                            QString::fromUtf8(window_texts::log_file_filter));
     };
     connect(ui->log_pause, &QPushButton::toggled, this, [this](bool on) {
         if (!on)
@@ -74,5 +76,5 @@ void ExchangeLogPage::save() {
         text += QByteArray::fromStdString(line.text) + '\t' + QByteArray::fromStdString(line.hex) + '\n';
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() || !file.flush())
-        notice_(QStringLiteral("Не удалось сохранить журнал в файл %1: %2").arg(path, file.errorString()));
+        notice_(QString::fromUtf8(window_texts::log_not_saved).arg(path, file.errorString()));
 }

@@ -16,6 +16,7 @@
 #include "slot_list_widget_view.h"
 #include "status_poll.h"
 #include "tform2.h"
+#include "window_texts.h"
 #include "upload.h"
 #include "upload_dialog_view.h"
 
@@ -34,8 +35,8 @@ namespace {
 
 constexpr int poll_interval_ms = 1000;
 constexpr int log_interval_ms = 200;
-const char *const caption_connected = "Завершить сеанс";
-const char *const caption_disconnected = "Cоединение"; // the first letter is a Latin C
+using window_texts::caption_connected;
+using window_texts::caption_disconnected;
 constexpr int size_column_width = 100;
 
 QString qtext(const std::string &text) { return QString::fromStdString(text); }
@@ -77,7 +78,7 @@ TForm1::TForm1(QWidget *parent)
         [log = &exchange_log_](const tonalit::Exchange &exchange) { log->record(exchange); });
     log_page_ = new ExchangeLogPage(
         exchange_log_, [this](const QString &text) { show_error(text); }, ui->PageControl1);
-    ui->PageControl1->addTab(log_page_, QStringLiteral("Журнал обмена"));
+    ui->PageControl1->addTab(log_page_, QString::fromUtf8(window_texts::log_tab));
     log_timer_ = new QTimer(this);
     log_timer_->setInterval(log_interval_ms);
     connect_handlers();
