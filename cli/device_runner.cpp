@@ -179,8 +179,7 @@ void DeviceRunner::status(DeviceReport &report, const ConnectOutcome &connected)
     const StatusValues values = read_status(state_.link);
     const StatusTexts texts = status_texts(values);
     report.ok = values.volume && values.temperature && values.state;
-    report.text =
-        texts.volume + ", " + texts.temperature + ", " + texts.state + texts::master_part(connected.master);
+    report.text = texts.volume + ", " + texts.temperature + ", " + texts.state + texts::master_part(connected.master);
     if (!report.ok)
         report.message = texts::not_answering();
     report.details.add("volume", widened(values.volume))

@@ -20,7 +20,8 @@ CommandResult send_slot_command(Link &link, int slot, std::uint16_t command) {
     link.write_register(reg_remote, remote_claimed);
     CommandResult result;
     result.started = true;
-    result.outcome = send_command(link, link.write_register(reg_data, static_cast<std::uint16_t>(slot)), command).outcome;
+    result.outcome =
+        send_command(link, link.write_register(reg_data, static_cast<std::uint16_t>(slot)), command).outcome;
     return result;
 }
 

@@ -15,7 +15,7 @@ struct PanelState {
     Link link;                                                    // owns mb_ctx, null while not connected
     bool stop_requested = false;                                  // raised only by the upload dialog's cancel
     std::array<std::uint16_t, slot_report_registers> slot_info{}; // the last slot report read
-    std::int32_t speed_acc = 0;     // 16 x the smoothed upload rate in bytes per second; never reset
+    std::int32_t speed_acc = 0; // 16 x the smoothed upload rate in bytes per second; never reset
     HandshakeBounds bounds;
 };
 

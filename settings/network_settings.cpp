@@ -15,7 +15,6 @@ namespace {
 constexpr std::uint16_t master_on = 1;
 constexpr std::uint16_t master_off = 0;
 
-
 bool valid_speed_index(int index) { return index >= 0 && index < static_cast<int>(uart_speeds.size()); }
 
 } // namespace

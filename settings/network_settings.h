@@ -11,7 +11,7 @@
 namespace tonalit {
 
 struct SaveOutcome {
-    bool sent = false; // every write went out on the link the save started on, which now uses the new address
+    bool sent = false;   // every write went out on the link the save started on, which now uses the new address
     std::string refusal; // the operator's text when the save was refused before anything was sent
 };
 

@@ -313,8 +313,8 @@ ProcessResult interrupted_run(sim::Options options, std::function<bool(const Req
 // Ctrl+C while the first device of a list runs: it ends as it would, and every device not done is named, in the
 // summary and, for a script, by a JSON object of its own.
 TEST(CliInterrupt, NamesEveryDeviceNotDone) {
-    const ProcessResult result = interrupted_run(
-        {}, [](const Request &r) { return r == read(reg_masterdev); }, {"--json", "--address", "50-52", "status"});
+    const ProcessResult result = interrupted_run({}, [](const Request &r) { return r == read(reg_masterdev); },
+                                                 {"--json", "--address", "50-52", "status"});
     EXPECT_EQ(result.exit_code, 1);
     const std::vector<std::string> lines = lines_of(result.out);
     ASSERT_EQ(lines.size(), 3u) << result.out;
@@ -336,8 +336,8 @@ TEST(CliInterrupt, AListStoppedMidWayGivesNoSizeItDidNotRead) {
     sim::Options options;
     options.busy_polls = 2;
     options.fault = sim::Fault::late_report;
-    const ProcessResult result = interrupted_run(
-        options, [](const Request &r) { return r == write(reg_data, 3); }, {"--json", "list"});
+    const ProcessResult result =
+        interrupted_run(options, [](const Request &r) { return r == write(reg_data, 3); }, {"--json", "list"});
     EXPECT_EQ(result.exit_code, 1);
     const std::vector<std::string> lines = lines_of(result.out);
     ASSERT_EQ(lines.size(), 1u) << result.out;
@@ -359,8 +359,8 @@ TEST(CliInterrupt, AfterTheLastChunkTheUploadKeepsItsResult) {
     char name[] = "/tmp/cli_test_XXXXXX";
     ::close(::mkstemp(name));
     std::ofstream(name, std::ios::binary).write(std::string(600, 'c').data(), 600);
-    const ProcessResult result = interrupted_run(
-        {}, [](const Request &r) { return r == write(reg_cmd, cmd_commit); }, {"--json", "upload", "2", name});
+    const ProcessResult result = interrupted_run({}, [](const Request &r) { return r == write(reg_cmd, cmd_commit); },
+                                                 {"--json", "upload", "2", name});
     std::remove(name);
     EXPECT_EQ(result.exit_code, 0) << result.out;
     const std::vector<std::string> lines = lines_of(result.out);

@@ -121,9 +121,9 @@ void WindowRacesTest::saveThenReset() {
     control<QPushButton>("reset_settings")->click();
     QVERIFY(form->wait_for_device());
 
-    QCOMPARE(take_log(), (QStringList{write_line(reg_addr, 51), write_line(reg_uartspeed, 4, 51),
-                                      write_line(reg_masterdev, 0, 51), write_line(reg_cmd, cmd_net_save, 51),
-                                      write_line(reg_cmd, cmd_net_reset, service_address)}));
+    QCOMPARE(take_log(),
+             (QStringList{write_line(reg_addr, 51), write_line(reg_uartspeed, 4, 51), write_line(reg_masterdev, 0, 51),
+                          write_line(reg_cmd, cmd_net_save, 51), write_line(reg_cmd, cmd_net_reset, service_address)}));
     QCOMPARE(control<QLineEdit>("net_addr")->text(), QStringLiteral("51"));
     QCOMPARE(form->panel_state().link.slave(), 51);
     QVERIFY(shown.empty());
@@ -135,7 +135,9 @@ void WindowRacesTest::saveThenDisconnect() {
     start();
     connect_to_device();
     control<QLineEdit>("mb_addr")->setText(QStringLiteral("51"));
-    hold_when = [](const sim::Request &request) { return request.function == 0x03 && request.first_register == reg_state; };
+    hold_when = [](const sim::Request &request) {
+        return request.function == 0x03 && request.first_register == reg_state;
+    };
     hold = true;
     form->Timer1Timer();
     QTRY_VERIFY(held);
@@ -173,8 +175,7 @@ void WindowRacesTest::commandWhoseSlotIsLost() {
     device->set_reg(reg_data, 4);
     sim::LineFaults faults;
     faults.pick = [](const sim::Request &request) {
-        return request == sim::Request{50, 0x06, reg_data, {2}} ? sim::FrameFault::lose_request
-                                                                : sim::FrameFault::none;
+        return request == sim::Request{50, 0x06, reg_data, {2}} ? sim::FrameFault::lose_request : sim::FrameFault::none;
     };
     device->set_line_faults(faults);
     lv()->setCurrentItem(lv()->topLevelItem(2));

@@ -120,9 +120,10 @@ void DeviceSearchDialog::close_now() {
 void DeviceSearchDialog::show_progress(const tonalit::SearchProgress &p) {
     ui->search_progress->setMaximum(p.total);
     ui->search_progress->setValue(p.done);
-    ui->search_status->setText(QString::fromUtf8(p.full_pass ? window_texts::search_full_pass_at : window_texts::search_at)
-                                   .arg(p.speed)
-                                   .arg(p.address));
+    ui->search_status->setText(
+        QString::fromUtf8(p.full_pass ? window_texts::search_full_pass_at : window_texts::search_at)
+            .arg(p.speed)
+            .arg(p.address));
 }
 
 // A device found again at the speed it reports replaces its row.

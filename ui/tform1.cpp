@@ -16,9 +16,9 @@
 #include "slot_list_widget_view.h"
 #include "status_poll.h"
 #include "tform2.h"
-#include "window_texts.h"
 #include "upload.h"
 #include "upload_dialog_view.h"
+#include "window_texts.h"
 
 #include <algorithm>
 
@@ -359,7 +359,8 @@ void TForm1::Button3Click() {
 void TForm1::Button18Click() {
     const int slot = selected_slot();
     if (may_post() && slot >= 0)
-        worker_->post([this, slot](tonalit::PanelState &state) { tell_unresponsive(tonalit::play(state, slot).outcome); });
+        worker_->post(
+            [this, slot](tonalit::PanelState &state) { tell_unresponsive(tonalit::play(state, slot).outcome); });
 }
 
 void TForm1::tell_unresponsive(tonalit::WaitOutcome outcome) {
