@@ -200,7 +200,7 @@ void TForm1::reset_status_labels() {
 
 // A press while a connect is still on its way leaves it as a press while connected would.
 void TForm1::Button1Click() {
-    if (worker_->wanted_connection() != 0)
+    if (connected_ || connecting_)
         disconnect_link();
     else
         connect_link();
@@ -213,6 +213,7 @@ void TForm1::connect_link() {
                                           stext(ui->net_addr->text())};
     const int speed_index = shown_item_index(*ui->uartspeed_cb);
     const int id = worker_->open_connection();
+    connecting_ = true;
     DeviceWorker *worker = worker_.get();
     worker_->post(
         [this, worker, request, speed_index, id](tonalit::PanelState &state) {
@@ -230,7 +231,10 @@ void TForm1::connect_link() {
         },
         // A connect that did not connect (refused, failed, or a conversion error) leaves no connection wanted.
         [this, id] {
-            if (worker_->wanted(id) && !connected_)
+            if (!worker_->wanted(id))
+                return;
+            connecting_ = false;
+            if (!connected_)
                 worker_->leave_connection();
         });
 }
@@ -274,6 +278,7 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
 // closes the link.
 void TForm1::disconnect_link() {
     connected_ = false;
+    connecting_ = false;
     worker_->leave_connection();
     worker_->post([](tonalit::PanelState &state) { tonalit::disconnect(state); });
     ui->mb_masterdev->setChecked(false);
@@ -307,6 +312,7 @@ void TForm1::Timer1Timer() {
 // Ends the request in flight and the device thread, then closes the link.
 void TForm1::FormDestroy() {
     connected_ = false;
+    connecting_ = false;
     worker_->stop();
 }
 
@@ -459,7 +465,7 @@ void TForm1::LogTimerTimer() {
 void TForm1::search_bClick() {
     if (line_held_ || search_dialog_ != nullptr)
         return;
-    if (worker_->wanted_connection() != 0)
+    if (connected_ || connecting_)
         disconnect_link();
     // The speed list's items are the speeds of the register map's index.
     std::vector<int> speeds(tonalit::uart_speeds.begin(), tonalit::uart_speeds.end());
@@ -507,7 +513,7 @@ void TForm1::connect_found(const QString &port, int speed, int address) {
     else
         ui->uartspeed_cb->setEditText(QString::number(speed));
     ui->net_addr->setText(QString::number(address));
-    if (worker_->wanted_connection() != 0)
+    if (connected_ || connecting_)
         disconnect_link();
     connect_link();
 }

@@ -136,9 +136,10 @@ private:
     tonalit::TickClock clock_ = tonalit::tick_count;
     std::unique_ptr<SlotListWidgetView> slot_list_view_;
     std::unique_ptr<UploadDialogView> upload_view_;
-    // The window shows its connection (the worker's wanted one) as connected. A connection wanted and not yet
-    // connected is a connect on its way.
+    // What the window shows of the connection it stands for (the worker's wanted one, which also owns its
+    // number): connected, or a connect on its way. A search's connection is neither.
     bool connected_ = false;
+    bool connecting_ = false;
     bool line_held_ = false;
     // Last, so that the device thread ends before the views it draws into go.
     std::unique_ptr<DeviceWorker> worker_;
