@@ -15,6 +15,11 @@ namespace tonalit {
 // The check point of a wait, called after each read: it takes in what the operator did meanwhile (the cancel
 // into stop_requested, a disconnect or the window closing, which close the link) and returns.
 using Pump = std::function<void()>;
+// Calls the pump once, when there is one.
+inline void pump_once(const Pump &pump) {
+    if (pump)
+        pump();
+}
 
 enum class WaitOutcome {
     idle,    // the device read back 0

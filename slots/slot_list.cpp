@@ -18,11 +18,6 @@ private:
     SlotListView &view_;
 };
 
-void pump_once(const Pump &pump) {
-    if (pump)
-        pump();
-}
-
 } // namespace
 
 RefreshResult refresh(PanelState &state, SlotListView &view, const Pump &pump) {

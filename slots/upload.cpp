@@ -91,11 +91,6 @@ CommandSent write_commit(Link &link, int slot, std::uint32_t size) {
                         cmd_commit);
 }
 
-void pump_once(const Pump &pump) {
-    if (pump)
-        pump();
-}
-
 // The end of an upload whose device traffic stopped where it was: the reason told once, the summary of
 // what was sent, and no refresh. A link closed under it (a disconnect) is told with the bytes sent, for the slot
 // then holds an erased, uncommitted part; a window that closes shows no box.

@@ -110,7 +110,7 @@ private:
     void tell_unresponsive(tonalit::WaitOutcome outcome);
     void reset_status_labels();
     // Button6, Button3, Button5, Button18, Button19, Button14, Button15, Button20 and reset_settings are
-    // disabled while a refresh or an upload holds the line (their operations refuse then in any case);
+    // disabled while a refresh or an upload holds the line (the handlers refuse then: may_post);
     // Button5's state is also the status poll's guard.
     void show_line_held(bool held);
     void set_poll_enabled(bool on);
