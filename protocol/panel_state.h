@@ -1,6 +1,6 @@
 #pragma once
-// The values that live for the whole run of the panel, owned by the main window so that each test
-// starts from fresh ones.
+// The values that live for the whole run of the panel, owned by the one thread that works the line (the window's
+// device thread, or the CLI's runner), so that each test starts from fresh ones.
 
 #include "handshake.h"
 #include "link.h"
