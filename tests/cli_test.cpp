@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -299,14 +301,17 @@ ProcessResult interrupted_run(sim::Options options, std::function<bool(const Req
     std::atomic<pid_t> program{0};
     std::atomic<bool> sent{false};
     options.on_request = [&](const Request &request) {
-        const pid_t pid = program.load();
-        if (pid > 0 && at(request) && !sent.exchange(true))
-            ::kill(pid, SIGINT);
+        if (!at(request) || sent.exchange(true))
+            return;
+        // The program's first request can come before run_program has handed its id back.
+        for (int waited = 0; program.load() == 0 && waited < 2000; ++waited)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ::kill(program.load(), SIGINT);
     };
     sim::Device device(options);
     arguments.insert(arguments.begin(), {"--port", device.port()});
     ProcessResult result = run_program(TONALIT_CLI_PROGRAM, arguments, {}, [&](pid_t pid) { program = pid; });
-    EXPECT_TRUE(sent.load());
+    EXPECT_TRUE(sent.load() && program.load() > 0);
     return result;
 }
 
