@@ -41,11 +41,5 @@ inline std::string summary(std::size_t devices, std::size_t done, std::size_t no
 inline std::string skipped(std::size_t skipped, std::size_t devices) {
     return "Прервано: не начато на " + std::to_string(skipped) + " из " + std::to_string(devices) + " устройств.";
 }
-inline std::string found(std::size_t devices) { return "Найдено устройств: " + std::to_string(devices); }
-// The search's progress on a terminal: "Поиск устройств: 115200 бит/с, адрес 12 (3/250)".
-inline std::string searching(int speed, int address, int done, int total) {
-    return "Поиск устройств: " + std::to_string(speed) + " бит/с, адрес " + std::to_string(address) + " (" +
-           std::to_string(done) + "/" + std::to_string(total) + ")";
-}
 
 } // namespace tonalit::cli::texts

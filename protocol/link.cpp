@@ -98,6 +98,7 @@ OpenResult Link::open_serial(const std::string &port, int speed) {
     out_of_step_risk_ = false;
     late_bound_ = std::chrono::milliseconds(0);
     over_tcp_ = false;
+    speed_ = speed;
     hold_.hold();
     adapter_latency_ms_ = adapter_latency_timer_ms(path);
     return OpenResult::opened;
@@ -328,6 +329,23 @@ bool Link::take_noise(int fd) {
             break;
     }
     return taken <= noise_max_bytes;
+}
+
+int Link::serial_fd() const { return mb_ctx && !over_tcp_ ? modbus_get_socket(mb_ctx.get()) : -1; }
+
+bool Link::send_raw(const std::vector<std::uint8_t> &request) {
+    if (mb_ctx && !gate_open())
+        close();
+    if (!mb_ctx)
+        return false;
+    return modbus_send_raw_request(mb_ctx.get(), request.data(), static_cast<int>(request.size())) != -1;
+}
+
+void Link::record_exchange(Exchange &record) {
+    counted(record.outcome == ExchangeOutcome::answered);
+    last_outcome_ = record.outcome;
+    if (observer_)
+        observer_(record);
 }
 
 } // namespace tonalit

@@ -9,14 +9,12 @@ inline constexpr const char *log_tab = "Журнал обмена";
 inline constexpr const char *log_file_filter = "Текст (*.txt)";
 inline constexpr const char *log_not_saved = "Не удалось сохранить журнал в файл %1: %2"; // path, reason
 
-// The device search: the port before a search, its progress, the rows' master flag and the end.
+// The device search: the port before a search, the rows' master flag, the end and the list's file.
 inline constexpr const char *search_port = "Порт %1";
-inline constexpr const char *search_at = "Скорость %1: адрес %2";
-inline constexpr const char *search_full_pass_at = "Скорость %1: адрес %2 из 247";
 inline constexpr const char *yes = "да";
 inline constexpr const char *no = "нет";
 inline constexpr const char *search_none_found = "Устройства не найдены.";
-inline constexpr const char *search_found = "Найдено устройств: %1.";
 inline constexpr const char *search_stopped = "Поиск остановлен. ";
+inline constexpr const char *search_list_not_saved = "Не удалось сохранить список в файл %1: %2"; // path, reason
 
 } // namespace window_texts
