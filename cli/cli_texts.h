@@ -8,7 +8,6 @@
 
 namespace tonalit::cli::texts {
 
-inline std::string not_answering() { return describe(WaitOutcome::silent); }
 inline constexpr const char *accepted = "принято.";
 inline constexpr const char *slot_size_unread = "Размер слота не прочитан.";
 inline constexpr const char *list_interrupted = "Прервано: не все размеры прочитаны.";
@@ -19,9 +18,9 @@ inline std::string yes_no(bool flag) { return flag ? "да" : "нет"; }
 // The end of a status line: ", Мастер сети: да".
 inline std::string master_part(bool master) { return ", Мастер сети: " + yes_no(master); }
 inline std::string speed_part(int bits) { return std::to_string(bits) + " бит/с, "; }
-// "слот 2: 600 из 600 байт, " before the upload's summary.
-inline std::string upload_line(int slot, long long sent, long long size) {
-    return "слот " + std::to_string(slot) + ": " + std::to_string(sent) + " из " + std::to_string(size) + " байт, ";
+// "слот 2: 1 600 из 1 600 байт, " before the upload's summary; the counts as the operator reads them.
+inline std::string upload_line(int slot, const std::string &sent, const std::string &size) {
+    return "слот " + std::to_string(slot) + ": " + sent + " из " + size + " байт, ";
 }
 inline std::string play(int slot) { return "Играть, слот " + std::to_string(slot); }
 inline constexpr const char *stop = "Стоп";

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "connection.h"
 #include "handshake.h"
+#include "modbus_exception.h"
 #include "network_settings.h"
 #include "number_text.h"
 #include "open_failure.h"
@@ -95,6 +96,13 @@ DeviceRunner::DeviceRunner(const Options &options, UploadView *progress, std::fu
 
 bool DeviceRunner::answered_since(std::uint64_t before) const { return state_.link.failed_requests() == before; }
 
+// A device that refused a request of this run is not silent: what it answered is said instead.
+std::string DeviceRunner::not_answering() const {
+    if (state_.link.exception_answers() == exceptions_before_)
+        return describe(WaitOutcome::silent);
+    return refusal_text(state_.link.last_exception_code());
+}
+
 std::string DeviceReport::line() const {
     std::string out = std::to_string(address) + ": " + text;
     if (!message.empty())
@@ -118,6 +126,7 @@ DeviceReport DeviceRunner::run(int address) {
     report.command = options_.command.name;
 
     const ConnectRequest request{options_.port, options_.speed_text, std::to_string(address)};
+    exceptions_before_ = state_.link.exception_answers();
     const ConnectOutcome connected = connect(state_, request);
     if (connected.result == ConnectResult::address_refused) {
         report.message = connected.refusal;
@@ -135,7 +144,8 @@ DeviceReport DeviceRunner::run(int address) {
     // The reset goes to the service address: a device that does not answer at its own address (the reason
     // for a reset, often) is still reset.
     if (!connected.answered && options_.command.kind != CommandKind::reset) {
-        report.message = texts::not_answering();
+        report.message = not_answering();
+        add_refusal(report);
         disconnect(state_);
         return report;
     }
@@ -171,8 +181,17 @@ DeviceReport DeviceRunner::run(int address) {
     case CommandKind::scan: // not a command of one device: see line_scan.h
         break;
     }
+    add_refusal(report);
     disconnect(state_);
     return report;
+}
+
+// The JSON keeps the code of the latest exception answer of the run, and names it.
+void DeviceRunner::add_refusal(DeviceReport &report) const {
+    if (state_.link.exception_answers() == exceptions_before_)
+        return;
+    const int code = state_.link.last_exception_code();
+    report.details.add("exception", code).add("exception_name", exception_name(code));
 }
 
 void DeviceRunner::status(DeviceReport &report, const ConnectOutcome &connected) {
@@ -181,7 +200,7 @@ void DeviceRunner::status(DeviceReport &report, const ConnectOutcome &connected)
     report.ok = values.volume && values.temperature && values.state;
     report.text = texts.volume + ", " + texts.temperature + ", " + texts.state + texts::master_part(connected.master);
     if (!report.ok)
-        report.message = texts::not_answering();
+        report.message = not_answering();
     report.details.add("volume", widened(values.volume))
         .add("temperature", widened(values.temperature))
         .add("state", widened(values.state))
@@ -211,7 +230,7 @@ bool DeviceRunner::refresh_into(DeviceReport &report) {
     }
     complete = complete && rows.rows.size() == static_cast<std::size_t>(slot_count);
     if (!complete && rows.messages.empty())
-        rows.messages.push_back(refreshed.stopped ? texts::list_interrupted : texts::not_answering());
+        rows.messages.push_back(refreshed.stopped ? texts::list_interrupted : not_answering());
     report.text += text;
     report.message = joined(rows.messages);
     report.details.add("slots", slots);
@@ -231,8 +250,9 @@ void DeviceRunner::upload(DeviceReport &report) {
     report.ok = result.end == UploadEnd::finished && !result.cancelled && !result.read_error &&
                 result.verification == Verification::matched;
     // The window's Label3 summary: whole seconds and the rate.
-    report.text = texts::upload_line(command.slot, result.bytes_sent, result.file_size < 0 ? 0 : result.file_size) +
-                  view.rate_text;
+    report.text =
+        texts::upload_line(command.slot, grouped_number(result.bytes_sent), grouped_number(result.file_size)) +
+        view.rate_text;
     report.message = joined(view.messages);
     report.details.add("slot", command.slot)
         .add("file_size", result.file_size)
@@ -243,12 +263,13 @@ void DeviceRunner::upload(DeviceReport &report) {
 
 namespace {
 
-// The report of a sequence of writes whose only result is whether each was answered.
-void writes_report(DeviceReport &report, bool answered, const std::string &what) {
+// The report of a sequence of writes whose only result is whether each was answered; failure is the text
+// for one that was not.
+void writes_report(DeviceReport &report, bool answered, const std::string &what, const std::string &failure) {
     report.ok = answered;
     report.text = what + (answered ? std::string(": ") + texts::accepted : std::string());
     if (!answered)
-        report.message = texts::not_answering();
+        report.message = failure;
 }
 
 } // namespace
@@ -257,19 +278,19 @@ void DeviceRunner::play(DeviceReport &report) {
     const auto before = state_.link.failed_requests();
     tonalit::play(state_, options_.command.slot);
     report.details.add("slot", options_.command.slot);
-    writes_report(report, answered_since(before), texts::play(options_.command.slot));
+    writes_report(report, answered_since(before), texts::play(options_.command.slot), not_answering());
 }
 
 void DeviceRunner::stop(DeviceReport &report) {
     const auto before = state_.link.failed_requests();
     tonalit::stop(state_);
-    writes_report(report, answered_since(before), texts::stop);
+    writes_report(report, answered_since(before), texts::stop, not_answering());
 }
 
 void DeviceRunner::release(DeviceReport &report) {
     const auto before = state_.link.failed_requests();
     tonalit::release(state_);
-    writes_report(report, answered_since(before), texts::release);
+    writes_report(report, answered_since(before), texts::release, not_answering());
 }
 
 void DeviceRunner::delete_slot(DeviceReport &report) {
@@ -280,7 +301,7 @@ void DeviceRunner::delete_slot(DeviceReport &report) {
     const CommandResult sent = tonalit::delete_slot(state_, slot);
     report.details.add("slot", slot);
     if (!sent.sent()) {
-        writes_report(report, false, texts::delete_slot(slot));
+        writes_report(report, false, texts::delete_slot(slot), not_answering());
         return;
     }
     const bool deleted = answered_since(before);
@@ -288,7 +309,7 @@ void DeviceRunner::delete_slot(DeviceReport &report) {
     const bool listed = refresh_into(report);
     report.ok = deleted && listed;
     if (!report.ok && report.message.empty())
-        report.message = texts::not_answering();
+        report.message = not_answering();
 }
 
 void DeviceRunner::set(DeviceReport &report, const ConnectOutcome &connected) {
@@ -307,13 +328,14 @@ void DeviceRunner::set(DeviceReport &report, const ConnectOutcome &connected) {
         return;
     }
     writes_report(report, answered_since(before),
-                  texts::save(address_text, uart_speeds[static_cast<std::size_t>(speed_index)], master));
+                  texts::save(address_text, uart_speeds[static_cast<std::size_t>(speed_index)], master),
+                  not_answering());
 }
 
 void DeviceRunner::reset(DeviceReport &report) {
     const auto before = state_.link.failed_requests();
     tonalit::reset(state_);
-    writes_report(report, answered_since(before), texts::reset);
+    writes_report(report, answered_since(before), texts::reset, not_answering());
 }
 
 } // namespace tonalit::cli

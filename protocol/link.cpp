@@ -206,9 +206,12 @@ bool Link::exchange(Exchange &record, const std::function<bool(modbus_t *)> &cal
         after_failure(error, sent);
     }
     last_outcome_ = record.outcome;
+    if (record.outcome == ExchangeOutcome::exception) {
+        record.exception_code = error - MODBUS_ENOBASE;
+        last_exception_code_ = record.exception_code;
+        ++exception_answers_;
+    }
     if (observer_) {
-        if (record.outcome == ExchangeOutcome::exception)
-            record.exception_code = error - MODBUS_ENOBASE;
         record.sent = sent;
         record.ended = Clock::now();
         observer_(record);

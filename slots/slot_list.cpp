@@ -44,7 +44,7 @@ RefreshResult refresh(PanelState &state, SlotListView &view, const Pump &pump) {
         if (device_unresponsive(sent.outcome)) {
             result.outcome = sent.outcome;
             view.add_row(std::to_string(slot), unread_value_text);
-            view.show_message(describe(sent.outcome), error_caption);
+            view.show_message(describe(sent.outcome, state.link), error_caption);
             break;
         }
         const WaitOutcome waited =
@@ -55,7 +55,7 @@ RefreshResult refresh(PanelState &state, SlotListView &view, const Pump &pump) {
         }
         if (device_unresponsive(waited)) {
             result.outcome = waited;
-            view.show_message(describe(waited), error_caption);
+            view.show_message(describe(waited, state.link), error_caption);
             break;
         }
         // The report is read also when a stop ended the wait, but it is the slot's only when the command was

@@ -1,6 +1,8 @@
 #pragma once
 // The operator's texts of the slot list and the upload, in one place.
 
+#include "number_text.h"
+
 #include <cstdint>
 #include <string>
 
@@ -15,9 +17,9 @@ inline constexpr const char *upload_caption = "Загрузка";
 inline constexpr const char *erase_caption = "Erase flash...";
 inline constexpr const char *sending_caption = "Uploading file...";
 
-// "<sent> из <size> байт."
+// "<sent> из <size> байт.", the numbers grouped by thousands.
 inline std::string sent_of(std::int64_t sent, std::int64_t size) {
-    return std::to_string(sent) + " из " + std::to_string(size) + " байт.";
+    return grouped_number(sent) + " из " + grouped_number(size) + " байт.";
 }
 // A disconnect cut the upload: what went before it.
 inline std::string cut_by_disconnect(std::int64_t sent, std::int64_t size) {

@@ -1,5 +1,6 @@
 #include "upload.h"
 
+#include "number_text.h"
 #include "registers.h"
 #include "slots_texts.h"
 #include "word_order.h"
@@ -99,7 +100,7 @@ UploadResult abandon(PanelState &state, UploadView &view, UploadResult result, W
     result.outcome = outcome;
     result.end = outcome == WaitOutcome::closed ? UploadEnd::closed : UploadEnd::unresponsive;
     if (device_unresponsive(outcome))
-        view.show_message(describe(outcome), error_caption);
+        view.show_message(describe(outcome, state.link), error_caption);
     else
         view.show_message(texts::cut_by_disconnect(result.bytes_sent, result.file_size), texts::upload_caption);
     view.set_rate_text(summary_text(result.bytes_sent, elapsed_ms));

@@ -1,24 +1,13 @@
 #include "upload_progress.h"
 
+#include "number_text.h"
 #include "slots_texts.h"
 
 namespace tonalit {
 
-namespace {
-
-// 70001 → "70 001"
-std::string grouped(std::int64_t value) {
-    std::string digits = std::to_string(value < 0 ? 0 : value);
-    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
-        digits.insert(static_cast<std::size_t>(i), " ");
-    return digits;
-}
-
-} // namespace
-
 std::string upload_progress_text(int slot, std::int64_t sent, std::int64_t total, std::optional<int> seconds_left) {
     const std::int64_t percent = total > 0 ? sent * 100 / total : 100;
-    std::string text = slots_texts::progress(slot, grouped(sent), grouped(total), percent);
+    std::string text = slots_texts::progress(slot, grouped_number(sent), grouped_number(total), percent);
     if (seconds_left)
         text += slots_texts::time_left(*seconds_left);
     return text;

@@ -252,6 +252,7 @@ struct UnresponsiveCase {
     WaitOutcome outcome;
     std::size_t slot_writes; // the slot number's write goes again when it is not answered
     bool command_sent;       // only after an answered slot number
+    const char *message;
 };
 
 void PrintTo(const UnresponsiveCase &c, std::ostream *os) { *os << c.name; }
@@ -280,7 +281,7 @@ TEST_P(UnresponsiveDevice, EndsTheRefreshWithOneMessage) {
     if (!GetParam().command_sent) {
         EXPECT_EQ(view.rows[3].size_text, "...");
     }
-    EXPECT_EQ(view.messages, std::vector<std::string>{"Ошибка: Устройство не отвечает."});
+    EXPECT_EQ(view.messages, std::vector<std::string>{std::string("Ошибка: ") + GetParam().message});
     EXPECT_EQ(view.events.back(), "poll on");
     const auto log = take_log();
     const std::size_t writes = GetParam().slot_writes;
@@ -299,9 +300,14 @@ TEST_P(UnresponsiveDevice, EndsTheRefreshWithOneMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, UnresponsiveDevice,
-    ::testing::Values(UnresponsiveCase{"silent", sim::Fault::silent, WaitOutcome::silent, 3, false},
-                      UnresponsiveCase{"exceptions", sim::Fault::exception, WaitOutcome::silent, 1, false},
-                      UnresponsiveCase{"never_idle", sim::Fault::never_idle, WaitOutcome::stuck, 1, true}),
+    ::testing::Values(UnresponsiveCase{"silent", sim::Fault::silent, WaitOutcome::silent, 3, false,
+                                       "Устройство не отвечает."},
+                      // A device that refuses every read is heard: the box names what it answers.
+                      UnresponsiveCase{"exceptions", sim::Fault::exception, WaitOutcome::silent, 1, false,
+                                       "Устройство не отвечает.\nУстройство отвергло запрос: исключение 4 (отказ "
+                                       "устройства)."},
+                      UnresponsiveCase{"never_idle", sim::Fault::never_idle, WaitOutcome::stuck, 1, true,
+                                       "Устройство не отвечает."}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A disconnect handled in a pump ends the refresh quietly, with no request after it. The pumps run, per

@@ -354,7 +354,7 @@ void TForm1::Button3Click() {
     DeviceWorker *worker = worker_.get();
     post_holding([this, worker, view = slot_list_view_.get(), slot](tonalit::PanelState &state) {
         const tonalit::CommandResult deleted = tonalit::delete_slot(state, slot);
-        tell_unresponsive(deleted.outcome);
+        tell_unresponsive(deleted.outcome, state.link);
         if (!deleted.sent())
             return;
         PostedSlotListView list(*worker, *view);
@@ -365,14 +365,15 @@ void TForm1::Button3Click() {
 void TForm1::Button18Click() {
     const int slot = selected_slot();
     if (may_post() && slot >= 0)
-        worker_->post(
-            [this, slot](tonalit::PanelState &state) { tell_unresponsive(tonalit::play(state, slot).outcome); });
+        worker_->post([this, slot](tonalit::PanelState &state) {
+            tell_unresponsive(tonalit::play(state, slot).outcome, state.link);
+        });
 }
 
-void TForm1::tell_unresponsive(tonalit::WaitOutcome outcome) {
+void TForm1::tell_unresponsive(tonalit::WaitOutcome outcome, const tonalit::Link &link) {
     if (!tonalit::device_unresponsive(outcome))
         return;
-    worker_->on_window([this, text = qtext(tonalit::describe(outcome))] {
+    worker_->on_window([this, text = qtext(tonalit::describe(outcome, link))] {
         show_plain_box(text, QString::fromUtf8(tonalit::error_caption));
     });
 }
@@ -412,7 +413,11 @@ void TForm1::Button5Click() {
          slot, clock = clock_](tonalit::PanelState &state) {
             PostedSlotListView list(*worker, *list_view);
             PostedUploadView view(*worker, *upload_view);
-            tonalit::upload(state, path, slot, view, list, worker->pump(), clock);
+            const tonalit::Pump pump = [&view, worker] {
+                view.show_due();
+                worker->pump()();
+            };
+            tonalit::upload(state, path, slot, view, list, pump, clock);
         },
         [this] { Form2->hide(); });
 }
@@ -443,7 +448,7 @@ void TForm1::reset_settingsClick() {
 }
 
 void TForm1::LogTimerTimer() {
-    log_page_->take_new_lines();
+    log_page_->take_new_lines_at_tick();
     const tonalit::ExchangeCounters counters = exchange_log_.counters();
     // Labels size themselves to their text; a right-aligned one keeps its right edge.
     const auto show_count = [](QLabel &label, std::uint64_t count) {

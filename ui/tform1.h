@@ -105,9 +105,9 @@ private:
     void post_holding(std::function<void(tonalit::PanelState &)> operation, std::function<void()> ended = {});
     // A device operation runs only while connected and while no refresh or upload holds the line.
     bool may_post() const { return connected_ && !line_held_; }
-    // Tells the operator that the device left a command's parameter unanswered (device_unresponsive);
-    // run on the device thread, the box shown before the operation goes on.
-    void tell_unresponsive(tonalit::WaitOutcome outcome);
+    // Tells the operator that the device left a command's parameter unanswered (device_unresponsive), or
+    // what it answered instead; run on the device thread, the box shown before the operation goes on.
+    void tell_unresponsive(tonalit::WaitOutcome outcome, const tonalit::Link &link);
     void reset_status_labels();
     // Button6, Button3, Button5, Button18, Button19, Button14, Button15, Button20 and reset_settings are
     // disabled while a refresh or an upload holds the line (the handlers refuse then: may_post);
