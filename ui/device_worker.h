@@ -42,7 +42,8 @@ public:
     bool stop_pending() const { return stop_pending_; }
     // Every connection has an identity, a number given here. The window stands for at most one: a link
     // opened for another closes before its next request, so an operation never talks on a link the operator
-    // has left or replaced. open_connection gives a new one and makes it the one the window stands for.
+    // has left or replaced; a connect for a connection already left opens nothing, and a gateway's look-up and
+    // connect end at once. open_connection gives a new one and makes it the one the window stands for.
     int open_connection() { return wanted_connection_ = ++connections_made_; }
     // The window stands for no connection (a disconnect, a connect that did not connect, a search's end).
     void leave_connection() { wanted_connection_ = 0; }
@@ -63,7 +64,8 @@ public:
 
     // Queues a call on the window's thread and returns at once.
     void to_window(std::function<void()> call);
-    // Queues a call on the window's thread (a box) and waits until it has run or the window is closing.
+    // Queues a call on the window's thread (a box) and waits until it has run or the window is closing; a
+    // call not yet begun when the window closes never runs.
     void on_window(std::function<void()> call);
     // The pump the operations get: the check point of their waits.
     const tonalit::Pump &pump() const { return pump_; }
