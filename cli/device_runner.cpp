@@ -1,5 +1,6 @@
 #include "device_runner.h"
 
+#include "cli_texts.h"
 #include "commands.h"
 #include "connection.h"
 #include "handshake.h"
@@ -20,9 +21,6 @@ namespace tonalit::cli {
 namespace {
 
 const char *const not_answering_text = "Устройство не отвечает.";
-const char *const accepted_text = "принято.";
-const char *const unverified_text = "Размер слота не прочитан.";
-const char *const cancelled_text = "Загрузка отменена.";
 
 // The slot list's rows and boxes, kept for the report.
 class CollectedRows : public SlotListView {
@@ -85,8 +83,6 @@ std::optional<std::int64_t> widened(const std::optional<std::uint16_t> &value) {
     return value ? std::optional<std::int64_t>(*value) : std::nullopt;
 }
 
-std::string yes_no(bool flag) { return flag ? "да" : "нет"; }
-
 } // namespace
 
 DeviceRunner::DeviceRunner(const Options &options, UploadView *progress, std::function<bool()> cancelled,
@@ -105,7 +101,7 @@ bool DeviceRunner::answered_since(std::uint64_t before) const { return state_.li
 // A device that refused a request of this run is not silent: what it answered is said instead.
 std::string DeviceRunner::not_answering() const {
     if (state_.link.exception_answers() == exceptions_before_)
-        return not_answering_text;
+        return describe(WaitOutcome::silent);
     return refusal_text(state_.link.last_exception_code());
 }
 
@@ -229,8 +225,7 @@ void DeviceRunner::status(DeviceReport &report, const ConnectOutcome &connected)
     const StatusValues values = read_status(state_.link);
     const StatusTexts texts = status_texts(values);
     report.ok = values.volume && values.temperature && values.state;
-    report.text =
-        texts.volume + ", " + texts.temperature + ", " + texts.state + ", Мастер сети: " + yes_no(connected.master);
+    report.text = texts.volume + ", " + texts.temperature + ", " + texts.state + texts::master_part(connected.master);
     if (!report.ok)
         report.message = not_answering();
     report.details.add("volume", widened(values.volume))
@@ -262,7 +257,7 @@ bool DeviceRunner::refresh_into(DeviceReport &report) {
     }
     complete = complete && rows.rows.size() == static_cast<std::size_t>(slot_count);
     if (!complete && rows.messages.empty())
-        rows.messages.push_back(not_answering());
+        rows.messages.push_back(refreshed.stopped ? texts::list_interrupted : not_answering());
     report.text += text;
     report.message = joined(rows.messages);
     report.details.add("slots", slots);
@@ -276,17 +271,15 @@ void DeviceRunner::upload(DeviceReport &report) {
     CollectedUpload view(progress_);
     CollectedRows rows;
     const UploadResult result = tonalit::upload(state_, command.file, command.slot, view, rows, pump_);
-    // The upload tells a cancel and a size it could not check itself; these cover only what it left untold.
-    if (view.messages.empty() && result.cancelled)
-        view.messages.push_back(cancelled_text);
-    else if (view.messages.empty() && result.end == UploadEnd::finished &&
-             result.verification == Verification::not_checked)
-        view.messages.push_back(unverified_text);
+    // The upload tells a cancel and a size it could not check itself; this covers only what it left untold.
+    if (view.messages.empty() && result.end == UploadEnd::finished && result.verification == Verification::not_checked)
+        view.messages.push_back(texts::slot_size_unread);
     report.ok = result.end == UploadEnd::finished && !result.cancelled && !result.read_error &&
                 result.verification == Verification::matched;
     // The window's Label3 summary: whole seconds and the rate.
-    report.text = "слот " + std::to_string(command.slot) + ": " + grouped_number(result.bytes_sent) + " из " +
-                  grouped_number(result.file_size) + " байт, " + view.rate_text;
+    report.text =
+        texts::upload_line(command.slot, grouped_number(result.bytes_sent), grouped_number(result.file_size)) +
+        view.rate_text;
     report.message = joined(view.messages);
     report.details.add("slot", command.slot)
         .add("file_size", result.file_size)
@@ -301,7 +294,7 @@ namespace {
 // for one that was not.
 void writes_report(DeviceReport &report, bool answered, const std::string &what, const std::string &failure) {
     report.ok = answered;
-    report.text = what + (answered ? std::string(": ") + accepted_text : std::string());
+    report.text = what + (answered ? std::string(": ") + texts::accepted : std::string());
     if (!answered)
         report.message = failure;
 }
@@ -312,30 +305,34 @@ void DeviceRunner::play(DeviceReport &report) {
     const auto before = state_.link.failed_requests();
     tonalit::play(state_, options_.command.slot);
     report.details.add("slot", options_.command.slot);
-    writes_report(report, answered_since(before), "Играть, слот " + std::to_string(options_.command.slot),
-                  not_answering());
+    writes_report(report, answered_since(before), texts::play(options_.command.slot), not_answering());
 }
 
 void DeviceRunner::stop(DeviceReport &report) {
     const auto before = state_.link.failed_requests();
     tonalit::stop(state_);
-    writes_report(report, answered_since(before), "Стоп", not_answering());
+    writes_report(report, answered_since(before), texts::stop, not_answering());
 }
 
 void DeviceRunner::release(DeviceReport &report) {
     const auto before = state_.link.failed_requests();
     tonalit::release(state_);
-    writes_report(report, answered_since(before), "Освободить", not_answering());
+    writes_report(report, answered_since(before), texts::release, not_answering());
 }
 
 void DeviceRunner::delete_slot(DeviceReport &report) {
     const int slot = options_.command.slot;
     const auto before = state_.link.failed_requests();
-    // As the window's delete: the refresh follows at once, with no wait in between.
-    tonalit::delete_slot(state_, slot);
-    const bool deleted = answered_since(before);
-    report.text = "Удалить, слот " + std::to_string(slot) + (deleted ? std::string(": ") + accepted_text : ".") + " ";
+    // As the window's delete: the refresh follows at once, with no wait in between; a delete whose slot did not
+    // reach the device was not sent, and nothing follows.
+    const CommandResult sent = tonalit::delete_slot(state_, slot);
     report.details.add("slot", slot);
+    if (!sent.sent()) {
+        writes_report(report, false, texts::delete_slot(slot), not_answering());
+        return;
+    }
+    const bool deleted = answered_since(before);
+    report.text = texts::delete_slot(slot) + (deleted ? std::string(": ") + texts::accepted : ".") + " ";
     const bool listed = refresh_into(report);
     report.ok = deleted && listed;
     if (!report.ok && report.message.empty())
@@ -358,16 +355,14 @@ void DeviceRunner::set(DeviceReport &report, const ConnectOutcome &connected) {
         return;
     }
     writes_report(report, answered_since(before),
-                  "Сохранить (адрес " + address_text + ", скорость " +
-                      std::to_string(uart_speeds[static_cast<std::size_t>(speed_index)]) + ", мастер сети " +
-                      yes_no(master) + ")",
+                  texts::save(address_text, uart_speeds[static_cast<std::size_t>(speed_index)], master),
                   not_answering());
 }
 
 void DeviceRunner::reset(DeviceReport &report) {
     const auto before = state_.link.failed_requests();
-    tonalit::reset(state_, std::to_string(report.address));
-    writes_report(report, answered_since(before), "Сброс сетевых настроек", not_answering());
+    tonalit::reset(state_);
+    writes_report(report, answered_since(before), texts::reset, not_answering());
 }
 
 } // namespace tonalit::cli

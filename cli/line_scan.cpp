@@ -1,5 +1,6 @@
 #include "line_scan.h"
 
+#include "cli_texts.h"
 #include "device_search.h"
 #include "link.h"
 #include "number_text.h"
@@ -75,15 +76,15 @@ ScanReport scan_line(const Options &options, std::FILE *progress, const std::ato
         found.ok = device.kind == FoundKind::device;
         found.details.add("kind", found_kind_name(device.kind)).add("speed", device.speed);
         if (device.kind != FoundKind::device) {
-            found.text = std::to_string(device.speed) + " бит/с, " + found_note(device);
+            found.text = texts::speed_part(device.speed) + found_note(device);
             if (device.kind == FoundKind::mismatch)
                 found.details.add("register_address", device.named_address);
             report.devices.push_back(found);
             continue;
         }
-        const StatusTexts texts = status_texts({device.volume, device.temperature, device.state});
-        found.text = std::to_string(device.speed) + " бит/с, " + texts.volume + ", " + texts.temperature + ", " +
-                     texts.state + ", Мастер сети: " + (device.master ? "да" : "нет");
+        const StatusTexts status = status_texts({device.volume, device.temperature, device.state});
+        found.text = texts::speed_part(device.speed) + status.volume + ", " + status.temperature + ", " + status.state +
+                     texts::master_part(device.master);
         found.details.add("volume", widened(device.volume))
             .add("temperature", widened(device.temperature))
             .add("state", widened(device.state))

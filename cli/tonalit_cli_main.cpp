@@ -1,6 +1,7 @@
 // tonalit-cli: the panel's operations from a terminal or a script, on one device or a list of them.
 
 #include "cli_options.h"
+#include "cli_texts.h"
 #include "device_runner.h"
 #include "line_scan.h"
 #include "progress_bar.h"
@@ -32,6 +33,15 @@ constexpr int exit_not_opened = 3;
 std::atomic<bool> interrupted{false};
 
 void on_interrupt(int) { interrupted.store(true); }
+
+// A device of the list that an interrupt kept from its turn: nothing was sent to it.
+DeviceReport not_started_report(int address, const std::string &command) {
+    DeviceReport report;
+    report.address = address;
+    report.command = command;
+    report.message = texts::not_started;
+    return report;
+}
 
 // The first Ctrl+C (or SIGTERM) cancels as the upload dialog's "Отмена" does and skips the devices still to
 // come; a second one ends the program at once.
@@ -71,7 +81,7 @@ int run_scan(const Options &options, LineRecord &record) {
         print_report(options, device);
     std::fprintf(options.json ? stderr : stdout, "%s\n", report.summary.c_str());
     if (report.stopped)
-        std::fprintf(stderr, "Прервано: поиск не закончен.\n");
+        std::fprintf(stderr, "%s\n", texts::search_interrupted);
     return report.found == 0 || report.stopped ? exit_not_done : exit_done;
 }
 
@@ -116,7 +126,7 @@ int main(int argc, char **argv) {
         progress = std::make_unique<ProgressBar>(stderr);
     DeviceRunner runner(options, progress.get(), [] { return interrupted.load(); }, record);
 
-    std::vector<int> failed;
+    std::vector<int> not_done;
     std::size_t done = 0;
     for (const int address : options.addresses) {
         if (interrupted)
@@ -134,24 +144,30 @@ int main(int argc, char **argv) {
         print_report(options, report);
         ++done;
         if (!report.ok)
-            failed.push_back(address);
+            not_done.push_back(address);
     }
 
+    // The devices an interrupt kept from their turn are named with the others not done, and a script reading
+    // JSON gets an object for each, so that a re-run with the named addresses reaches all of them.
     const std::size_t skipped = options.addresses.size() - done;
+    const std::size_t failed = not_done.size();
+    for (std::size_t i = done; i < options.addresses.size(); ++i) {
+        not_done.push_back(options.addresses[i]);
+        if (options.json)
+            std::printf("%s\n", not_started_report(options.addresses[i], options.command.name).json().c_str());
+    }
     if (options.addresses.size() > 1) {
-        std::string summary = "Устройств: " + std::to_string(options.addresses.size()) +
-                              ", выполнили: " + std::to_string(done - failed.size()) +
-                              ", не выполнили: " + std::to_string(failed.size() + skipped);
-        if (!failed.empty()) {
+        std::string summary = texts::summary(options.addresses.size(), done - failed, not_done.size());
+        if (!not_done.empty()) {
             summary += " (";
-            for (std::size_t i = 0; i < failed.size(); ++i)
-                summary += (i == 0 ? "" : ", ") + std::to_string(failed[i]);
+            for (std::size_t i = 0; i < not_done.size(); ++i)
+                summary += (i == 0 ? "" : ", ") + std::to_string(not_done[i]);
             summary += ")";
         }
         // Standard output keeps one JSON object per device for the scripts that read it.
         std::fprintf(options.json ? stderr : stdout, "%s\n", summary.c_str());
     }
     if (skipped > 0)
-        std::fprintf(stderr, "Прервано: не начато на %zu из %zu устройств.\n", skipped, options.addresses.size());
-    return failed.empty() && skipped == 0 ? exit_done : exit_not_done;
+        std::fprintf(stderr, "%s\n", texts::skipped(skipped, options.addresses.size()).c_str());
+    return not_done.empty() ? exit_done : exit_not_done;
 }

@@ -14,19 +14,23 @@ constexpr std::uint16_t remote_released = 0;
 
 bool valid_slot(int slot) { return slot >= 0 && slot < slot_count; }
 
-// Claims control, puts the slot into the parameter window and writes the command code. Write results are
-// not looked at: a write that fails does not keep the next one from being sent.
-void send_slot_command(Link &link, int slot, std::uint16_t command) {
+// Claims control, puts the slot into the parameter window and writes the command code. The claim's result is
+// not looked at; the code goes out only when the slot arrived (send_command).
+CommandResult send_slot_command(Link &link, int slot, std::uint16_t command) {
     link.write_register(reg_remote, remote_claimed);
-    link.write_register(reg_data, static_cast<std::uint16_t>(slot));
-    link.write_register(reg_cmd, command);
+    CommandResult result;
+    result.started = true;
+    result.outcome =
+        send_command(link, link.write_register(reg_data, static_cast<std::uint16_t>(slot)), command).outcome;
+    return result;
 }
 
 } // namespace
 
-void play(PanelState &state, int slot) {
-    if (can_start(state) && valid_slot(slot))
-        send_slot_command(state.link, slot, cmd_play);
+CommandResult play(PanelState &state, int slot) {
+    if (!can_start(state) || !valid_slot(slot))
+        return {};
+    return send_slot_command(state.link, slot, cmd_play);
 }
 
 void stop(PanelState &state) {
@@ -36,11 +40,10 @@ void stop(PanelState &state) {
     state.link.write_register(reg_cmd, cmd_stop);
 }
 
-bool delete_slot(PanelState &state, int slot) {
+CommandResult delete_slot(PanelState &state, int slot) {
     if (!can_start(state) || !valid_slot(slot))
-        return false;
-    send_slot_command(state.link, slot, cmd_delete);
-    return true;
+        return {};
+    return send_slot_command(state.link, slot, cmd_delete);
 }
 
 void release(PanelState &state) {

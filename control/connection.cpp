@@ -5,7 +5,7 @@
 
 namespace tonalit {
 
-ConnectOutcome connect(PanelState &state, const ConnectRequest &request) {
+ConnectOutcome connect(PanelState &state, const ConnectRequest &request, const std::function<void()> &opened) {
     const int speed = parse_int(request.speed_text);
     // The address is settled before the port opens, so no request ever goes out without a valid one.
     const int address = parse_int(request.address_text);
@@ -27,6 +27,8 @@ ConnectOutcome connect(PanelState &state, const ConnectRequest &request) {
     case OpenResult::opened:
         break;
     }
+    if (opened)
+        opened();
 
     outcome.result = ConnectResult::connected;
     std::uint16_t flag = 0;

@@ -3,6 +3,7 @@
 
 #include "panel_state.h"
 
+#include <functional>
 #include <string>
 
 namespace tonalit {
@@ -28,8 +29,9 @@ struct ConnectOutcome {
 };
 
 // Converts the speed and the address (a text that is not an integer throws ConversionError before
-// anything is opened), checks the address, opens the link and reads the master flag.
-ConnectOutcome connect(PanelState &state, const ConnectRequest &request);
+// anything is opened), checks the address, opens the link and reads the master flag. opened, when given,
+// runs once the port is open, before the first request (the window's counters start there).
+ConnectOutcome connect(PanelState &state, const ConnectRequest &request, const std::function<void()> &opened = {});
 // Closes the link; sends nothing to the device.
 void disconnect(PanelState &state);
 

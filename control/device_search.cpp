@@ -1,5 +1,6 @@
 #include "device_search.h"
 
+#include "control_texts.h"
 #include "registers.h"
 #include "search_line.h"
 
@@ -308,9 +309,9 @@ int count_of(const SearchResult &result, FoundKind kind) {
 std::string found_note(const FoundDevice &row) {
     switch (row.kind) {
     case FoundKind::conflict:
-        return "конфликт адресов: несколько устройств, ответы искажены";
+        return control_texts::conflict_note;
     case FoundKind::mismatch:
-        return "отвечает на " + std::to_string(row.address) + ", адрес в регистре " + std::to_string(row.named_address);
+        return control_texts::mismatch_note(row.address, row.named_address);
     case FoundKind::device:
         break;
     }
@@ -318,20 +319,14 @@ std::string found_note(const FoundDevice &row) {
 }
 
 std::string search_progress_text(const SearchProgress &p) {
-    std::string text = "Скорость " + std::to_string(p.speed) + " бит/с: адрес " + std::to_string(p.address);
-    if (p.full_pass)
-        text += " из " + std::to_string(slave_address_max);
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(p.left).count();
-    return text + ", осталось около " + std::to_string(std::max<std::int64_t>(seconds, 1)) + " с";
+    return control_texts::search_progress(p.speed, p.address, p.full_pass ? slave_address_max : 0,
+                                          std::max<std::int64_t>(seconds, 1));
 }
 
 std::string search_summary(const SearchResult &result) {
-    std::string text = "Найдено устройств: " + std::to_string(count_of(result, FoundKind::device));
-    if (const int conflicts = count_of(result, FoundKind::conflict); conflicts > 0)
-        text += ", конфликтов адресов: " + std::to_string(conflicts);
-    if (const int mismatches = count_of(result, FoundKind::mismatch); mismatches > 0)
-        text += ", не на своём адресе: " + std::to_string(mismatches);
-    return text;
+    return control_texts::search_summary(count_of(result, FoundKind::device), count_of(result, FoundKind::conflict),
+                                         count_of(result, FoundKind::mismatch));
 }
 
 const char *found_kind_name(FoundKind kind) {

@@ -1,5 +1,7 @@
 #include "port_offer.h"
 
+#include "control_texts.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -15,7 +17,7 @@ std::string port_tooltip(const SystemPort &port) {
     if (!port.manufacturer.empty()) {
         if (!tooltip.empty())
             tooltip += '\n';
-        tooltip += "Производитель: " + port.manufacturer;
+        tooltip += control_texts::maker_prefix + port.manufacturer;
     }
     return tooltip;
 }

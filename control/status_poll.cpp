@@ -1,5 +1,6 @@
 #include "status_poll.h"
 
+#include "control_texts.h"
 #include "handshake.h"
 #include "registers.h"
 
@@ -9,9 +10,9 @@ namespace tonalit {
 
 namespace {
 
-constexpr const char *volume_prefix = "Громкость: ";
-constexpr const char *temperature_prefix = "Температура: ";
-constexpr const char *state_prefix = "Код состояния: ";
+using control_texts::state_prefix;
+using control_texts::temperature_prefix;
+using control_texts::volume_prefix;
 
 std::optional<std::uint16_t> read_value(Link &link, int reg) {
     std::uint16_t value = 0;

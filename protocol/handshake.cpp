@@ -71,4 +71,15 @@ WaitOutcome wait_idle_pumped_stop(Link &link, const bool &stop_requested, const 
     return poll_until_idle(link, nullptr, &stop_requested, &pump, bounds);
 }
 
+CommandSent send_command(Link &link, bool parameters_arrived, std::uint16_t code) {
+    CommandSent sent;
+    if (parameters_arrived)
+        sent.code_answered = link.write_register(reg_cmd, code);
+    if (!link.is_open())
+        sent.outcome = WaitOutcome::closed;
+    else if (!parameters_arrived)
+        sent.outcome = WaitOutcome::silent;
+    return sent;
+}
+
 } // namespace tonalit

@@ -6,13 +6,20 @@
 #include "link.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace tonalit {
 
-// Dispatches the window's pending events (input, painting, timer ticks) and returns.
+// The check point of a wait, called after each read: it takes in what the operator did meanwhile (the cancel
+// into stop_requested, a disconnect or the window closing, which close the link) and returns.
 using Pump = std::function<void()>;
+// Calls the pump once, when there is one.
+inline void pump_once(const Pump &pump) {
+    if (pump)
+        pump();
+}
 
 enum class WaitOutcome {
     idle,    // the device read back 0
@@ -55,5 +62,17 @@ WaitOutcome wait_idle_pumped(Link &link, const Pump &pump, WaitBounds bounds);
 WaitOutcome wait_idle_blocking(Link &link, WaitBounds bounds);
 // Reads, pumps and leaves when stop_requested is raised (tested after each read); does not clear it.
 WaitOutcome wait_idle_pumped_stop(Link &link, const bool &stop_requested, const Pump &pump, WaitBounds bounds);
+
+// How the writes of one command went: idle when its code went out, silent when a parameter stayed unanswered
+// after its repeats and the code was not sent, closed when the link was closed under the sequence.
+struct CommandSent {
+    WaitOutcome outcome = WaitOutcome::idle;
+    bool code_answered = false;
+};
+// The one rule for a command's parameters (registers 10 to 13, the data window, reg_arg): the code goes out
+// only when they all arrived, for sent on what those registers held before it would act on another slot or
+// size. parameters_arrived is the answered writes of the set-up, taken in order (a && chain stops at the
+// first that stayed unanswered). The code is written once, never repeated: the device may have carried it out.
+CommandSent send_command(Link &link, bool parameters_arrived, std::uint16_t code);
 
 } // namespace tonalit

@@ -2,6 +2,7 @@
 
 #include "number_text.h"
 #include "registers.h"
+#include "settings_texts.h"
 
 #include <cstdint>
 #include <string>
@@ -13,8 +14,6 @@ namespace {
 // The values of reg_masterdev.
 constexpr std::uint16_t master_on = 1;
 constexpr std::uint16_t master_off = 0;
-
-const char *const speed_refusal = "Не выбрана скорость UART.";
 
 bool valid_speed_index(int index) { return index >= 0 && index < static_cast<int>(uart_speeds.size()); }
 
@@ -30,7 +29,7 @@ SaveOutcome save(PanelState &state, const std::string &address_text, int speed_i
         return outcome;
     }
     if (!valid_speed_index(speed_index)) {
-        outcome.refusal = speed_refusal;
+        outcome.refusal = settings_texts::no_speed_item;
         return outcome;
     }
     Link &link = state.link;
@@ -40,16 +39,18 @@ SaveOutcome save(PanelState &state, const std::string &address_text, int speed_i
     link.write_register(reg_uartspeed, static_cast<std::uint16_t>(speed_index));
     link.write_register(reg_masterdev, master ? master_on : master_off);
     link.write_register(reg_cmd, cmd_net_save);
-    outcome.sent = true;
+    // A link closed under the writes (a disconnect, the window closing) took none of them for this connection.
+    outcome.sent = link.is_open();
     return outcome;
 }
 
-void reset(PanelState &state, const std::string &net_addr_text) {
+void reset(PanelState &state) {
     if (!can_start(state))
         return;
+    const int address = state.link.slave();
     state.link.set_slave(service_address);
     state.link.write_register(reg_cmd, cmd_net_reset);
-    state.link.set_slave(parse_int(net_addr_text));
+    state.link.set_slave(address);
 }
 
 } // namespace tonalit

@@ -1,7 +1,8 @@
 #pragma once
 // The device's own network settings: the save of address, line-speed index and master flag, and the
-// reset through the service address. Both are sent and forgotten, and do nothing without a link or
-// while a refresh or an upload runs.
+// reset through the service address. Both are sent and forgotten, and do nothing without a link. The
+// address the device answers at lives with the link: the connect sets it, the save changes it, the reset
+// goes back to it.
 
 #include "panel_state.h"
 
@@ -10,7 +11,7 @@
 namespace tonalit {
 
 struct SaveOutcome {
-    bool sent = false;
+    bool sent = false;   // every write went out on the link the save started on, which now uses the new address
     std::string refusal; // the operator's text when the save was refused before anything was sent
 };
 
@@ -20,9 +21,7 @@ struct SaveOutcome {
 // nothing is sent. When sent, the window copies address_text into net_addr.
 SaveOutcome save(PanelState &state, const std::string &address_text, int speed_index, bool master);
 
-// Sends the reset command to the service address, then switches the link to net_addr's number. That
-// text is converted only after the command has gone out: a non-integer throws ConversionError and the
-// link stays at the service address.
-void reset(PanelState &state, const std::string &net_addr_text);
+// Sends the reset command to the service address, then switches the link back to the address it used.
+void reset(PanelState &state);
 
 } // namespace tonalit

@@ -38,6 +38,8 @@ enum class Fault {
     silent_after, // answers fault_count requests, then nothing
     vanish_after, // answers fault_count requests, then closes the pseudo-terminal (the port vanishes)
     short_store,  // a commit stores the file without its last byte
+    late_report,  // a slot report is put into registers 10 to 13 only when the command is done (with busy_polls;
+                  // until then they keep what they held)
 };
 
 struct Options {

@@ -47,8 +47,10 @@ Unit::Unit(const Options &options, int home) : home_address(home), address(home)
 
 void Unit::set_reg(int reg, std::uint16_t value) {
     registers[static_cast<std::size_t>(reg)] = value;
-    if (reg == reg_cmd)
+    if (reg == reg_cmd) {
         command_running = false;
+        report_due.reset();
+    }
 }
 
 Unit::Bytes Unit::answer(const Bytes &frame, const Request &request, Fault fault) {
@@ -112,6 +114,9 @@ Unit::Bytes Unit::read(const Request &request, Fault fault) {
             } else if (fault != Fault::never_idle) {
                 registers[reg_cmd] = cmd_idle;
                 command_running = false;
+                if (report_due)
+                    std::copy(report_due->begin(), report_due->end(), registers.begin() + reg_data);
+                report_due.reset();
             }
         }
         put_word(out, registers[static_cast<std::size_t>(reg)]);
@@ -126,6 +131,7 @@ void Unit::write(int reg, std::uint16_t value, Fault fault) {
         address = value; // taken up at once: the next request is answered at the new address
     if (reg == reg_cmd) {
         command_running = false;
+        report_due.reset();
         if (value != cmd_idle)
             run_command(value, fault);
     }
@@ -172,7 +178,10 @@ void Unit::run_command(std::uint16_t code, Fault fault) {
     }
     case cmd_slot_info: {
         const auto report = slot_report(param(0));
-        std::copy(report.begin(), report.end(), registers.begin() + reg_data);
+        if (fault == Fault::late_report && busy_polls > 0)
+            report_due = report;
+        else
+            std::copy(report.begin(), report.end(), registers.begin() + reg_data);
         break;
     }
     case cmd_play:

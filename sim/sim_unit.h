@@ -42,6 +42,7 @@ struct Unit {
         Bytes bytes;
     };
     std::optional<Pending> pending;
+    std::optional<std::array<std::uint16_t, 4>> report_due; // Fault::late_report: put in place at the command's end
     int busy_remaining = 0;
     bool command_running = false; // reg_cmd holds a command's code that reads are counting down
 };

@@ -45,7 +45,8 @@ A simulated device on a pseudo-terminal. Prints the terminal's path, then one li
                        --adapter-latency hold the answers on the pseudo-terminal only)
   --busy-polls N       reg_cmd reads back the command code N times before 0
   --fault NAME[:N]     misbehave: silent, exception, bad-crc, late, never-idle,
-                       silent-after:N, vanish-after:N, short-store
+                       silent-after:N, vanish-after:N, short-store, late-report (with
+                       --busy-polls: a slot report is in place only when its command is done)
   --slot N=FILE        slot N (0-7) starts with the contents of FILE (repeatable)
   --volume N           the volume register 6 starts at N (default 12)
   --temp N             the temperature register 8 starts at N (default 25)
@@ -100,6 +101,7 @@ void parse_fault(const std::string &text, tonalit::sim::Options &options) {
         {"silent-after", Fault::silent_after, true},
         {"vanish-after", Fault::vanish_after, true},
         {"short-store", Fault::short_store, false},
+        {"late-report", Fault::late_report, false},
     };
     for (const Named &f : faults) {
         if (name != f.name)

@@ -18,23 +18,11 @@ private:
     SlotListView &view_;
 };
 
-void pump_once(const Pump &pump) {
-    if (pump)
-        pump();
-}
-
 } // namespace
 
 RefreshResult refresh(PanelState &state, SlotListView &view, const Pump &pump) {
-    if (!can_start(state))
-        return {};
-    OperationScope scope(state);
-    return run_refresh(state, view, pump);
-}
-
-RefreshResult run_refresh(PanelState &state, SlotListView &view, const Pump &pump) {
     RefreshResult result;
-    if (!state.link.is_open())
+    if (!can_start(state))
         return result;
     result.ran = true;
     PollPause poll_paused(view);
@@ -45,10 +33,20 @@ RefreshResult run_refresh(PanelState &state, SlotListView &view, const Pump &pum
             result.outcome = WaitOutcome::closed;
             break;
         }
-        // A report is the slot's only when both writes were answered; otherwise the window registers may
-        // still hold another slot's report.
-        const bool slot_written = state.link.write_register(reg_data, static_cast<std::uint16_t>(slot));
-        const bool command_written = state.link.write_register(reg_cmd, cmd_slot_info);
+        // The command goes out only when the slot arrived; else the window registers may still hold another
+        // slot's report.
+        const CommandSent sent = send_command(
+            state.link, state.link.write_register(reg_data, static_cast<std::uint16_t>(slot)), cmd_slot_info);
+        if (sent.outcome == WaitOutcome::closed) {
+            result.outcome = sent.outcome;
+            break;
+        }
+        if (device_unresponsive(sent.outcome)) {
+            result.outcome = sent.outcome;
+            view.add_row(std::to_string(slot), unread_value_text);
+            view.show_message(describe(sent.outcome, state.link), error_caption);
+            break;
+        }
         const WaitOutcome waited =
             wait_idle_stoppable(state.link, state.stop_requested, pump, state.bounds.slot_report);
         if (waited == WaitOutcome::closed) {
@@ -60,10 +58,12 @@ RefreshResult run_refresh(PanelState &state, SlotListView &view, const Pump &pum
             view.show_message(describe(waited, state.link), error_caption);
             break;
         }
-        // The report is read also when a stop ended the wait.
+        // The report is read also when a stop ended the wait, but it is the slot's only when the command was
+        // answered and done: a device may put the report in place only at the command's end.
+        result.stopped = result.stopped || waited == WaitOutcome::stopped;
         std::string size_text = unread_value_text;
         const bool report_read = state.link.read_registers(reg_data, slot_report_registers, state.slot_info.data());
-        if (report_read && slot_written && command_written) {
+        if (report_read && sent.code_answered && waited == WaitOutcome::idle) {
             result.sizes[slot] = report_size(state.slot_info[0], state.slot_info[1]);
             size_text = report_size_text(state.slot_info[0], state.slot_info[1]);
         }

@@ -25,15 +25,15 @@ struct RefreshResult {
     bool ran = false;
     // The first end of a wait other than idle or stopped, else idle.
     WaitOutcome outcome = WaitOutcome::idle;
-    // The reported size of each slot whose writes were answered and whose report read succeeded
-    // (empty_slot_size for an empty slot).
+    // A stop (the upload dialog's cancel) ended a slot's wait; that slot's report was read and not taken.
+    bool stopped = false;
+    // The reported size of each slot whose writes were answered, whose wait ended idle and whose report read
+    // succeeded (empty_slot_size for an empty slot).
     std::array<std::optional<std::uint32_t>, slot_count> sizes{};
 };
 
-// Button6: rebuilds the list, unless there is no link or a refresh or an upload is already running.
+// Button6, and the end of a delete and of an upload: rebuilds the list; does nothing without a link.
+// A slot whose slot-number write stays unanswered gets the row "..." and ends the refresh as silent.
 RefreshResult refresh(PanelState &state, SlotListView &view, const Pump &pump);
-// The same sequence for an operation that already holds the line (the upload's final refresh); it still
-// does nothing without a link.
-RefreshResult run_refresh(PanelState &state, SlotListView &view, const Pump &pump);
 
 } // namespace tonalit

@@ -2,6 +2,7 @@
 
 #include "number_text.h"
 #include "registers.h"
+#include "slots_texts.h"
 #include "word_order.h"
 
 #include <array>
@@ -15,14 +16,7 @@ namespace tonalit {
 
 namespace {
 
-const char *const open_failed_text = "Не могу открыть файл.";
-const char *const too_large_text = "Файл слишком большой.";
-const char *const read_error_text = "Ошибка чтения файла.";
-const char *const incomplete_text = "Файл загружен не полностью.";
-const char *const unverified_text = "Не удалось проверить загрузку.";
-const char *const upload_caption = "Загрузка";
-const char *const erase_caption = "Erase flash...";
-const char *const sending_caption = "Uploading file...";
+namespace texts = slots_texts;
 
 // The file being sent, read by handle; closed at the latest when the upload ends.
 class SourceFile {
@@ -67,91 +61,128 @@ private:
     int fd_;
 };
 
-// A command's parameters that did not reach the device even after their repeats: the command is not sent,
-// for it would act on what the registers held before.
-WaitOutcome failed_write(const Link &link) { return link.is_open() ? WaitOutcome::silent : WaitOutcome::closed; }
-
-// Each sequence writes the command only when its parameters were answered. A command whose answer did not
-// come is not sent again: the device may have carried it out, and the wait and the final size check tell.
-// An erase or a commit that may not have been carried out leaves the slot as it was, which a size check
-// cannot tell from the new file when the old one had the same size: `answered` notes it.
-WaitOutcome write_erase(Link &link, int slot, std::uint32_t size, bool &answered) {
+// Each sequence writes the command only when its parameters were answered (send_command). An erase or a
+// commit whose code went unanswered may not have been carried out and leaves the slot as it was, which a size
+// check cannot tell from the new file when the old one had the same size: CommandSent::code_answered notes it.
+CommandSent write_erase(Link &link, int slot, std::uint32_t size) {
     const SizeHalves halves = size_halves(size);
-    if (!link.write_register(reg_data, erase_mode) ||
-        !link.write_register(reg_data + 1, static_cast<std::uint16_t>(slot)) ||
-        !link.write_register(reg_data + 2, halves.high) || !link.write_register(reg_data + 3, halves.low))
-        return failed_write(link);
-    answered = link.write_register(reg_cmd, cmd_erase) && answered;
-    return WaitOutcome::idle;
+    return send_command(link,
+                        link.write_register(reg_data, erase_mode) &&
+                            link.write_register(reg_data + 1, static_cast<std::uint16_t>(slot)) &&
+                            link.write_register(reg_data + 2, halves.high) &&
+                            link.write_register(reg_data + 3, halves.low),
+                        cmd_erase);
 }
 
 WaitOutcome send_chunk(Link &link, const std::uint8_t *bytes, int n, WaitBounds bounds) {
     std::array<std::uint16_t, chunk_max_registers> registers{};
     const int count = pack_chunk(bytes, n, registers.data());
-    if (!link.write_registers(reg_data, count, registers.data()) ||
-        !link.write_register(reg_arg, static_cast<std::uint16_t>(n)))
-        return failed_write(link);
-    link.write_register(reg_cmd, cmd_chunk);
-    return wait_idle_blocking(link, bounds);
+    const CommandSent sent = send_command(link,
+                                          link.write_registers(reg_data, count, registers.data()) &&
+                                              link.write_register(reg_arg, static_cast<std::uint16_t>(n)),
+                                          cmd_chunk);
+    return sent.outcome == WaitOutcome::idle ? wait_idle_blocking(link, bounds) : sent.outcome;
 }
 
-WaitOutcome write_commit(Link &link, int slot, std::uint32_t size, bool &answered) {
+CommandSent write_commit(Link &link, int slot, std::uint32_t size) {
     const SizeHalves halves = size_halves(size);
-    if (!link.write_register(reg_data, halves.high) || !link.write_register(reg_data + 1, halves.low) ||
-        !link.write_register(reg_arg, static_cast<std::uint16_t>(slot)))
-        return failed_write(link);
-    answered = link.write_register(reg_cmd, cmd_commit) && answered;
-    return WaitOutcome::idle;
-}
-
-std::string sent_of(std::int32_t sent, std::int64_t size) {
-    return grouped_number(sent) + " из " + grouped_number(size) + " байт.";
+    return send_command(link,
+                        link.write_register(reg_data, halves.high) && link.write_register(reg_data + 1, halves.low) &&
+                            link.write_register(reg_arg, static_cast<std::uint16_t>(slot)),
+                        cmd_commit);
 }
 
 // The end of an upload whose device traffic stopped where it was: the reason told once, the summary of
-// what was sent, and no refresh.
-UploadResult &abandon(PanelState &state, UploadView &view, UploadResult &result, WaitOutcome outcome,
-                      std::uint32_t elapsed_ms) {
+// what was sent, and no refresh. A link closed under it (a disconnect) is told with the bytes sent, for the slot
+// then holds an erased, uncommitted part; a window that closes shows no box.
+UploadResult abandon(PanelState &state, UploadView &view, UploadResult result, WaitOutcome outcome,
+                     std::uint32_t elapsed_ms) {
     result.outcome = outcome;
     result.end = outcome == WaitOutcome::closed ? UploadEnd::closed : UploadEnd::unresponsive;
     if (device_unresponsive(outcome))
         view.show_message(describe(outcome, state.link), error_caption);
     else
-        view.show_message("Загрузка прервана: соединение закрыто, отправлено " +
-                              sent_of(result.bytes_sent, result.file_size),
-                          upload_caption);
+        view.show_message(texts::cut_by_disconnect(result.bytes_sent, result.file_size), texts::upload_caption);
     view.set_rate_text(summary_text(result.bytes_sent, elapsed_ms));
     state.stop_requested = false;
     return result;
 }
 
-// The regular end: the summary, the stop flag cleared and the slot list rebuilt. Then a cancelled upload is
-// told as such; one that ran to its commit has the slot's reported size compared with the file's.
-UploadResult &finish(PanelState &state, int slot, UploadView &view, SlotListView &list, const Pump &pump,
-                     UploadResult &result, std::uint32_t elapsed_ms, bool commands_answered = true) {
+// The regular end: the summary, the stop flag cleared and the slot list rebuilt. Then an upload whose chunks a
+// cancel stopped is told as such; one that sent the whole file has the slot's reported size compared with the
+// file's. A cancel in the final refresh only ends that slot's wait, and its report is not a size.
+UploadResult finish(PanelState &state, int slot, UploadView &view, SlotListView &list, const Pump &pump,
+                    UploadResult result, std::uint32_t elapsed_ms, bool commands_answered = true) {
     view.set_rate_text(summary_text(result.bytes_sent, elapsed_ms));
     state.stop_requested = false;
-    const bool cut_short = result.cancelled; // a cancel in the final refresh only ends that refresh's wait
-    const RefreshResult refreshed = run_refresh(state, list, pump);
+    const RefreshResult refreshed = refresh(state, list, pump);
     result.refreshed = refreshed.ran;
     if (result.end != UploadEnd::finished || slot < 0 || slot >= slot_count)
         return result;
-    if (cut_short) {
-        view.show_message("Загрузка отменена: в слоте " + std::to_string(slot) + " сохранено " +
-                              sent_of(result.bytes_sent, result.file_size),
-                          upload_caption);
+    if (result.cancelled) {
+        view.show_message(texts::cancelled(slot, result.bytes_sent, result.file_size), texts::upload_caption);
         return result;
     }
     const auto &reported = refreshed.sizes[static_cast<std::size_t>(slot)];
     if (!reported || (!commands_answered && *reported == static_cast<std::uint32_t>(result.file_size))) {
         result.verification = Verification::unverified;
-        view.show_message(unverified_text, error_caption);
+        view.show_message(texts::unverified, error_caption);
     } else if (*reported == static_cast<std::uint32_t>(result.file_size)) {
         result.verification = Verification::matched;
     } else {
         result.verification = Verification::mismatched; // told by the offer to send the file again
     }
     return result;
+}
+
+// What the chunk loop did.
+struct Sending {
+    WaitOutcome outcome = WaitOutcome::idle; // other than idle: the device traffic stopped there
+    std::int32_t bytes_sent = 0;
+    bool read_error = false;
+    bool cancelled = false; // a cancel ended the loop before the file's end
+};
+
+// The chunks, each acknowledged before the next; the rate and the progress after each. A cancel is taken after
+// the chunk in flight. The file is closed at the end.
+Sending send_chunks(PanelState &state, SourceFile &file, std::uint32_t size, UploadView &view, const Pump &pump,
+                    const TickClock &clock) {
+    Sending sending;
+    std::array<std::uint8_t, chunk_max_bytes> chunk{};
+    while (true) {
+        const int n = file.read(chunk.data(), chunk_max_bytes);
+        if (n < 0) {
+            sending.read_error = true;
+            view.show_message(texts::read_error, error_caption);
+            break;
+        }
+        if (n == 0)
+            break;
+        const std::uint32_t t0 = clock();
+        sending.outcome = send_chunk(state.link, chunk.data(), n, state.bounds.chunk);
+        if (sending.outcome != WaitOutcome::idle)
+            return sending;
+        const std::uint32_t t1 = clock();
+        sending.bytes_sent += n;
+        state.speed_acc = updated_speed_acc(state.speed_acc, n, tick_difference(t1, t0));
+        view.set_rate_text(rate_text(state.speed_acc));
+        view.set_progress(sending.bytes_sent);
+        pump_once(pump);
+        if (!state.link.is_open()) {
+            sending.outcome = WaitOutcome::closed;
+            return sending;
+        }
+        if (state.stop_requested) {
+            sending.cancelled = static_cast<std::uint32_t>(sending.bytes_sent) < size;
+            break;
+        }
+    }
+    view.set_progress(sending.bytes_sent);
+    pump_once(pump);
+    file.close();
+    if (!state.link.is_open())
+        sending.outcome = WaitOutcome::closed;
+    return sending;
 }
 
 UploadResult send_file(PanelState &state, const std::string &path, int slot, UploadView &view, SlotListView &list,
@@ -163,8 +194,8 @@ std::string upload_file_refusal(const std::string &path) {
     SourceFile file(path);
     const std::int64_t size = file.size();
     if (size < 0)
-        return open_failed_text;
-    return size >= upload_size_limit ? too_large_text : "";
+        return texts::open_failed;
+    return size >= upload_size_limit ? texts::too_large : "";
 }
 
 std::int32_t updated_speed_acc(std::int32_t speed_acc, int n, std::int32_t d_ms) {
@@ -193,95 +224,59 @@ UploadResult upload(PanelState &state, const std::string &path, int slot, Upload
         result.end = UploadEnd::not_started;
         return result;
     }
-    OperationScope running(state);
     for (int attempt = 1;; ++attempt) {
         UploadResult result = send_file(state, path, slot, view, list, pump, clock);
         result.attempts = attempt;
         if (result.verification != Verification::mismatched || !state.link.is_open() ||
-            !view.ask_yes_no(incomplete_text, error_caption))
+            !view.ask_yes_no(texts::incomplete, error_caption))
             return result;
     }
 }
 
 namespace {
 
-// One send of the file, from its open to the check of the slot's size.
+// One send of the file: open, erase, chunks, commit, then the summary and the check of the slot's size.
 UploadResult send_file(PanelState &state, const std::string &path, int slot, UploadView &view, SlotListView &list,
                        const Pump &pump, const TickClock &clock) {
-    UploadResult result;
     // A cancel left over from the last upload's refresh must not cut this one short.
     state.stop_requested = false;
-    // The dialog's cancel can run only inside a pump; noting it there also covers the final refresh.
-    const Pump watched_pump = [&] {
-        if (pump)
-            pump();
-        result.cancelled = result.cancelled || state.stop_requested;
-    };
-
+    UploadResult result;
     SourceFile file(path);
     result.file_size = file.size();
-    if (result.file_size < 0) {
-        result.end = UploadEnd::open_failed;
-        view.show_message(open_failed_text, error_caption);
-        return finish(state, slot, view, list, watched_pump, result, 0);
-    }
-    if (result.file_size >= upload_size_limit) {
-        result.end = UploadEnd::too_large;
-        view.show_message(too_large_text, error_caption);
-        return finish(state, slot, view, list, watched_pump, result, 0);
+    if (result.file_size < 0 || result.file_size >= upload_size_limit) {
+        result.end = result.file_size < 0 ? UploadEnd::open_failed : UploadEnd::too_large;
+        view.show_message(result.file_size < 0 ? texts::open_failed : texts::too_large, error_caption);
+        return finish(state, slot, view, list, pump, result, 0);
     }
     const auto size = static_cast<std::uint32_t>(result.file_size);
     view.set_progress_max(static_cast<int>(size));
 
-    bool commands_answered = true; // the erase and the commit
-    WaitOutcome waited = write_erase(state.link, slot, size, commands_answered);
-    view.set_caption(erase_caption);
+    const CommandSent erase = write_erase(state.link, slot, size);
+    view.set_caption(texts::erase_caption);
+    WaitOutcome waited = erase.outcome;
     if (waited == WaitOutcome::idle)
-        waited = wait_idle_pumped(state.link, watched_pump, state.bounds.erase);
+        waited = wait_idle_pumped(state.link, pump, state.bounds.erase);
     if (waited != WaitOutcome::idle)
         return abandon(state, view, result, waited, 0); // nothing was sent yet, so there is no time base
 
-    view.set_caption(sending_caption);
+    view.set_caption(texts::sending_caption);
     const std::uint32_t start = clock();
-    std::array<std::uint8_t, chunk_max_bytes> chunk{};
-    while (true) {
-        const int n = file.read(chunk.data(), chunk_max_bytes);
-        if (n < 0) {
-            result.read_error = true;
-            view.show_message(read_error_text, error_caption);
-            break;
-        }
-        if (n == 0)
-            break;
-        const std::uint32_t t0 = clock();
-        waited = send_chunk(state.link, chunk.data(), n, state.bounds.chunk);
-        if (waited != WaitOutcome::idle)
-            return abandon(state, view, result, waited, clock() - start);
-        const std::uint32_t t1 = clock();
-        result.bytes_sent += n;
-        state.speed_acc = updated_speed_acc(state.speed_acc, n, tick_difference(t1, t0));
-        view.set_rate_text(rate_text(state.speed_acc));
-        view.set_progress(result.bytes_sent);
-        watched_pump();
-        if (!state.link.is_open())
-            return abandon(state, view, result, WaitOutcome::closed, clock() - start);
-        if (state.stop_requested)
-            break;
-    }
-    view.set_progress(result.bytes_sent);
-    watched_pump();
-    file.close();
-    if (!state.link.is_open())
-        return abandon(state, view, result, WaitOutcome::closed, clock() - start);
+    const Sending sending = send_chunks(state, file, size, view, pump, clock);
+    result.bytes_sent = sending.bytes_sent;
+    result.read_error = sending.read_error;
+    result.cancelled = sending.cancelled;
+    if (sending.outcome != WaitOutcome::idle)
+        return abandon(state, view, result, sending.outcome, clock() - start);
 
     // The commit names the whole file's size, also after a cancel or a read error.
-    waited = write_commit(state.link, slot, size, commands_answered);
+    const CommandSent commit = write_commit(state.link, slot, size);
+    waited = commit.outcome;
     if (waited == WaitOutcome::idle)
-        waited = wait_idle_pumped_stop(state.link, state.stop_requested, watched_pump, state.bounds.commit);
+        waited = wait_idle_pumped_stop(state.link, state.stop_requested, pump, state.bounds.commit);
     if (waited != WaitOutcome::idle && waited != WaitOutcome::stopped)
         return abandon(state, view, result, waited, clock() - start);
     result.outcome = waited;
-    return finish(state, slot, view, list, watched_pump, result, clock() - start, commands_answered);
+    return finish(state, slot, view, list, pump, result, clock() - start, erase.code_answered && commit.code_answered);
 }
 
 } // namespace

@@ -31,7 +31,7 @@ enum class UploadEnd {
     unresponsive, // the device went silent, stayed busy or left a write unanswered; nothing more was sent and the
                   // list was not refreshed
     closed,       // the link was closed during the upload; nothing more was sent
-    not_started,  // no link, or a refresh or an upload was already running; nothing was done or shown
+    not_started,  // no link; nothing was done or shown
 };
 
 enum class Verification {
@@ -47,7 +47,7 @@ struct UploadResult {
     WaitOutcome outcome = WaitOutcome::idle; // how the last wait of the upload itself ended
     std::int64_t file_size = -1;             // -1 when the file could not be opened or sized
     std::int32_t bytes_sent = 0;             // the bytes of every chunk the device acknowledged
-    bool cancelled = false;                  // stop_requested was raised while the upload ran
+    bool cancelled = false;                  // a cancel ended the chunks before the file's end
     int attempts = 1;                        // sends of the file: the first and each the operator asked for
     bool read_error = false;                 // the file could not be read to its end
     bool refreshed = false;                  // the slot list was rebuilt at the end
@@ -73,9 +73,9 @@ std::int32_t tick_difference(std::uint32_t later, std::uint32_t earlier);
 // Button5's work once the window has the file's path, the slot and a link, and shows the progress dialog:
 // sends the file into the slot, shows the summary and rebuilds the slot list. It is done only when the slot
 // then reports the file's size; when it reports another, the operator may have the file sent again into the
-// same slot. A cancel, and a link closed under it, are told with what was sent. Other device operations
-// stand aside for the whole run. Like them, it does nothing without a link or while a refresh or an upload
-// runs (it can be clicked from inside a refresh's wait).
+// same slot. A cancel that ended the chunks early, and a link closed under it, are told with what was sent; a
+// cancel after the last chunk leaves the check its say. Like every device operation, it does nothing without
+// a link.
 UploadResult upload(PanelState &state, const std::string &path, int slot, UploadView &view, SlotListView &list,
                     const Pump &pump, const TickClock &clock = tick_count);
 

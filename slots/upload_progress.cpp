@@ -1,15 +1,15 @@
 #include "upload_progress.h"
 
 #include "number_text.h"
+#include "slots_texts.h"
 
 namespace tonalit {
 
 std::string upload_progress_text(int slot, std::int64_t sent, std::int64_t total, std::optional<int> seconds_left) {
     const std::int64_t percent = total > 0 ? sent * 100 / total : 100;
-    std::string text = "Слот " + std::to_string(slot) + " · " + grouped_number(sent) + " из " + grouped_number(total) +
-                       " байт · " + std::to_string(percent) + " %";
+    std::string text = slots_texts::progress(slot, grouped_number(sent), grouped_number(total), percent);
     if (seconds_left)
-        text += " · осталось " + std::to_string(*seconds_left) + " с";
+        text += slots_texts::time_left(*seconds_left);
     return text;
 }
 

@@ -16,12 +16,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -282,7 +284,7 @@ TEST(CliInterrupt, CancelsTheUploadAndSkipsTheRest) {
     ASSERT_EQ(lines.size(), 2u) << result.out;
     EXPECT_NE(lines[0].find("Загрузка отменена: в слоте 1 сохранено 240 из 24 000 байт."), std::string::npos)
         << lines[0];
-    EXPECT_EQ(lines[1], "Устройств: 2, выполнили: 0, не выполнили: 2 (50)");
+    EXPECT_EQ(lines[1], "Устройств: 2, выполнили: 0, не выполнили: 2 (50, 51)");
     EXPECT_EQ(result.err, "Прервано: не начато на 1 из 2 устройств.\n");
     const std::vector<Request> log = device.log();
     const auto commit = std::find(log.begin(), log.end(), write(reg_cmd, cmd_commit));
@@ -293,6 +295,89 @@ TEST(CliInterrupt, CancelsTheUploadAndSkipsTheRest) {
     EXPECT_LT(chunks, 100); // the file is 100 chunks
     for (const Request &request : log)
         EXPECT_EQ(request.address, 50) << request.text();
+}
+
+// Runs the program on the device's port; the first request the device receives that matches sends the program
+// SIGINT, as Ctrl+C would.
+ProcessResult interrupted_run(sim::Options options, std::function<bool(const Request &)> at,
+                              std::vector<std::string> arguments) {
+    std::atomic<pid_t> program{0};
+    std::atomic<bool> sent{false};
+    options.on_request = [&](const Request &request) {
+        if (!at(request) || sent.exchange(true))
+            return;
+        // The program's first request can come before run_program has handed its id back.
+        for (int waited = 0; program.load() == 0 && waited < 2000; ++waited)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ::kill(program.load(), SIGINT);
+    };
+    sim::Device device(options);
+    arguments.insert(arguments.begin(), {"--port", device.port()});
+    ProcessResult result = run_program(TONALIT_CLI_PROGRAM, arguments, {}, [&](pid_t pid) { program = pid; });
+    EXPECT_TRUE(sent.load() && program.load() > 0);
+    return result;
+}
+
+// Ctrl+C while the first device of a list runs: it ends as it would, and every device not done is named, in the
+// summary and, for a script, by a JSON object of its own.
+TEST(CliInterrupt, NamesEveryDeviceNotDone) {
+    const ProcessResult result = interrupted_run({}, [](const Request &r) { return r == read(reg_masterdev); },
+                                                 {"--json", "--address", "50-52", "status"});
+    EXPECT_EQ(result.exit_code, 1);
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    EXPECT_TRUE(parsed(lines[0])["ok"].toBool());
+    for (int i = 1; i < 3; ++i) {
+        const QJsonObject skipped = parsed(lines[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(skipped["address"].toInt(), 50 + i);
+        EXPECT_EQ(skipped["command"].toString(), "status");
+        EXPECT_FALSE(skipped["ok"].toBool());
+        EXPECT_EQ(skipped["message"].toString(), "Прервано: не начато.");
+    }
+    EXPECT_EQ(result.err, "Устройств: 3, выполнили: 1, не выполнили: 2 (51, 52)\n"
+                          "Прервано: не начато на 2 из 3 устройств.\n");
+}
+
+// Ctrl+C during a list, on a device that puts a slot report in place only when the command is done: a report
+// read after the stopped wait is not a size. Slot 3's stale report would read 3 (slot 2's high half is 0).
+TEST(CliInterrupt, AListStoppedMidWayGivesNoSizeItDidNotRead) {
+    sim::Options options;
+    options.busy_polls = 2;
+    options.fault = sim::Fault::late_report;
+    const ProcessResult result =
+        interrupted_run(options, [](const Request &r) { return r == write(reg_data, 3); }, {"--json", "list"});
+    EXPECT_EQ(result.exit_code, 1);
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 1u) << result.out;
+    const QJsonObject report = parsed(lines[0]);
+    EXPECT_FALSE(report["ok"].toBool());
+    EXPECT_EQ(report["message"].toString(), "Прервано: не все размеры прочитаны.");
+    const QJsonArray slots = report["slots"].toArray();
+    ASSERT_EQ(slots.size(), slot_count);
+    for (int slot = 0; slot < 3; ++slot)
+        EXPECT_TRUE(slots[slot].toObject()["empty"].toBool()) << slot;
+    for (int slot = 3; slot < slot_count; ++slot) {
+        EXPECT_TRUE(slots[slot].toObject()["size"].isNull()) << slot;
+        EXPECT_TRUE(slots[slot].toObject()["empty"].isNull()) << slot;
+    }
+}
+
+// Ctrl+C once every chunk went, as the commit goes out: the upload keeps its own result, the file landed.
+TEST(CliInterrupt, AfterTheLastChunkTheUploadKeepsItsResult) {
+    char name[] = "/tmp/cli_test_XXXXXX";
+    ::close(::mkstemp(name));
+    std::ofstream(name, std::ios::binary).write(std::string(600, 'c').data(), 600);
+    const ProcessResult result = interrupted_run({}, [](const Request &r) { return r == write(reg_cmd, cmd_commit); },
+                                                 {"--json", "upload", "2", name});
+    std::remove(name);
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 1u) << result.out;
+    const QJsonObject report = parsed(lines[0]);
+    EXPECT_TRUE(report["ok"].toBool());
+    EXPECT_TRUE(report["message"].isNull());
+    EXPECT_TRUE(report["verified"].toBool());
+    EXPECT_EQ(report["bytes_sent"].toInt(), 600);
 }
 
 // A device that refuses is not reported as silent: its exception is named in the text, and the JSON keeps the

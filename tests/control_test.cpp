@@ -17,7 +17,8 @@ struct CommandCase {
     const char *name;
     Command run;
     std::vector<sim::Request> sent; // with the fixture's address 50
-    // On a device that answers too late: the slot's write goes three times, the others once.
+    // On a device that answers too late: the slot's write goes three times, the others once; a command whose
+    // slot did not arrive is not sent.
     std::vector<sim::Request> sent_unanswered;
 };
 
@@ -30,16 +31,16 @@ public:
             {"play_slot_3",
              [](PanelState &s) { play(s, 3); },
              {write(5, 1), write(10, 3), write(2, 3)},
-             {write(5, 1), write(10, 3), write(10, 3), write(10, 3), write(2, 3)}},
+             {write(5, 1), write(10, 3), write(10, 3), write(10, 3)}},
             {"play_slot_0",
              [](PanelState &s) { play(s, 0); },
              {write(5, 1), write(10, 0), write(2, 3)},
-             {write(5, 1), write(10, 0), write(10, 0), write(10, 0), write(2, 3)}},
+             {write(5, 1), write(10, 0), write(10, 0), write(10, 0)}},
             {"stop", [](PanelState &s) { stop(s); }, {write(5, 1), write(2, 4)}, {write(5, 1), write(2, 4)}},
             {"delete_slot_7",
-             [](PanelState &s) { EXPECT_TRUE(delete_slot(s, 7)); },
+             [](PanelState &s) { delete_slot(s, 7); },
              {write(5, 1), write(10, 7), write(2, 5)},
-             {write(5, 1), write(10, 7), write(10, 7), write(10, 7), write(2, 5)}},
+             {write(5, 1), write(10, 7), write(10, 7), write(10, 7)}},
             {"release", [](PanelState &s) { release(s); }, {write(5, 0)}, {write(5, 0)}},
         };
     }
@@ -50,9 +51,9 @@ TEST_P(Commands, SendExactlyTheirWrites) {
     EXPECT_EQ(take_log(), GetParam().sent);
 }
 
-// A write that is not answered in time does not keep the following ones from going out; only the slot's
-// write, which the device can take twice, is sent again.
-TEST_P(Commands, UnansweredWritesDoNotStopTheSequence) {
+// Only the slot's write, which the device can take twice, is sent again; a claim that is not answered in time
+// does not keep the slot's write from going out, a slot that did not arrive keeps the command code back.
+TEST_P(Commands, UnansweredWrites) {
     device.set_fault(sim::Fault::late);
     GetParam().run(state);
     EXPECT_EQ(take_log(), GetParam().sent_unanswered);
@@ -65,9 +66,9 @@ class CommandGuards : public SimFixture {
 protected:
     // Runs every command with the slot given and expects the device to have received nothing.
     void expect_nothing_sent(int slot) {
-        play(state, slot);
+        EXPECT_FALSE(play(state, slot).started);
         stop(state);
-        EXPECT_FALSE(delete_slot(state, slot));
+        EXPECT_FALSE(delete_slot(state, slot).started);
         release(state);
         EXPECT_TRUE(take_log().empty());
     }
@@ -78,25 +79,36 @@ TEST_F(CommandGuards, NothingWithoutALink) {
     expect_nothing_sent(3);
 }
 
-TEST_F(CommandGuards, NothingWhileARefreshOrUploadRuns) {
-    OperationScope running(state);
-    expect_nothing_sent(3);
-}
-
 TEST_F(CommandGuards, PlayAndDeleteNeedASlot) {
     for (int slot : {-1, slot_count}) {
         SCOPED_TRACE(slot);
-        play(state, slot);
-        EXPECT_FALSE(delete_slot(state, slot));
+        EXPECT_FALSE(play(state, slot).started);
+        EXPECT_FALSE(delete_slot(state, slot).started);
         EXPECT_TRUE(take_log().empty());
     }
 }
 
-TEST_F(CommandGuards, PlayGoesOnWhenTheDeviceFallsSilent) {
-    device.set_fault(sim::Fault::silent_after, 1);
-    play(state, 2);
-    EXPECT_EQ(take_log(),
-              (std::vector<sim::Request>{write(5, 1), write(10, 2), write(10, 2), write(10, 2), write(2, 3)}));
+// The device's parameter window still holds slot 4 when the slot of "delete 2" is lost three times on the
+// line: the delete code would delete slot 4, so it is not sent, and the caller learns the device is silent.
+TEST_F(CommandGuards, ACommandWhoseSlotIsLostIsNotSent) {
+    device.set_slot(2, {1, 2});
+    device.set_slot(4, {4, 4});
+    device.set_reg(reg_data, 4);
+    sim::LineFaults faults;
+    faults.pick = [](const sim::Request &r) {
+        return r == write(reg_data, 2) ? sim::FrameFault::lose_request : sim::FrameFault::none;
+    };
+    device.set_line_faults(faults);
+    for (const auto &command : {delete_slot, play}) {
+        const CommandResult result = command(state, 2);
+        EXPECT_TRUE(result.started);
+        EXPECT_EQ(result.outcome, WaitOutcome::silent);
+        EXPECT_FALSE(result.sent());
+        EXPECT_EQ(take_log(), std::vector<sim::Request>{write(5, 1)}); // the three slot writes never reached it
+    }
+    EXPECT_TRUE(device.slot(4).has_value());
+    EXPECT_TRUE(device.slot(2).has_value());
+    EXPECT_EQ(device.reg(reg_state), 0);
 }
 
 } // namespace

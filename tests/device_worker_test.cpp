@@ -136,7 +136,7 @@ void DeviceWorkerTest::gateOfALeftConnection() {
     bool opened = false, answered = true, still_open = true;
     tonalit::OpenResult left_open = tonalit::OpenResult::opened;
     int left_errno = 0;
-    worker->set_wanted_connection(1);
+    QCOMPARE(worker->open_connection(), 1);
     worker->post([&](PanelState &state) {
         worker->set_link_connection(1);
         opened = state.link.open(device.port(), 115200, device.address()) == tonalit::OpenResult::opened;
@@ -144,7 +144,7 @@ void DeviceWorkerTest::gateOfALeftConnection() {
     QVERIFY(settle());
     QVERIFY(opened);
 
-    worker->set_wanted_connection(2);
+    QCOMPARE(worker->open_connection(), 2);
     worker->post([&](PanelState &state) {
         std::uint16_t value = 0;
         answered = state.link.read_register(tonalit::reg_volume, value);

@@ -1,6 +1,6 @@
 // Every fault of the simulated device and of its line against every operation of the panel, and the bad texts and files
-// the operations take below the window. Each cell runs one operation on a faulted device, with a pump that plays the
-// window's event loop (a timer tick under the window's guards, and a click on every other operation), and then checks:
+// the operations take below the window. Each cell runs one operation on a faulted device, with a check point at which
+// the operator does nothing (the device thread runs one operation at a time), and then checks:
 // the operation ended in time and each of its waits within its bound; the operator saw exactly the row's text; no
 // request went outside 0..247; nothing else got inside a handshake; and once the fault is gone the next status poll
 // shows the device's own values without a reconnect.
@@ -308,30 +308,10 @@ public:
             device->set_fault(fault.fault, fault.counted ? operation.mid : 0);
     }
 
-    // The window's event loop while an operation waits: Timer1's tick, under the window's two guards, and a
-    // click on every other device operation, all of which must stand aside.
-    void pump() {
-        if (in_pump)
-            return;
-        in_pump = true;
-        const auto before = request_count.load();
-        if (view.timer_on && !upload_running)
-            poll_status(state);
-        play(state, 1);
-        stop(state);
-        release(state);
-        if (delete_slot(state, 2))
-            refresh(state, foreign, {});
-        save(state, "51", 3, true);
-        reset(state, device_address_text);
-        refresh(state, foreign, {});
-        upload(state, upload_file, 1, foreign, foreign, {});
-        foreign_requests += request_count.load() - before;
-        in_pump = false;
-    }
-
+    // The device thread's check point while an operation waits: the operator did nothing meanwhile. Nothing else
+    // runs inside an operation, for the device thread runs one at a time.
     Pump pumped() {
-        return [this] { pump(); };
+        return [] {};
     }
 
     // The upload's clock: 125 ms a reading, so the summary's rate is exact.
@@ -345,10 +325,12 @@ public:
 
     void run_refresh_op() { refresh(state, view, pumped()); }
 
-    void run_upload_op() {
-        upload_running = true; // Button5 disabled
-        upload(state, upload_file, upload_slot, view, view, pumped(), fake_clock());
-        upload_running = false;
+    void run_upload_op() { upload(state, upload_file, upload_slot, view, view, pumped(), fake_clock()); }
+
+    // The window's box for a command whose slot did not reach the device.
+    void note_command(const CommandResult &result) {
+        if (device_unresponsive(result.outcome))
+            view.note(describe(result.outcome, state.link));
     }
 
     // Per command whose wait runs: the requests until its wait ends are reads of reg_cmd only, and the wait,
@@ -415,12 +397,8 @@ public:
     std::unique_ptr<sim::Device> device;
     PanelState state;
     Operator view;
-    Operator foreign; // what other operations run from the pump would show; they must not run
     std::string upload_file;
 
-    bool in_pump = false;
-    bool upload_running = false;
-    std::size_t foreign_requests = 0;
     std::uint32_t clock_now = 0;
 };
 
@@ -443,13 +421,19 @@ const std::vector<OperationRow> &operations() {
     static const char *const poll_volume = "Громкость: 4369 | ... | ...";
     static const char *const rows_8 = "8 rows";
     static const char *const none_0 = "Устройство не отвечает. | 0 rows";
+    // The first slot's number did not arrive: its row shows "...", and no command went.
+    static const char *const none_1 = "Устройство не отвечает. | 1 rows";
+    // A command whose slot did not arrive: not sent, and the operator told; a delete then has no refresh.
+    static const char *const unsent = "Устройство не отвечает.";
     static const char *const none_2 = "Устройство не отвечает. | 2 rows";
     static const char *const erase = "Erase flash... | Устройство не отвечает. | 0c [0 b/s]";
     static const char *const chunk = "Erase flash... | Uploading file... | Устройство не отвечает. | 0c [480 b/s]";
     static const char *const commit = "Erase flash... | Uploading file... | Устройство не отвечает. | 0c [685 b/s]";
     // A device that refuses every request is heard: the box names its exception (4, the simulated device's).
-    static const char *const refused_0 =
-        "Устройство не отвечает.\nУстройство отвергло запрос: исключение 4 (отказ устройства). | 0 rows";
+    static const char *const refused_unsent =
+        "Устройство не отвечает.\nУстройство отвергло запрос: исключение 4 (отказ устройства).";
+    static const char *const refused_1 =
+        "Устройство не отвечает.\nУстройство отвергло запрос: исключение 4 (отказ устройства). | 1 rows";
     static const char *const refused_erase = "Erase flash... | Устройство не отвечает.\nУстройство отвергло запрос: "
                                              "исключение 4 (отказ устройства). | 0c [0 b/s]";
     static const char *const refused_chunk =
@@ -476,13 +460,16 @@ const std::vector<OperationRow> &operations() {
         {"status_poll", [](FaultMatrix &m) { for (const auto &t : status_texts(poll_status(m.state))) m.view.note(t); }, {}, 1,
          {poll_none, poll_volume, poll_none, poll_none, poll_none, poll_none, poll_ok, poll_ok, poll_volume, poll_ok, poll_none, poll_volume, poll_ok}},
         {"refresh", [](FaultMatrix &m) { m.run_refresh_op(); }, {}, 10,
-         {none_0, none_2, refused_0, none_0, none_0, none_0, rows_8, none_0, none_2, rows_8, none_0, none_0, rows_8}},
-        {"play", [](FaultMatrix &m) { play(m.state, 3); }, {}, 1,
-         {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
+         {none_1, none_2, refused_1, none_1, none_1, none_1, rows_8, none_0, none_2, rows_8, none_1, none_0, rows_8}},
+        {"play", [](FaultMatrix &m) { m.note_command(play(m.state, 3)); }, {}, 1,
+         {unsent, unsent, refused_unsent, unsent, unsent, unsent, nothing, nothing, unsent, nothing, unsent, unsent, nothing}},
         {"stop", [](FaultMatrix &m) { stop(m.state); }, {}, 1,
          {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
-        {"delete_and_refresh", [](FaultMatrix &m) { if (delete_slot(m.state, delete_slot_number)) m.run_refresh_op(); }, {}, 2,
-         {none_0, none_0, refused_0, none_0, none_0, none_0, rows_8, none_0, none_0, rows_8, none_0, none_0, rows_8}},
+        {"delete_and_refresh", [](FaultMatrix &m) {
+             const CommandResult deleted = delete_slot(m.state, delete_slot_number);
+             m.note_command(deleted);
+             if (deleted.sent()) m.run_refresh_op(); }, {}, 2,
+         {unsent, none_1, refused_unsent, unsent, unsent, unsent, rows_8, none_0, none_1, rows_8, unsent, unsent, rows_8}},
         {"release", [](FaultMatrix &m) { release(m.state); }, {}, 0,
          {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
         {"upload_at_erase", [](FaultMatrix &m) { m.run_upload_op(); }, {}, 3,
@@ -498,7 +485,7 @@ const std::vector<OperationRow> &operations() {
         // A device that never got the address write stays at 50 while the link follows the save to 51.
         {"save", [](FaultMatrix &m) { const SaveOutcome o = save(m.state, "51", 3, true); m.view.note(o.sent ? saved : o.refusal); }, {}, 1,
          {saved, saved, saved, saved, saved, saved, saved, saved, saved, saved, saved, saved, saved}, {"silent", "exception"}},
-        {"reset", [](FaultMatrix &m) { reset(m.state, device_address_text); }, {}, 0,
+        {"reset", [](FaultMatrix &m) { reset(m.state); }, {}, 0,
          {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
     };
     // clang-format on
@@ -539,10 +526,7 @@ TEST_P(FaultMatrix, OperatorSeesTheRowsTextAndThePanelGoesOn) {
         EXPECT_TRUE(view.rows[i].size_text == device_size_text(*device, slot) || view.rows[i].size_text == "...")
             << "row " << i << ": " << view.rows[i].size_text;
     }
-    EXPECT_EQ(foreign_requests, 0u) << "requests of other operations inside " << operation.name;
-    EXPECT_TRUE(foreign.seen.empty() && !foreign.list_rebuilt) << foreign.transcript();
     expect_whole_handshakes(log, ended);
-    EXPECT_FALSE(state.operation_running);
 
     // The fault clears; the next operation works on the same link (a vanished port: on a fresh device).
     device->set_fault(sim::Fault::none);
@@ -676,14 +660,6 @@ public:
         });
     }
 
-    std::string reset_with(const std::string &net_addr) {
-        return attempt([&] {
-            reset(state, net_addr);
-            return std::string();
-        });
-    }
-
-    // An upload of 600 bytes into slot 3; on_chunk runs from the pump after each chunk with the bytes sent.
     std::string upload_with(const std::string &path, std::function<void(int bytes)> on_chunk = {}) {
         std::uint32_t now = 0;
         upload(
@@ -713,7 +689,6 @@ std::string not_an_integer(const std::string &text) { return ConversionError(tex
 std::vector<InputCase> input_cases() {
     const Log none;
     const Log master_read = {{device_address, 0x03, reg_masterdev, {1}}};
-    const Log reset_sent = {write_at(service_address, reg_cmd, cmd_net_reset)};
     const Log refresh_first = {write_at(device_address, reg_data, 0), write_at(device_address, reg_cmd, cmd_slot_info)};
     const std::string unread = "Не могу открыть файл. | 0c [0 b/s] | 8 rows";
     // clang-format off
@@ -729,13 +704,6 @@ std::vector<InputCase> input_cases() {
         {"save_address_huge", true, [](BadInput &f) { return f.save_with("99999999999"); }, not_an_integer("99999999999"), LogMatch::exactly, none, 50},
         {"save_address_050", true, [](BadInput &f) { return f.save_with("050"); }, "net_addr: 050", LogMatch::exactly,
          {write_at(50, reg_addr, 50), write_at(50, reg_uartspeed, 3), write_at(50, reg_masterdev, 1), write_at(50, reg_cmd, cmd_net_save)}, 50},
-        // Reset: net_addr is converted after the command went to 200; a text that does not give an address
-        // leaves the link at 200.
-        {"reset_net_addr_empty", true, [](BadInput &f) { return f.reset_with(""); }, not_an_integer(""), LogMatch::exactly, reset_sent, 200},
-        {"reset_net_addr_huge", true, [](BadInput &f) { return f.reset_with("99999999999"); }, not_an_integer("99999999999"), LogMatch::exactly, reset_sent, 200},
-        {"reset_net_addr_minus_1", true, [](BadInput &f) { return f.reset_with("-1"); }, "", LogMatch::exactly, reset_sent, 200},
-        {"reset_net_addr_248", true, [](BadInput &f) { return f.reset_with("248"); }, "", LogMatch::exactly, reset_sent, 200},
-        {"reset_net_addr_050", true, [](BadInput &f) { return f.reset_with("050"); }, "", LogMatch::exactly, reset_sent, 50},
         // Files: one the user may not read; one deleted while it is sent (its open handle still reads it
         // whole); one cut short while it is sent (the commit keeps the full size, and the device's report
         // tells the operator).

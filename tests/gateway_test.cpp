@@ -291,7 +291,7 @@ TEST_F(OverTcp, OperationsWorkAsOnTheLine) {
     EXPECT_EQ(status->volume, "Громкость: 11");
     EXPECT_EQ(status->temperature, "Температура: 22");
 
-    play(state, 2);
+    ASSERT_TRUE(play(state, 2).sent());
     EXPECT_EQ(device.reg(reg_state), 1);
     stop(state);
     EXPECT_EQ(device.reg(reg_state), 0);
@@ -316,7 +316,7 @@ TEST_F(OverTcp, OperationsWorkAsOnTheLine) {
 
     // The reset goes to the service address as the unit id, and the link comes back to the device's.
     device.clear_log();
-    reset(state, "50");
+    reset(state);
     const auto log = take_log();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front().address, service_address);

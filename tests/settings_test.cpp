@@ -89,30 +89,34 @@ TEST_F(NetworkSettings, SaveOfANonIntegerAddressThrowsBeforeSending) {
     EXPECT_EQ(address_of_next_request(), 50);
 }
 
-TEST_F(NetworkSettings, ResetGoesToTheServiceAddressThenBackToNetAddr) {
-    reset(state, "50");
+TEST_F(NetworkSettings, ResetGoesToTheServiceAddressThenBackToTheLinksAddress) {
+    reset(state);
     EXPECT_EQ(take_log(), std::vector<sim::Request>{write(2, 9, 200)});
     EXPECT_EQ(address_of_next_request(), 50);
 }
 
-TEST_F(NetworkSettings, ResetWithANonIntegerNetAddrLeavesTheLinkAtTheServiceAddress) {
-    EXPECT_THROW(reset(state, "abc"), ConversionError);
+// The address lives with the link: a reset after a save goes back to the saved address.
+TEST_F(NetworkSettings, ResetAfterASaveGoesBackToTheSavedAddress) {
+    ASSERT_TRUE(save(state, "51", 4, false).sent);
+    take_log();
+    reset(state);
     EXPECT_EQ(take_log(), std::vector<sim::Request>{write(2, 9, 200)});
-    EXPECT_EQ(address_of_next_request(), 200);
+    EXPECT_EQ(address_of_next_request(), 51);
 }
 
-TEST_F(NetworkSettings, NothingWithoutALinkOrWhileAnOperationRuns) {
-    {
-        OperationScope running(state);
-        EXPECT_FALSE(save(state, "51", 3, true).sent);
-        reset(state, "50");
-        EXPECT_TRUE(take_log().empty());
-        EXPECT_EQ(state.link.slave(), 50);
-    }
+TEST_F(NetworkSettings, NothingWithoutALink) {
     state.link.close();
     EXPECT_FALSE(save(state, "51", 3, true).sent);
-    reset(state, "50");
+    reset(state);
     EXPECT_TRUE(take_log().empty());
+}
+
+// A save whose connection is left before it runs (the request gate closed) sends nothing and is not sent.
+TEST_F(NetworkSettings, SaveOnALeftConnectionIsNotSent) {
+    state.link.set_request_gate([] { return false; });
+    EXPECT_FALSE(save(state, "51", 3, true).sent);
+    EXPECT_TRUE(take_log().empty());
+    EXPECT_FALSE(state.link.is_open());
 }
 
 } // namespace

@@ -121,7 +121,6 @@ TEST_F(SlotList, OnePollPerSlotWithTheStatusPollOff) {
             event = "row";
     EXPECT_EQ(take_log(), expected_log);
     EXPECT_EQ(view.events, expected_events);
-    EXPECT_FALSE(state.operation_running);
 }
 
 TEST_F(SlotList, NothingWithoutALinkAndTheRowsStay) {
@@ -136,19 +135,8 @@ TEST_F(SlotList, NothingWithoutALinkAndTheRowsStay) {
     EXPECT_TRUE(take_log().empty());
 }
 
-// A refresh started from inside a running refresh or upload does nothing; the upload's own final
-// refresh runs all the same.
-TEST_F(SlotList, OnlyTheRunningOperationMayRefreshInsideIt) {
-    OperationScope running(state);
-    EXPECT_FALSE(run().ran);
-    EXPECT_TRUE(take_log().empty());
-
-    EXPECT_TRUE(run_refresh(state, view, {}).ran);
-    EXPECT_EQ(view.rows.size(), static_cast<std::size_t>(slot_count));
-}
-
 TEST_F(SlotList, DeleteRunsStraightIntoTheRefresh) {
-    ASSERT_TRUE(delete_slot(state, 7));
+    ASSERT_TRUE(delete_slot(state, 7).sent());
     run();
 
     std::vector<sim::Request> expected = {write(5, 1), write(10, 7), write(2, 5)};
@@ -180,9 +168,12 @@ TEST_F(SlotList, AnUnreadReportShowsDots) {
     EXPECT_EQ(result.outcome, WaitOutcome::idle);
 }
 
-// Cancel during one slot's wait ends that wait only: its report is still read, and the next slots go on.
+// Cancel during one slot's wait ends that wait only: its report is still read, and the next slots go on. The
+// device puts a report in place only when its command is done, so what the read finds is not that slot's.
 TEST_F(SlotList, AStopEndsOnlyThatSlotsWait) {
     device.set_busy_polls(2);
+    device.set_fault(sim::Fault::late_report);
+    device.set_slot(1, {1, 2, 3});
     bool raised = false;
     on_pump = [&] {
         if (!raised && view.rows.size() == 2 && last_request_is_busy_poll()) {
@@ -195,7 +186,13 @@ TEST_F(SlotList, AStopEndsOnlyThatSlotsWait) {
 
     EXPECT_TRUE(raised);
     EXPECT_EQ(result.outcome, WaitOutcome::idle);
-    EXPECT_EQ(view.rows.size(), static_cast<std::size_t>(slot_count));
+    EXPECT_TRUE(result.stopped);
+    ASSERT_EQ(view.rows.size(), static_cast<std::size_t>(slot_count));
+    // The report read after the stopped wait is not the slot's size.
+    EXPECT_EQ(view.rows[1].size_text, "3");
+    EXPECT_EQ(view.rows[2].size_text, "...");
+    EXPECT_FALSE(result.sizes[2].has_value());
+    EXPECT_EQ(view.rows[3].size_text, "Пусто");
     const auto log = take_log();
     const auto slot2 = std::find(log.begin(), log.end(), write(reg_data, 2));
     ASSERT_NE(slot2, log.end());
@@ -207,8 +204,9 @@ TEST_F(SlotList, AStopEndsOnlyThatSlotsWait) {
     EXPECT_EQ(std::count(slot3, log.end(), read(reg_cmd)), 5 * 3);
 }
 
-// A slot whose number or command write went unanswered shows "...": the window registers may still hold the
-// previous slot's report. A lost slot-number write is sent again, so that slot still shows its size.
+// A slot whose command write went unanswered shows "...": the window registers may still hold the previous
+// slot's report. A lost slot-number write is sent again, so that slot still shows its size; one that stays
+// unanswered keeps the command back (UnresponsiveDevice).
 struct LostWriteCase {
     const char *name;
     int reg; // the write that the line loses or garbles
@@ -243,7 +241,6 @@ TEST_P(LostWrite, RowOfThatSlotIsTrustedOnlyAfterBothWrites) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, LostWrite,
     ::testing::Values(LostWriteCase{"slot_number_lost_once", reg_data, 2, sim::FrameFault::lose_request, 1, "3003"},
-                      LostWriteCase{"slot_number_unanswered", reg_data, 2, sim::FrameFault::lose_request, 3, "..."},
                       LostWriteCase{"command_lost", reg_cmd, cmd_slot_info, sim::FrameFault::lose_request, 1, "..."},
                       LostWriteCase{"command_answer_garbled", reg_cmd, cmd_slot_info, sim::FrameFault::garble_answer, 1,
                                     "..."}),
@@ -254,6 +251,7 @@ struct UnresponsiveCase {
     sim::Fault fault;
     WaitOutcome outcome;
     std::size_t slot_writes; // the slot number's write goes again when it is not answered
+    bool command_sent;       // only after an answered slot number
     const char *message;
 };
 
@@ -262,7 +260,8 @@ void PrintTo(const UnresponsiveCase &c, std::ostream *os) { *os << c.name; }
 class UnresponsiveDevice : public SlotList, public ::testing::WithParamInterface<UnresponsiveCase> {};
 
 // The device fails after three rows: the refresh tells the operator once, keeps those rows, sends no
-// further request after the failed wait and switches the status poll back on. The command is sent once.
+// further request after the failed wait and switches the status poll back on. The command is sent once, and
+// only when the slot's number was answered; else that slot's row shows "..." and nothing follows.
 TEST_P(UnresponsiveDevice, EndsTheRefreshWithOneMessage) {
     state.bounds.slot_report = quick_bounds();
     std::size_t log_before_fault = 0;
@@ -278,28 +277,36 @@ TEST_P(UnresponsiveDevice, EndsTheRefreshWithOneMessage) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 
     EXPECT_EQ(result.outcome, GetParam().outcome);
-    EXPECT_EQ(view.rows.size(), 3u);
+    ASSERT_EQ(view.rows.size(), GetParam().command_sent ? 3u : 4u);
+    if (!GetParam().command_sent) {
+        EXPECT_EQ(view.rows[3].size_text, "...");
+    }
     EXPECT_EQ(view.messages, std::vector<std::string>{std::string("Ошибка: ") + GetParam().message});
     EXPECT_EQ(view.events.back(), "poll on");
     const auto log = take_log();
     const std::size_t writes = GetParam().slot_writes;
-    ASSERT_GE(log.size(), log_before_fault + writes + 2);
+    ASSERT_GE(log.size(), log_before_fault + writes);
     for (std::size_t i = 0; i < writes; ++i)
         EXPECT_EQ(log[log_before_fault + i], write(reg_data, 3));
+    if (!GetParam().command_sent) {
+        EXPECT_EQ(log.size(), log_before_fault + writes);
+        return;
+    }
+    ASSERT_GE(log.size(), log_before_fault + writes + 2);
     EXPECT_EQ(log[log_before_fault + writes], write(reg_cmd, cmd_slot_info));
     for (std::size_t i = log_before_fault + writes + 1; i < log.size(); ++i)
         EXPECT_EQ(log[i], read(reg_cmd)) << "request " << i;
-    EXPECT_FALSE(state.operation_running);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, UnresponsiveDevice,
-    ::testing::Values(UnresponsiveCase{"silent", sim::Fault::silent, WaitOutcome::silent, 3, "Устройство не отвечает."},
+    ::testing::Values(UnresponsiveCase{"silent", sim::Fault::silent, WaitOutcome::silent, 3, false,
+                                       "Устройство не отвечает."},
                       // A device that refuses every read is heard: the box names what it answers.
-                      UnresponsiveCase{"exceptions", sim::Fault::exception, WaitOutcome::silent, 1,
+                      UnresponsiveCase{"exceptions", sim::Fault::exception, WaitOutcome::silent, 1, false,
                                        "Устройство не отвечает.\nУстройство отвергло запрос: исключение 4 (отказ "
                                        "устройства)."},
-                      UnresponsiveCase{"never_idle", sim::Fault::never_idle, WaitOutcome::stuck, 1,
+                      UnresponsiveCase{"never_idle", sim::Fault::never_idle, WaitOutcome::stuck, 1, true,
                                        "Устройство не отвечает."}),
     [](const auto &info) { return std::string(info.param.name); });
 

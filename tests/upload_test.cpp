@@ -166,8 +166,6 @@ public:
 
 TEST_F(Upload, ThreeBytesIntoSlotTwoSendTheExactSequence) {
     const auto path = make_file({0x41, 0x42, 0x43});
-    std::vector<bool> running_in_pump;
-    on_pump = [&] { running_in_pump.push_back(state.operation_running && !can_start(state)); };
 
     const UploadResult result = run(path, 2);
 
@@ -194,10 +192,6 @@ TEST_F(Upload, ThreeBytesIntoSlotTwoSendTheExactSequence) {
     EXPECT_TRUE(view.messages.empty());
     EXPECT_EQ(list.rows.size(), 8u);
     EXPECT_EQ(list.rows[2], "2 3");
-    // Other device operations stand aside for the whole run, the final refresh included.
-    ASSERT_FALSE(running_in_pump.empty());
-    EXPECT_EQ(std::count(running_in_pump.begin(), running_in_pump.end(), false), 0);
-    EXPECT_FALSE(state.operation_running);
 }
 
 struct StoreCase {
@@ -326,6 +320,8 @@ struct CancelCase {
     std::function<bool(const Upload &, int commit_pumps)> trigger;
     std::vector<int> chunks;
     int commit_reads;
+    // The cancel ended the chunks before the file's end; else the upload keeps its own result.
+    bool stops_the_chunks = true;
 };
 
 void PrintTo(const CancelCase &c, std::ostream *os) { *os << c.name; }
@@ -337,8 +333,10 @@ std::vector<CancelCase> cancel_cases() {
         // The erase runs to its end; one chunk goes, then the commit, whose wait leaves after one read.
         {"during_the_erase", [](const Upload &u, int) { return u.erasing(); }, {240}, 1},
         {"during_the_chunks", [](const Upload &u, int) { return u.after_bytes(480); }, {240, 240}, 1},
+        {"after_the_last_chunk", [](const Upload &u, int) { return u.after_bytes(1000); }, full_chunks_then(4, 40), 1,
+         false},
         {"during_the_commit_wait", [](const Upload &, int commit_pumps) { return commit_pumps == 2; },
-         full_chunks_then(4, 40), 2},
+         full_chunks_then(4, 40), 2, false},
     };
 }
 
@@ -363,14 +361,20 @@ TEST_P(UploadCancel, EndsAtTheNextCheckAndStillCommitsTheFullSize) {
     EXPECT_TRUE(contains(log, commit_writes(6, 0, 1000)));
     EXPECT_EQ(commit_reads(log), c.commit_reads);
     EXPECT_EQ(count(log, write(reg_cmd, cmd_slot_info)), slot_count); // the refresh still runs
-    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(view.rate_texts.back().find("c ["), 1u);
+    EXPECT_FALSE(state.stop_requested);
+    EXPECT_EQ(result.cancelled, c.stops_the_chunks);
+    if (!c.stops_the_chunks) {
+        // The whole file went: the slot's size is checked as after any upload.
+        EXPECT_EQ(result.verification, Verification::matched);
+        EXPECT_TRUE(view.messages.empty());
+        return;
+    }
     EXPECT_EQ(result.verification, Verification::not_checked);
     // The summary stays; the box tells that the upload was cut, after the refresh.
     const int sent = std::accumulate(c.chunks.begin(), c.chunks.end(), 0);
-    EXPECT_EQ(view.rate_texts.back().find("c ["), 1u);
     EXPECT_EQ(view.messages, std::vector<std::string>{"Загрузка: Загрузка отменена: в слоте 6 сохранено " +
                                                       grouped_number(sent) + " из 1 000 байт."});
-    EXPECT_FALSE(state.stop_requested);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, UploadCancel, ::testing::ValuesIn(cancel_cases()),

@@ -386,13 +386,11 @@ void WindowOpsTest::silentDeviceEndsRefresh() {
     QCOMPARE(shown.front().text, unresponsive_text);
     QCOMPARE(shown.front().caption, error_caption_text);
     QCOMPARE(shown.front().icon, QMessageBox::NoIcon);
-    QCOMPARE(rows(), (QStringList{"0|Пусто", "1|Пусто"}));
+    QCOMPARE(rows(), (QStringList{"0|Пусто", "1|Пусто", "2|..."}));
     const QStringList log = take_log();
-    // The slot's write goes three times unanswered; the command once.
+    // The slot's write goes three times unanswered, and its command is not sent.
     const QString slot_write = write_line(reg_data, 2);
-    QCOMPARE(log.mid(8, 4), (QStringList{slot_write, slot_write, slot_write, write_line(reg_cmd, cmd_slot_info)}));
-    for (const QString &line : log.mid(12))
-        QCOMPARE(line, read_line(reg_cmd)); // nothing after the wait gave up
+    QCOMPARE(log.mid(8), (QStringList{slot_write, slot_write, slot_write}));
     QVERIFY(timer()->isActive());
     for (const char *name : operation_buttons)
         QVERIFY2(button(name)->isEnabled(), name);
@@ -501,7 +499,8 @@ void WindowOpsTest::reset_data() {
     QTest::addColumn<int>("address_after");
     QTest::addColumn<bool>("error_box");
     QTest::newRow("back to 50") << "50" << 50 << false;
-    QTest::newRow("not an integer: stays at 200") << "5x" << int(service_address) << true;
+    // The link's own address, not the text typed into net_addr since the connect.
+    QTest::newRow("net_addr typed since the connect") << "5x" << 50 << false;
 }
 
 void WindowOpsTest::reset() {
@@ -864,7 +863,6 @@ void WindowOpsTest::closeDuringOperation() {
     QCOMPARE(int(device->log().size()), requests_at_close);
     QCOMPARE(dialog_visible_at_close, button_name == QLatin1String("Button5"));
     QVERIFY(!form->panel_state().link.is_open());
-    QVERIFY(!form->panel_state().operation_running);
     QVERIFY(form->isHidden());
     QVERIFY(dialog()->isHidden());
     QVERIFY(shown.empty());
@@ -926,8 +924,9 @@ void WindowOpsTest::operatorActsWithinOneRequest() {
         QVERIFY2(after.indexOf(write_line(reg_data, 0)) <= 1, qPrintable(after.join(" | ")));
         QVERIFY2(after.mid(after.indexOf(write_line(reg_data, 0))) == refresh_lines(), qPrintable(after.join(" | ")));
         QVERIFY(dialog()->isHidden());
-        QCOMPARE(shown.size(), std::size_t(1));
-        QCOMPARE(shown.front().text, QStringLiteral("Загрузка отменена: в слоте 3 сохранено 300 из 300 байт."));
+        // The whole file went before the cancel: the upload keeps its own result, the slot's size checked.
+        QVERIFY(shown.empty());
+        QCOMPARE(lv()->topLevelItem(3)->text(1), QStringLiteral("300"));
         return;
     }
     // The window answered while the device thread was still in its request (a close waits for that request).

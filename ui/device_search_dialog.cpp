@@ -5,6 +5,7 @@
 #include "device_worker.h"
 #include "handshake.h"
 #include "open_failure.h"
+#include "window_texts.h"
 
 #include <QClipboard>
 #include <QFile>
@@ -84,7 +85,7 @@ DeviceSearchDialog::DeviceSearchDialog(QWidget *parent, QString port, std::vecto
         ui->full_pass_speed->addItem(QString::number(speed), speed);
     ui->full_pass_speed->setCurrentIndex(
         chosen >= 0 && chosen < ui->full_pass_speed->count() ? chosen : ui->full_pass_speed->count() - 1);
-    ui->search_status->setText(QStringLiteral("Порт %1").arg(port_));
+    ui->search_status->setText(QString::fromUtf8(window_texts::search_port).arg(port_));
     connect(ui->search_start, &QPushButton::clicked, this, &DeviceSearchDialog::start);
     connect(ui->search_stop, &QPushButton::clicked, this, &DeviceSearchDialog::stop);
     connect(ui->search_connect, &QPushButton::clicked, this, &DeviceSearchDialog::connect_chosen);
@@ -142,7 +143,7 @@ void DeviceSearchDialog::save_csv() {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() || !file.flush())
         ui->search_status->setText(
-            QStringLiteral("Не удалось сохранить список в файл %1: %2").arg(path, file.errorString()));
+            QString::fromUtf8(window_texts::search_list_not_saved).arg(path, file.errorString()));
 }
 
 DeviceSearchDialog::~DeviceSearchDialog() = default;
@@ -200,7 +201,8 @@ void DeviceSearchDialog::add_row(const tonalit::FoundDevice &device) {
     const bool is_device = device.kind == tonalit::FoundKind::device;
     const QStringList cells = {QString::number(device.address),
                                QString::number(device.speed),
-                               is_device ? (device.master ? QStringLiteral("да") : QStringLiteral("нет")) : QString(),
+                               is_device ? QString::fromUtf8(device.master ? window_texts::yes : window_texts::no)
+                                         : QString(),
                                is_device ? value_text(device.volume) : QString(),
                                is_device ? value_text(device.temperature) : QString(),
                                is_device ? value_text(device.state) : QString(),
@@ -228,10 +230,10 @@ void DeviceSearchDialog::show_result(const tonalit::SearchResult &result) {
         // One line, as every status of the search.
         text = QString::fromStdString(tonalit::open_failure(port_.toStdString(), result.open_errno).text(" "));
     } else {
-        text = result.devices.empty() ? QStringLiteral("Устройства не найдены.")
+        text = result.devices.empty() ? QString::fromUtf8(window_texts::search_none_found)
                                       : QString::fromStdString(tonalit::search_summary(result)) + QLatin1Char('.');
         if (result.stopped)
-            text = QStringLiteral("Поиск остановлен. ") + text;
+            text = QString::fromUtf8(window_texts::search_stopped) + text;
     }
     ui->search_status->setText(text);
     // The first device row is chosen for "Подключить".

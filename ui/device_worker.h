@@ -40,10 +40,16 @@ public:
     // The operator's cancel: stop_requested is raised at the next check point.
     void request_stop() { stop_pending_ = true; }
     bool stop_pending() const { return stop_pending_; }
-    // The connection the window stands for (0: none). A link opened for another one closes before its
-    // next request, so an operation never talks on a link the operator has left or replaced; a connect for
-    // a connection already left opens nothing, and a gateway's look-up and connect end at once.
-    void set_wanted_connection(int id) { wanted_connection_ = id; }
+    // Every connection has an identity, a number given here. The window stands for at most one: a link
+    // opened for another closes before its next request, so an operation never talks on a link the operator
+    // has left or replaced; a connect for a connection already left opens nothing, and a gateway's look-up and
+    // connect end at once. open_connection gives a new one and makes it the one the window stands for.
+    int open_connection() { return wanted_connection_ = ++connections_made_; }
+    // The window stands for no connection (a disconnect, a connect that did not connect, a search's end).
+    void leave_connection() { wanted_connection_ = 0; }
+    // The connection the window stands for, 0 for none; whether that is id.
+    int wanted_connection() const { return wanted_connection_; }
+    bool wanted(int id) const { return id != 0 && wanted_connection_ == id; }
     // Ends the running operation within one request and stops the thread; posts are ignored from then on.
     void stop();
     // Shows an exception's text; set by the window.
@@ -80,7 +86,8 @@ private:
     Ticket posted_ = 0;
     Ticket ended_ = 0;
     bool stopped_ = false;
-    int link_connection_ = 0; // device thread only
+    int link_connection_ = 0;  // device thread only
+    int connections_made_ = 0; // window's thread only
     std::atomic<int> wanted_connection_{0};
     std::atomic<bool> stop_pending_{false};
     std::atomic<bool> closing_{false};

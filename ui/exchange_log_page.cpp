@@ -2,6 +2,8 @@
 
 #include "ui_exchange_log_page.h"
 
+#include "window_texts.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -63,7 +65,7 @@ ExchangeLogPage::ExchangeLogPage(tonalit::ExchangeLog &log, Notice notice, QWidg
     folder_ = QDir::homePath();
     choose_file_ = [this] {
         return QFileDialog::getSaveFileName(this, QString(), QStringLiteral("exchange.txt"),
-                                            QStringLiteral("Текст (*.txt)"));
+                                            QString::fromUtf8(window_texts::log_file_filter));
     };
     choose_folder_ = [this] { return QFileDialog::getExistingDirectory(this, QStringLiteral("Писать в файл"), folder_); };
     connect(ui->log_pause, &QPushButton::toggled, this, [this](bool on) {
@@ -151,7 +153,7 @@ void ExchangeLogPage::save() {
         text += QByteArray::fromStdString(tonalit::file_line(line)) + '\n';
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() || !file.flush())
-        notice_(QStringLiteral("Не удалось сохранить журнал в файл %1: %2").arg(path, file.errorString()));
+        notice_(QString::fromUtf8(window_texts::log_not_saved).arg(path, file.errorString()));
 }
 
 void ExchangeLogPage::set_file_logging(bool on) {

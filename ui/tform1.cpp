@@ -19,6 +19,7 @@
 #include "tform2.h"
 #include "upload.h"
 #include "upload_dialog_view.h"
+#include "window_texts.h"
 
 #include <algorithm>
 
@@ -36,8 +37,8 @@ namespace {
 
 constexpr int poll_interval_ms = 1000;
 constexpr int log_interval_ms = 200;
-const char *const caption_connected = "Завершить сеанс";
-const char *const caption_disconnected = "Cоединение"; // the first letter is a Latin C
+using window_texts::caption_connected;
+using window_texts::caption_disconnected;
 constexpr int size_column_width = 100;
 // The status ticks without a good answer after which the window says what to check.
 constexpr int silent_ticks_for_hint = 3;
@@ -82,7 +83,7 @@ TForm1::TForm1(QWidget *parent)
         [log = &exchange_log_](const tonalit::Exchange &exchange) { log->record(exchange); });
     log_page_ = new ExchangeLogPage(
         exchange_log_, [this](const QString &text) { show_error(text); }, ui->PageControl1);
-    ui->PageControl1->addTab(log_page_, QStringLiteral("Журнал обмена"));
+    ui->PageControl1->addTab(log_page_, QString::fromUtf8(window_texts::log_tab));
     // Beside the tabs, where nothing of the pages is: seen whichever page is open, and it covers nothing.
     silence_hint_ = new QLabel(ui->PageControl1);
     silence_hint_->setObjectName(QStringLiteral("silence_hint"));
@@ -216,7 +217,7 @@ void TForm1::reset_status_labels() {
 
 // A press while a connect is still on its way leaves it as a press while connected would.
 void TForm1::Button1Click() {
-    if (connection_ != 0 || connecting_ != 0)
+    if (connected_ || connecting_)
         disconnect_link();
     else
         connect_link();
@@ -228,28 +229,32 @@ void TForm1::connect_link() {
     const tonalit::ConnectRequest request{stext(ui->com_cb->currentText()), stext(ui->uartspeed_cb->currentText()),
                                           stext(ui->net_addr->text())};
     const int speed_index = shown_item_index(*ui->uartspeed_cb);
-    const int id = ++connections_made_;
-    connecting_ = id;
+    const int id = worker_->open_connection();
+    connecting_ = true;
     exchange_log_.set_header({std::string("tonalit-panel ") + TONALIT_VERSION, request.port,
                               tonalit::names_gateway(request.port) ? std::string() : request.speed_text});
-    worker_->set_wanted_connection(id);
     DeviceWorker *worker = worker_.get();
     worker_->post(
         [this, worker, request, speed_index, id](tonalit::PanelState &state) {
             worker->set_link_connection(id);
-            exchange_log_.reset_counters(); // the counters run from the connect
-            const tonalit::ConnectOutcome outcome = tonalit::connect(state, request);
+            // The counters run from the connect that opened the port; a refused connect leaves them.
+            const tonalit::ConnectOutcome outcome =
+                tonalit::connect(state, request, [this] { exchange_log_.reset_counters(); });
             if (const std::string note = tonalit::adapter_note(state.link); !note.empty())
                 exchange_log_.note(note);
             worker->on_window([this, request, speed_index, id, outcome] {
                 LogTimerTimer();
-                if (connecting_ == id)
+                if (worker_->wanted(id))
                     show_connect_outcome(request, speed_index, outcome);
             });
         },
+        // A connect that did not connect (refused, failed, or a conversion error) leaves no connection wanted.
         [this, id] {
-            if (connecting_ == id)
-                connecting_ = 0;
+            if (!worker_->wanted(id))
+                return;
+            connecting_ = false;
+            if (!connected_)
+                worker_->leave_connection();
         });
 }
 
@@ -257,7 +262,7 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
                                   const tonalit::ConnectOutcome &outcome) {
     switch (outcome.result) {
     case tonalit::ConnectResult::connected:
-        connection_ = connecting_;
+        connected_ = true;
         polled_address_ = tonalit::parse_int(request.address_text);
         line_context_.gateway = tonalit::names_gateway(request.port);
         line_context_.speed = line_context_.gateway ? 0 : tonalit::parse_int(request.speed_text);
@@ -297,11 +302,11 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
 // The window shows the disconnected state at once; the device thread ends the request in flight and then
 // closes the link.
 void TForm1::disconnect_link() {
-    connection_ = 0;
-    connecting_ = 0;
+    connected_ = false;
+    connecting_ = false;
+    worker_->leave_connection();
     polled_address_ = -1;
     silence_hint_->hide();
-    worker_->set_wanted_connection(0);
     worker_->post([](tonalit::PanelState &state) { tonalit::disconnect(state); });
     ui->mb_masterdev->setChecked(false);
     reset_status_labels();
@@ -311,9 +316,9 @@ void TForm1::disconnect_link() {
 // A tick that finds the device thread busy is dropped, not queued; one after a disconnect sends nothing.
 void TForm1::Timer1Timer() {
     // An upload disables Button5; the poll then stays off the line.
-    if (!ui->Button5->isEnabled() || connection_ == 0 || worker_->busy())
+    if (!ui->Button5->isEnabled() || !connected_ || worker_->busy())
         return;
-    const int id = connection_;
+    const int id = worker_->wanted_connection();
     DeviceWorker *worker = worker_.get();
     worker_->post([this, worker, id](tonalit::PanelState &state) {
         const std::optional<tonalit::StatusTexts> texts = tonalit::poll_status(state);
@@ -321,7 +326,7 @@ void TForm1::Timer1Timer() {
             return;
         worker->to_window([this, id, texts = *texts] {
             // Values read for a connection the operator has left are not shown.
-            if (connection_ != id)
+            if (!connected_ || !worker_->wanted(id))
                 return;
             ui->vol_l->setText(qtext(texts.volume));
             ui->temp_l->setText(qtext(texts.temperature));
@@ -334,8 +339,8 @@ void TForm1::Timer1Timer() {
 
 // Ends the request in flight and the device thread, then closes the link.
 void TForm1::FormDestroy() {
-    connection_ = 0;
-    connecting_ = 0;
+    connected_ = false;
+    connecting_ = false;
     worker_->stop();
 }
 
@@ -375,8 +380,10 @@ void TForm1::Button3Click() {
     if (!may_post() || slot < 0)
         return;
     DeviceWorker *worker = worker_.get();
-    post_holding([worker, view = slot_list_view_.get(), slot](tonalit::PanelState &state) {
-        if (!tonalit::delete_slot(state, slot))
+    post_holding([this, worker, view = slot_list_view_.get(), slot](tonalit::PanelState &state) {
+        const tonalit::CommandResult deleted = tonalit::delete_slot(state, slot);
+        tell_unresponsive(deleted.outcome, state.link);
+        if (!deleted.sent())
             return;
         PostedSlotListView list(*worker, *view);
         tonalit::refresh(state, list, worker->pump());
@@ -386,7 +393,17 @@ void TForm1::Button3Click() {
 void TForm1::Button18Click() {
     const int slot = selected_slot();
     if (may_post() && slot >= 0)
-        worker_->post([slot](tonalit::PanelState &state) { tonalit::play(state, slot); });
+        worker_->post([this, slot](tonalit::PanelState &state) {
+            tell_unresponsive(tonalit::play(state, slot).outcome, state.link);
+        });
+}
+
+void TForm1::tell_unresponsive(tonalit::WaitOutcome outcome, const tonalit::Link &link) {
+    if (!tonalit::device_unresponsive(outcome))
+        return;
+    worker_->on_window([this, text = qtext(tonalit::describe(outcome, link))] {
+        show_plain_box(text, QString::fromUtf8(tonalit::error_caption));
+    });
 }
 
 void TForm1::Button19Click() {
@@ -440,6 +457,7 @@ void TForm1::Button20Click() {
     const int speed_index = shown_item_index(*ui->mb_uartspeed);
     const bool master = ui->mb_masterdev->isChecked();
     DeviceWorker *worker = worker_.get();
+    // net_addr shows the address the link went on at: the save's, once its writes went out on their link.
     worker_->post([this, worker, address_text, speed_index, master](tonalit::PanelState &state) {
         const tonalit::SaveOutcome outcome = tonalit::save(state, stext(address_text), speed_index, master);
         worker->on_window([this, address_text, outcome] {
@@ -457,10 +475,10 @@ void TForm1::Button20Click() {
     });
 }
 
+// The reset goes back to the address the link uses, which the connect and the saves before it set.
 void TForm1::reset_settingsClick() {
     if (may_post())
-        worker_->post(
-            [net_addr = stext(ui->net_addr->text())](tonalit::PanelState &state) { tonalit::reset(state, net_addr); });
+        worker_->post([](tonalit::PanelState &state) { tonalit::reset(state); });
 }
 
 void TForm1::LogTimerTimer() {
@@ -519,7 +537,7 @@ void TForm1::follow_line(bool status_tick) {
             ++silent_ticks_;
         answered_since_tick_ = false;
     }
-    const bool silent = connection_ != 0 && polled != nullptr && silent_ticks_ >= silent_ticks_for_hint;
+    const bool silent = connected_ && polled != nullptr && silent_ticks_ >= silent_ticks_for_hint;
     const tonalit::LineVerdict verdict = polled ? tonalit::line_verdict(*polled, line_context_) : tonalit::LineVerdict{};
     if (silent && tonalit::no_good_answer(verdict.condition)) {
         const QString text = qtext(verdict.text);
@@ -538,7 +556,7 @@ void TForm1::follow_line(bool status_tick) {
 void TForm1::search_bClick() {
     if (line_held_ || search_dialog_ != nullptr)
         return;
-    if (connection_ != 0 || connecting_ != 0)
+    if (connected_ || connecting_)
         disconnect_link();
     // The speed list's items are the speeds of the register map's index.
     std::vector<int> speeds(tonalit::uart_speeds.begin(), tonalit::uart_speeds.end());
@@ -555,20 +573,25 @@ void TForm1::search_bClick() {
 // The search runs on the device thread as a connection of its own: a connect made meanwhile, or the window
 // closing, closes its link and ends it within one request.
 void TForm1::start_search(DeviceSearchDialog &dialog, const tonalit::SearchRequest &request) {
-    const int id = ++connections_made_;
-    worker_->set_wanted_connection(id);
+    const int id = worker_->open_connection();
     search_stop_ = false;
     DeviceWorker *worker = worker_.get();
-    post_holding([worker, id, request, stop = &search_stop_,
-                  shown = QPointer<DeviceSearchDialog>(&dialog)](tonalit::PanelState &state) {
-        worker->set_link_connection(id);
-        const std::unique_ptr<tonalit::SearchView> view = posted_search_view(*worker, shown);
-        const tonalit::SearchResult result = tonalit::search_devices(state.link, request, *view, *stop);
-        worker->to_window([shown, result] {
-            if (shown)
-                shown->show_result(result);
+    post_holding(
+        [worker, id, request, stop = &search_stop_,
+         shown = QPointer<DeviceSearchDialog>(&dialog)](tonalit::PanelState &state) {
+            worker->set_link_connection(id);
+            const std::unique_ptr<tonalit::SearchView> view = posted_search_view(*worker, shown);
+            const tonalit::SearchResult result = tonalit::search_devices(state.link, request, *view, *stop);
+            worker->to_window([shown, result] {
+                if (shown)
+                    shown->show_result(result);
+            });
+        },
+        // The search's connection ends with it: "Подключить" in the top bar then connects.
+        [this, id] {
+            if (worker_->wanted(id))
+                worker_->leave_connection();
         });
-    });
 }
 
 // "Подключить" in the search dialog: the row's port, speed and address go into the top bar, then the
@@ -581,7 +604,7 @@ void TForm1::connect_found(const QString &port, int speed, int address) {
     else
         ui->uartspeed_cb->setEditText(QString::number(speed));
     ui->net_addr->setText(QString::number(address));
-    if (connection_ != 0 || connecting_ != 0)
+    if (connected_ || connecting_)
         disconnect_link();
     connect_link();
 }

@@ -6,6 +6,7 @@
 #include "connection.h"
 #include "exchange_log.h"
 #include "line_verdict.h"
+#include "handshake.h"
 #include "message_presenter.h"
 #include "panel_state.h"
 #include "tick_clock.h"
@@ -108,10 +109,13 @@ private:
     // operations' buttons are disabled from now until it has ended.
     void post_holding(std::function<void(tonalit::PanelState &)> operation, std::function<void()> ended = {});
     // A device operation runs only while connected and while no refresh or upload holds the line.
-    bool may_post() const { return connection_ != 0 && !line_held_; }
+    bool may_post() const { return connected_ && !line_held_; }
+    // Tells the operator that the device left a command's parameter unanswered (device_unresponsive), or
+    // what it answered instead; run on the device thread, the box shown before the operation goes on.
+    void tell_unresponsive(tonalit::WaitOutcome outcome, const tonalit::Link &link);
     void reset_status_labels();
     // Button6, Button3, Button5, Button18, Button19, Button14, Button15, Button20 and reset_settings are
-    // disabled while a refresh or an upload holds the line (their operations refuse then in any case);
+    // disabled while a refresh or an upload holds the line (the handlers refuse then: may_post);
     // Button5's state is also the status poll's guard.
     void show_line_held(bool held);
     void set_poll_enabled(bool on);
@@ -149,10 +153,10 @@ private:
     tonalit::TickClock clock_ = tonalit::tick_count;
     std::unique_ptr<SlotListWidgetView> slot_list_view_;
     std::unique_ptr<UploadDialogView> upload_view_;
-    // The connection the window shows: 0 while not connected; a connect pending has its own number.
-    int connection_ = 0;
-    int connecting_ = 0;
-    int connections_made_ = 0;
+    // What the window shows of the connection it stands for (the worker's wanted one, which also owns its
+    // number): connected, or a connect on its way. A search's connection is neither.
+    bool connected_ = false;
+    bool connecting_ = false;
     bool line_held_ = false;
     // Last, so that the device thread ends before the views it draws into go.
     std::unique_ptr<DeviceWorker> worker_;
