@@ -177,6 +177,8 @@ std::string outcome_text(const Exchange &e) {
         return "отброшен: ответ на прежний запрос";
     case ExchangeOutcome::bad_answer:
         return "неверный ответ";
+    case ExchangeOutcome::collision:
+        return "столкновение на линии: эхо запроса искажено";
     }
     return {};
 }

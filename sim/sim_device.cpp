@@ -307,6 +307,12 @@ void Device::Impl::serve_requests() {
             std::uint8_t buffer[512];
             const ssize_t n = ::read(master, buffer, sizeof buffer);
             if (n > 0) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (line.echoes() && pty_open) {
+                    [[maybe_unused]] ssize_t echoed = ::write(master_fd, buffer, static_cast<std::size_t>(n));
+                }
+            }
+            if (n > 0) {
                 const auto now = Clock::now();
                 if (rx.empty())
                     first_byte = now;
@@ -444,6 +450,17 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
             return;
         std::unique_lock<std::mutex> lock(mutex);
         send_answer_locked(answer, reply.line_fault, lock);
+        const Bytes noise = line.noise_after();
+        if (!noise.empty() && reply.line_fault != FrameFault::lose_answer) {
+            const auto at = Clock::now() + std::chrono::microseconds(line.noise_after_us());
+            lock.unlock();
+            if (!sleep_until(at))
+                return;
+            lock.lock();
+            if (pty_open) {
+                [[maybe_unused]] ssize_t n = ::write(master_fd, noise.data(), noise.size());
+            }
+        }
     }
     if (pace.active())
         line_free = answer_end + pace.t35;
