@@ -128,21 +128,31 @@ struct Device::Impl {
 
     void serve();
     void serve_requests();
+    // What the line carries back for a request after a working time: one unit's answer, or the collision
+    // of the answers of units that overlap on the line.
+    struct Burst {
+        Bytes bytes;
+        int latency_ms = 0;
+    };
     // What the device does with one request frame: logged, carried out, answered or not.
     struct Reply {
         bool taken = false;                       // a whole frame with a good CRC while the device is there
         bool gone = false;                        // the device vanished on it
-        Bytes answer;                             // empty: no answer
+        std::vector<Burst> answers;               // by latency; empty: no answer
         int hold_ms = 0;                          // a late answer goes out this long after the request
         FrameFault line_fault = FrameFault::none; // what the line does to the request and its answer
     };
     Reply respond(const Bytes &frame);
     void handle_frame(const Bytes &frame, Clock::time_point first_byte);
+    // Sends the answers that are due; false when the device is being stopped meanwhile.
+    bool send_due();
     bool addressed_locked(int request_address) const;
+    // The shortest working time of the units a request addresses.
+    int first_latency_locked(int request_address) const;
     bool heard_at_line_speed_locked() const;
-    // What the line carries back for a request: the answer of the one unit addressed, or the collision of
-    // several units' answers; empty when no unit is addressed.
-    Bytes line_answer_locked(const Bytes &frame, const Request &request);
+    // What the line carries back for a request: the answers of the units addressed, those that overlap on
+    // the line collided into one; empty when no unit is addressed.
+    std::vector<Burst> line_answers_locked(const Bytes &frame, const Request &request);
     void close_pty_locked();
     void send_answer_locked(const Bytes &answer, FrameFault fault, std::unique_lock<std::mutex> &lock);
     // Sleeps until the deadline; returns false when the device is being stopped meanwhile.
@@ -156,6 +166,19 @@ struct Device::Impl {
     std::function<void(const Request &)> on_request;
 
     Clock::time_point line_free{}; // the end of the silence after the last paced answer (serving thread only)
+    // Answers waiting for their time, by due time (serving thread only): a unit at work holds up no other.
+    struct Outgoing {
+        Clock::time_point due;
+        Bytes bytes;
+        FrameFault fault;
+        bool raw = false; // noise after an answer: goes as it is, not shaped by the line
+    };
+    std::vector<Outgoing> outgoing;
+    void queue_outgoing(const Outgoing &out) {
+        outgoing.insert(std::upper_bound(outgoing.begin(), outgoing.end(), out,
+                                         [](const Outgoing &a, const Outgoing &b) { return a.due < b.due; }),
+                        out);
+    }
     AdapterLatency adapter;
     std::vector<Unit> units; // the devices on the line; the first is the one the accessors reach
     std::vector<Request> requests;
@@ -183,6 +206,10 @@ Device::Impl::Impl(Options opts)
         units.emplace_back(options, options.address);
     for (int home : options.bus)
         units.emplace_back(options, home);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const bool own = i < options.bus_latency_ms.size() && options.bus_latency_ms[i] >= 0;
+        units[i].latency_ms = own ? options.bus_latency_ms[i] : options.latency_ms;
+    }
     const auto listened = std::find(uart_speeds.begin(), uart_speeds.end(), options.listen_speed);
     if (listened != uart_speeds.end())
         for (Unit &unit : units)
@@ -295,6 +322,12 @@ void Device::Impl::serve_requests() {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_byte + quiet - Clock::now());
             timeout_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         }
+        if (!outgoing.empty()) {
+            // Wake a little early: the last stretch to an answer's time is slept precisely in send_due.
+            const auto left = std::chrono::floor<std::chrono::milliseconds>(outgoing.front().due - Clock::now()) -
+                              std::chrono::milliseconds(1);
+            timeout_ms = std::min(timeout_ms, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        }
         pollfd fds[2] = {{master, POLLIN, 0}, {wake_fd, POLLIN, 0}};
         const int ready = poll(fds, 2, timeout_ms);
         if (ready < 0 && errno != EINTR)
@@ -345,7 +378,26 @@ void Device::Impl::serve_requests() {
                 break;
             }
         }
+        if (!send_due())
+            return;
     }
+}
+
+bool Device::Impl::send_due() {
+    constexpr auto precise_wait = std::chrono::milliseconds(2);
+    while (!outgoing.empty() && outgoing.front().due - Clock::now() <= precise_wait) {
+        if (!sleep_until(outgoing.front().due))
+            return false;
+        const Outgoing next = std::move(outgoing.front());
+        outgoing.erase(outgoing.begin());
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!next.raw)
+            send_answer_locked(next.bytes, next.fault, lock);
+        else if (pty_open) {
+            [[maybe_unused]] ssize_t n = ::write(master_fd, next.bytes.data(), next.bytes.size());
+        }
+    }
+    return true;
 }
 
 Device::Impl::Reply Device::Impl::respond(const Bytes &frame) {
@@ -366,7 +418,7 @@ Device::Impl::Reply Device::Impl::respond(const Bytes &frame) {
             request.values.push_back(word_at(frame, 7 + i));
     }
 
-    Bytes &answer = reply.answer;
+    std::vector<Burst> &answers = reply.answers;
     int &hold_ms = reply.hold_ms;
     bool vanish_now = false;
     {
@@ -385,31 +437,35 @@ Device::Impl::Reply Device::Impl::respond(const Bytes &frame) {
             case Fault::silent_after:
                 if (answered_since_fault < fault_count) {
                     ++answered_since_fault;
-                    answer = line_answer_locked(frame, request);
+                    answers = line_answers_locked(frame, request);
                 }
                 break;
             case Fault::vanish_after:
                 if (answered_since_fault < fault_count) {
                     ++answered_since_fault;
-                    answer = line_answer_locked(frame, request);
+                    answers = line_answers_locked(frame, request);
                 } else {
                     vanish_now = true;
                 }
                 break;
-            case Fault::exception:
-                answer = {frame[0], static_cast<std::uint8_t>(frame[1] | 0x80), options.exception_code};
-                append_crc(answer);
+            case Fault::exception: {
+                Burst exception{{frame[0], static_cast<std::uint8_t>(frame[1] | 0x80), options.exception_code},
+                                first_latency_locked(request.address)};
+                append_crc(exception.bytes);
+                answers.push_back(std::move(exception));
                 break;
+            }
             case Fault::bad_crc:
-                answer = line_answer_locked(frame, request);
-                answer.back() ^= 0xFF;
+                answers = line_answers_locked(frame, request);
+                for (Burst &burst : answers)
+                    burst.bytes.back() ^= 0xFF;
                 break;
             case Fault::late:
-                answer = line_answer_locked(frame, request);
+                answers = line_answers_locked(frame, request);
                 hold_ms = options.late_ms;
                 break;
             default:
-                answer = line_answer_locked(frame, request);
+                answers = line_answers_locked(frame, request);
                 break;
             }
         }
@@ -423,7 +479,7 @@ Device::Impl::Reply Device::Impl::respond(const Bytes &frame) {
         vanish_requested = true;
         close_pty_locked();
         reply.gone = true;
-        reply.answer.clear();
+        reply.answers.clear();
     }
     return reply;
 }
@@ -432,38 +488,29 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
     const Reply reply = respond(frame);
     if (!reply.taken || reply.gone)
         return;
-    const Bytes &answer = reply.answer;
     const LinePace pace(options.line_speed);
 
-    // The pacing model: the request's bytes, t3.5, the answer's bytes, counted from the request's first byte,
-    // and a request that came while the line was still in its silence after the last answer starts after it.
+    // The pacing model: the request's bytes, t3.5, the device's working time, the answer's bytes, counted
+    // from the request's first byte, and a request that came while the line was still in its silence after
+    // the last answer starts after it.
     if (pace.active())
         first_byte = std::max(first_byte, line_free);
-    auto answer_end = first_byte + static_cast<std::int64_t>(frame.size() + answer.size()) * pace.byte_time;
-    if (!answer.empty())
-        answer_end += pace.t35;
-    if (reply.hold_ms > 0)
-        answer_end = std::max(answer_end, first_byte + std::chrono::milliseconds(reply.hold_ms));
-    if (!answer.empty()) {
+    auto line_end = first_byte + static_cast<std::int64_t>(frame.size()) * pace.byte_time;
+    for (const Burst &burst : reply.answers) {
+        auto answer_end = first_byte + static_cast<std::int64_t>(frame.size() + burst.bytes.size()) * pace.byte_time +
+                          pace.t35 + std::chrono::milliseconds(burst.latency_ms);
+        if (reply.hold_ms > 0)
+            answer_end = std::max(answer_end, first_byte + std::chrono::milliseconds(reply.hold_ms));
+        line_end = std::max(line_end, answer_end);
         // A USB adapter passes the answer on only when its latency timer next expires.
-        if (!sleep_until(adapter.release(answer_end)))
-            return;
-        std::unique_lock<std::mutex> lock(mutex);
-        send_answer_locked(answer, reply.line_fault, lock);
+        const Outgoing out{adapter.release(answer_end), burst.bytes, reply.line_fault};
+        queue_outgoing(out);
         const Bytes noise = line.noise_after();
-        if (!noise.empty() && reply.line_fault != FrameFault::lose_answer) {
-            const auto at = Clock::now() + std::chrono::microseconds(line.noise_after_us());
-            lock.unlock();
-            if (!sleep_until(at))
-                return;
-            lock.lock();
-            if (pty_open) {
-                [[maybe_unused]] ssize_t n = ::write(master_fd, noise.data(), noise.size());
-            }
-        }
+        if (!noise.empty() && reply.line_fault != FrameFault::lose_answer)
+            queue_outgoing({out.due + std::chrono::microseconds(line.noise_after_us()), noise, FrameFault::none, true});
     }
     if (pace.active())
-        line_free = answer_end + pace.t35;
+        line_free = line_end + pace.t35;
 }
 
 // The answer as the line delivers it. A trickled answer goes a byte at a time until it is whole, or until
@@ -505,27 +552,58 @@ bool Device::Impl::addressed_locked(int request_address) const {
            std::any_of(units.begin(), units.end(), [&](const Unit &unit) { return unit.address == request_address; });
 }
 
-// Units that answer at once drive the line together: where their bytes differ the receiver sees the bits of
-// both (modelled as OR), and a shorter answer ends under a longer one. Identical answers look like one.
-Bytes Device::Impl::line_answer_locked(const Bytes &frame, const Request &request) {
-    Bytes line;
+int Device::Impl::first_latency_locked(int request_address) const {
+    int latency = -1;
+    for (const Unit &unit : units)
+        if (request_address == service_address || request_address == unit.address)
+            latency = latency < 0 ? unit.latency_ms : std::min(latency, unit.latency_ms);
+    return std::max(latency, 0);
+}
+
+// Units whose answers overlap on the line drive it together: where their bytes differ the receiver sees the
+// bits of both (modelled as OR, from where the later one starts), and a shorter answer ends under a longer
+// one. Two units at one address never keep in step, so their answers always garble; at 200 identical answers
+// (the echo of a write) look like one. Answers that do not overlap arrive one after the other.
+std::vector<Device::Impl::Burst> Device::Impl::line_answers_locked(const Bytes &frame, const Request &request) {
+    struct Answer {
+        Bytes bytes;
+        int latency_ms;
+    };
+    std::vector<Answer> answers;
+    for (Unit &unit : units)
+        if (request.address == service_address || request.address == unit.address)
+            answers.push_back({unit.answer(frame, request, fault), unit.latency_ms});
+    std::stable_sort(answers.begin(), answers.end(),
+                     [](const Answer &a, const Answer &b) { return a.latency_ms < b.latency_ms; });
+
+    const LinePace pace(options.line_speed);
+    const auto wire = [&](std::size_t bytes) { return static_cast<std::int64_t>(bytes) * pace.byte_time; };
+    std::vector<Burst> bursts;
     bool collided = false;
-    for (Unit &unit : units) {
-        if (request.address != service_address && request.address != unit.address)
-            continue;
-        const Bytes answer = unit.answer(frame, request, fault);
-        if (line.empty()) {
-            line = answer;
-            continue;
+    const auto close_burst = [&] {
+        if (collided && crc_ok(bursts.back().bytes))
+            bursts.back().bytes.back() ^= 0xFF; // a collision never passes for an answer
+        collided = false;
+    };
+    for (Answer &answer : answers) {
+        if (!bursts.empty()) {
+            Burst &open = bursts.back();
+            const auto since = std::chrono::milliseconds(answer.latency_ms - open.latency_ms);
+            if (answer.latency_ms == open.latency_ms || since < wire(open.bytes.size())) {
+                const std::size_t at = pace.active() ? static_cast<std::size_t>(since / pace.byte_time) : 0;
+                collided = collided || request.address != service_address || at != 0 || answer.bytes != open.bytes;
+                open.bytes.resize(std::max(open.bytes.size(), at + answer.bytes.size()));
+                for (std::size_t i = 0; i < answer.bytes.size(); ++i)
+                    open.bytes[at + i] |= answer.bytes[i];
+                continue;
+            }
+            close_burst();
         }
-        collided = collided || answer != line;
-        line.resize(std::max(line.size(), answer.size()));
-        for (std::size_t i = 0; i < answer.size(); ++i)
-            line[i] |= answer[i];
+        bursts.push_back({std::move(answer.bytes), answer.latency_ms});
     }
-    if (collided && crc_ok(line))
-        line.back() ^= 0xFF; // a collision never passes for an answer
-    return line;
+    if (!bursts.empty())
+        close_burst();
+    return bursts;
 }
 
 void Device::Impl::check_slot(int index) {
@@ -641,9 +719,13 @@ Device::TransportAnswer Device::serve_pdu(std::uint8_t unit, const std::vector<s
         return out;
     const Impl::Reply reply = impl_->respond(frame);
     out.gone = reply.gone;
-    out.hold = std::chrono::milliseconds(reply.hold_ms);
-    if (crc_ok(reply.answer) && reply.line_fault == FrameFault::none)
-        out.pdu.assign(reply.answer.begin() + 1, reply.answer.end() - 2);
+    // A gateway passes on the first answer it receives whole; a garbled one it drops.
+    if (reply.answers.empty())
+        return out;
+    const Impl::Burst &first = reply.answers.front();
+    out.hold = std::chrono::milliseconds(std::max(reply.hold_ms, first.latency_ms));
+    if (crc_ok(first.bytes) && reply.line_fault == FrameFault::none)
+        out.pdu.assign(first.bytes.begin() + 1, first.bytes.end() - 2);
     return out;
 }
 

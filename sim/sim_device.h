@@ -42,9 +42,15 @@ enum class Fault {
 
 struct Options {
     int address = 50; // its own bus address; it also answers at 200
-    // Several devices on one line, each at its own address (address is then unused); at 200 they all
-    // answer at once and the line carries the collision of their answers.
+    // Several devices on one line, each at its address (address is then unused). At 200 they all answer at
+    // once and the line carries the collision of their answers; two units at one address collide there too.
     std::vector<int> bus;
+    // The device's own working time from a request to the start of its answer, ms: it comes before the wire
+    // time of line_speed and before the adapter's latency.
+    int latency_ms = 0;
+    // The working time of the unit at the same position of bus; a missing or negative entry takes latency_ms.
+    // Units that answer one request together collide where their answers overlap on the line.
+    std::vector<int> bus_latency_ms;
     int line_speed = 0; // bit/s whose wire time each answer is held for; 0 answers at once
     // bit/s the devices listen at: a frame sent at another speed is noise to them and goes unanswered.
     // 0 hears every speed (a pseudo-terminal delivers bytes whatever speed is set).
@@ -109,7 +115,7 @@ public:
     // and data). Logged and carried out as one from the line, faults included; a garbled answer is dropped.
     struct TransportAnswer {
         std::vector<std::uint8_t> pdu;     // function and data; empty: no answer
-        std::chrono::milliseconds hold{0}; // a late answer goes out this long after the request
+        std::chrono::milliseconds hold{0}; // the answer goes out this long after the request
         bool gone = false;                 // the device vanished on this request
     };
     TransportAnswer serve_pdu(std::uint8_t unit, const std::vector<std::uint8_t> &pdu);

@@ -27,6 +27,7 @@ struct Unit {
     int home_address; // the address a network-settings reset brings back
     int address;
     int busy_polls;
+    int latency_ms = 0; // its working time before an answer starts
     std::array<std::uint16_t, register_count> registers{};
     std::array<std::optional<Bytes>, slot_count> slots;
     std::array<std::optional<std::array<std::uint16_t, 4>>, slot_count> slot_reports;

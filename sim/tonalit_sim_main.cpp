@@ -31,7 +31,11 @@ A simulated device on a pseudo-terminal. Prints the terminal's path, then one li
 
   --address N          its bus address (default 50); it also answers at 200
   --bus A,B,...        several devices on one line, each at its own address; at 200 they all
-                       answer at once and the line garbles their answers
+                       answer at once and the line garbles their answers. A@MS: the device at A
+                       answers after MS ms (e.g. 12,50@80,130@300); an address given twice is two
+                       devices at one address, whose answers always collide
+  --latency MS         the devices' working time before an answer starts (default 0), before the
+                       wire time of --speed and the adapter's latency; A@MS in --bus overrides it
   --listen BITS        the devices hear only frames sent at this line speed
   --speed BITS         hold each answer for the time the bytes take on a line at this speed
   --adapter-latency MS hold each answer until the next multiple of MS ms after its last byte,
@@ -159,22 +163,25 @@ std::pair<int, std::vector<std::uint8_t>> parse_slot(const std::string &text) {
     return {slot, std::move(bytes)};
 }
 
-std::vector<int> parse_bus(const std::string &text) {
-    std::vector<int> addresses;
+constexpr int latency_max_ms = 60000;
+
+// "A,B@MS,...": the addresses in Options::bus, and each one's latency (-1: the device-wide one).
+void parse_bus(const std::string &text, tonalit::sim::Options &options) {
+    options.bus.clear();
+    options.bus_latency_ms.clear();
     std::size_t start = 0;
     for (;;) {
         const auto comma = text.find(',', start);
-        const int address =
-            number("--bus", text.substr(start, comma == std::string::npos ? std::string::npos : comma - start), 1,
-                   tonalit::slave_address_max);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const auto at = item.find('@');
+        const int address = number("--bus", item.substr(0, at), 1, tonalit::slave_address_max);
         if (address == tonalit::service_address)
             throw UsageError("--bus: 200 is the service address every device answers at");
-        for (int other : addresses)
-            if (other == address)
-                throw UsageError("--bus: address " + std::to_string(address) + " is given twice");
-        addresses.push_back(address);
+        options.bus.push_back(address);
+        options.bus_latency_ms.push_back(
+            at == std::string::npos ? -1 : number("--bus " + item, item.substr(at + 1), 0, latency_max_ms));
         if (comma == std::string::npos)
-            return addresses;
+            return;
         start = comma + 1;
     }
 }
@@ -197,9 +204,10 @@ int main(int argc, char **argv) {
                 return 0;
             }
             static const std::string with_value[] = {
-                "--address", "--speed",        "--busy-polls",  "--fault",           "--slot", "--volume",
-                "--temp",    "--state",        "--master",      "--adapter-latency", "--tcp",  "--bus",
-                "--listen",  "--lose-request", "--lose-answer", "--garble-answer",   "--seed", "--line"};
+                "--address",       "--speed", "--busy-polls", "--fault",        "--slot",
+                "--volume",        "--temp",  "--state",      "--master",       "--adapter-latency",
+                "--tcp",           "--bus",   "--listen",     "--lose-request", "--lose-answer",
+                "--garble-answer", "--seed",  "--line",       "--latency"};
             if (std::find(std::begin(with_value), std::end(with_value), arg) == std::end(with_value))
                 throw UsageError("unknown option \"" + arg + "\"");
             if (i + 1 >= argc)
@@ -218,7 +226,9 @@ int main(int argc, char **argv) {
             else if (arg == "--listen")
                 options.listen_speed = number(arg, value, 0, 10000000);
             else if (arg == "--bus")
-                options.bus = parse_bus(value);
+                parse_bus(value, options);
+            else if (arg == "--latency")
+                options.latency_ms = number(arg, value, 0, latency_max_ms);
             else if (arg == "--volume")
                 options.volume = register_value(arg, value);
             else if (arg == "--temp")

@@ -3,10 +3,8 @@
 
 #include "device_search_dialog.h"
 #include "exchange_log_page.h"
-#include "panel_application.h"
 #include "registers.h"
-#include "sim_device.h"
-#include "tform1.h"
+#include "window_fixture.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -23,7 +21,7 @@
 
 using tonalit::sim::Fault;
 
-class LineToolsWindowTest : public QObject {
+class LineToolsWindowTest : public QObject, private tonalit::test::WindowFixture {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -37,26 +35,10 @@ private Q_SLOTS:
 
 private:
     void start(tonalit::sim::Options options);
-    template <class T> T *control(QObject *parent, const char *name) const;
-    template <class T> T *control(const char *name) const { return control<T>(form.get(), name); }
-    QString text_of(const char *label) const { return control<QLabel>(label)->text(); }
-    void connect_to_device();
-    // A click, and the device thread's work for it ended and shown.
-    void click(const char *button) {
-        control<QPushButton>(button)->click();
-        QVERIFY(form->wait_for_device());
-    }
-    // One tick of the status poll, and its results shown.
-    void tick() {
-        form->Timer1Timer();
-        QVERIFY(form->wait_for_device());
-    }
     QStringList log_rows(int column = 0);
     // Opens the search dialog (modal), runs action in it once it is up, and returns when it has closed.
     void with_search_dialog(std::function<void(DeviceSearchDialog &)> action);
 
-    std::unique_ptr<tonalit::sim::Device> device;
-    std::unique_ptr<TForm1> form;
     QStringList shown;
 };
 
@@ -64,30 +46,12 @@ void LineToolsWindowTest::start(tonalit::sim::Options options) {
     form.reset();
     device = std::make_unique<tonalit::sim::Device>(std::move(options));
     shown.clear();
-    form = std::make_unique<TForm1>();
-    const MessagePresenter record = [this](QMessageBox::Icon, const QString &, const QString &text) { shown << text; };
-    form->set_message_presenter(record);
-    static_cast<PanelApplication *>(qApp)->set_message_presenter(record);
-    form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    open_window([this](QMessageBox::Icon, const QString &, const QString &text) { shown << text; });
 }
 
 void LineToolsWindowTest::cleanup() {
     form.reset();
     device.reset();
-}
-
-template <class T> T *LineToolsWindowTest::control(QObject *parent, const char *name) const {
-    T *found = parent->findChild<T *>(QString::fromLatin1(name));
-    if (found == nullptr)
-        qFatal("no %s", name);
-    return found;
-}
-
-void LineToolsWindowTest::connect_to_device() {
-    control<QComboBox>("com_cb")->setEditText(QString::fromStdString(device->port()));
-    click("Button1");
-    QVERIFY(form->panel_state().link.is_open());
 }
 
 QStringList LineToolsWindowTest::log_rows(int column) {
@@ -223,7 +187,7 @@ void LineToolsWindowTest::searchStopsOnStop() {
     tonalit::sim::Options options;
     options.bus = {12, 50, 130};
     start(options);
-    control<QComboBox>("com_cb")->setEditText(QString::fromStdString(device->port()));
+    set_port(QString::fromStdString(device->port()));
     QString status;
     with_search_dialog([&](DeviceSearchDialog &dialog) {
         control<QCheckBox>(&dialog, "full_pass")->setChecked(true);
@@ -243,7 +207,7 @@ void LineToolsWindowTest::closingTheWindowEndsTheSearch() {
     tonalit::sim::Options options;
     options.bus = {12, 50, 130};
     start(options);
-    control<QComboBox>("com_cb")->setEditText(QString::fromStdString(device->port()));
+    set_port(QString::fromStdString(device->port()));
     with_search_dialog([&](DeviceSearchDialog &dialog) {
         control<QCheckBox>(&dialog, "full_pass")->setChecked(true);
         control<QPushButton>(&dialog, "search_start")->click();

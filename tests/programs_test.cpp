@@ -327,7 +327,8 @@ TEST(Sim, StartsFromTheEmbeddedDevicesValues) {
 }
 
 TEST(Sim, StartingValuesFromOptions) {
-    EXPECT_EQ(sim_registers_4_to_9({"--volume", "3", "--temp", "65535", "--state", "2", "--master", "1"}),
+    EXPECT_EQ(sim_registers_4_to_9({"--volume", "3", "--temp", "65535", "--state", "2", "--master", "1", "--bus",
+                                    "12,50@30", "--latency", "5"}),
               (std::vector<std::uint16_t>{1, 0, 3, 0, 65535, 2}));
 }
 
@@ -342,6 +343,9 @@ TEST(Sim, RefusedValues) {
         {{"--state", "hot"}, "--state: \"hot\" is not a number"},
         {{"--master"}, "--master needs a value"},
         {{"--colour", "red"}, "unknown option \"--colour\""},
+        {{"--bus", "12,50@slow"}, "--bus 50@slow: \"slow\" is not a number"},
+        {{"--bus", "50,200"}, "--bus: 200 is the service address"},
+        {{"--latency", "-1"}, "--latency: -1 is outside 0..60000"},
     };
     for (const Refused &c : cases) {
         const Finished finished = run(TONALIT_SIM_PATH, c.arguments);

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace tonalit::sim {
 namespace {
@@ -398,6 +399,67 @@ TEST_F(SimBusTest, AtTheServiceAddressAllAnswerAndTheLineGarblesThem) {
     for (int address : {12, 50, 130}) {
         to(address);
         EXPECT_EQ(read(reg_masterdev), 1);
+    }
+}
+
+// Each unit's working time comes before its answer, on top of the line's wire time; a slow unit holds up
+// no other, and two units at one address always collide.
+class SimLatencyTest : public SimDeviceTest {
+protected:
+    SimLatencyTest() : SimDeviceTest(bus()) {}
+    static Options bus() {
+        Options options;
+        options.latency_ms = 40;
+        options.bus = {12, 50, 130, 77, 77};
+        options.bus_latency_ms = {0, 80, 300};
+        return options;
+    }
+    // How long a read at the address takes to be answered, and whether its answer was whole.
+    std::pair<Clock::duration, bool> timed_read(int address) {
+        to(address);
+        std::uint16_t value = 0;
+        const auto start = Clock::now();
+        const bool whole = try_read(reg_addr, value);
+        return {Clock::now() - start, whole && value == address};
+    }
+};
+
+TEST_F(SimLatencyTest, EachUnitAnswersAfterItsOwnWorkingTime) {
+    modbus_set_response_timeout(master.get(), 1, 0);
+    struct Case {
+        int address;
+        int latency_ms;
+    };
+    for (const Case &c : {Case{12, 0}, Case{50, 80}, Case{130, 300}}) {
+        const auto [took, whole] = timed_read(c.address);
+        EXPECT_TRUE(whole) << c.address;
+        EXPECT_GE(took, std::chrono::milliseconds(c.latency_ms)) << c.address;
+        EXPECT_LT(took, std::chrono::milliseconds(c.latency_ms + 250)) << c.address; // a hang, not a bound
+    }
+}
+
+TEST_F(SimLatencyTest, ASlowUnitAtWorkHoldsUpNoOther) {
+    // 130 is still at work when 12 is asked: 12 answers at once, and 130's answer comes later, unasked.
+    modbus_set_response_timeout(master.get(), 0, 50000);
+    to(130);
+    std::uint16_t value = 0;
+    EXPECT_FALSE(try_read(reg_addr, value));
+    to(12);
+    EXPECT_EQ(read(reg_addr), 12);
+    pollfd pfd{modbus_get_socket(master.get()), POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 1000), 1);
+    std::uint8_t head[2] = {};
+    ASSERT_EQ(::read(pfd.fd, head, 2), 2);
+    EXPECT_EQ(head[0], 130);
+}
+
+TEST_F(SimLatencyTest, TwoUnitsAtOneAddressAlwaysGarble) {
+    modbus_set_response_timeout(master.get(), 1, 0);
+    for (int round = 0; round < 3; ++round) {
+        const auto [took, whole] = timed_read(77);
+        EXPECT_FALSE(whole);
+        EXPECT_EQ(errno, EMBBADCRC);
+        EXPECT_GE(took, std::chrono::milliseconds(40)); // the device-wide latency
     }
 }
 

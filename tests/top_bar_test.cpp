@@ -2,9 +2,8 @@
 // time the list opens without disturbing what the operator typed or chose; and the open-failure box
 // with its line of detail.
 
-#include "panel_application.h"
 #include "port_combo_box.h"
-#include "tform1.h"
+#include "window_fixture.h"
 
 #include <QAbstractItemView>
 #include <QLineEdit>
@@ -13,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-class TopBarTest : public QObject {
+class TopBarTest : public QObject, private tonalit::test::WindowFixture {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -38,7 +37,6 @@ private:
         return texts;
     }
 
-    std::unique_ptr<TForm1> form;
     PortComboBox *box = nullptr;
     std::vector<tonalit::SystemPort> reported; // what the system reports at the next opening
     QStringList shown;                         // texts of the message boxes
@@ -55,13 +53,9 @@ const tonalit::SystemPort acm0{"ttyACM0", "/dev/ttyACM0", "", ""};
 void TopBarTest::init() {
     reported.clear();
     shown.clear();
-    form = std::make_unique<TForm1>();
-    form->set_message_presenter([this](QMessageBox::Icon, const QString &, const QString &text) { shown << text; });
-    box = form->findChild<PortComboBox *>(QStringLiteral("com_cb"));
-    QVERIFY(box != nullptr);
+    open_window([this](QMessageBox::Icon, const QString &, const QString &text) { shown << text; });
+    box = control<PortComboBox>("com_cb");
     box->set_port_source([this] { return reported; });
-    form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
 }
 
 void TopBarTest::systemPortsFollowTheNineItems() {

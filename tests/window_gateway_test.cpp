@@ -1,11 +1,9 @@
 // The main window with a device behind a Modbus TCP gateway: the port box takes the gateway's name, the
 // window connects, polls and lists the slots through it, and a gateway that refuses is told in the box.
 
-#include "panel_application.h"
 #include "registers.h"
-#include "sim_device.h"
 #include "tcp_server.h"
-#include "tform1.h"
+#include "window_fixture.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -30,7 +28,7 @@ struct Shown {
 
 } // namespace
 
-class WindowGatewayTest : public QObject {
+class WindowGatewayTest : public QObject, private test::WindowFixture {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -40,21 +38,12 @@ private Q_SLOTS:
     void refusedGatewayIsToldInTheBox();
 
 private:
-    template <class T> T *control(const char *name) const {
-        T *found = form->findChild<T *>(QString::fromLatin1(name));
-        if (found == nullptr)
-            qFatal("the main window has no %s", name);
-        return found;
-    }
     void connect_to(const QString &port) {
-        control<QComboBox>("com_cb")->setEditText(port);
-        control<QPushButton>("Button1")->click();
-        QVERIFY(form->wait_for_device());
+        set_port(port);
+        click("Button1");
     }
 
-    std::unique_ptr<sim::Device> device;
     std::unique_ptr<sim::TcpServer> server;
-    std::unique_ptr<TForm1> form;
     std::vector<Shown> shown;
 };
 
@@ -66,14 +55,9 @@ void WindowGatewayTest::init() {
     device->set_slot(2, std::vector<std::uint8_t>(500, 0x42));
     server = std::make_unique<sim::TcpServer>(*device);
     shown.clear();
-    form = std::make_unique<TForm1>();
-    const MessagePresenter record = [this](QMessageBox::Icon, const QString &caption, const QString &text) {
+    open_window([this](QMessageBox::Icon, const QString &caption, const QString &text) {
         shown.push_back({caption, text});
-    };
-    form->set_message_presenter(record);
-    static_cast<PanelApplication *>(qApp)->set_message_presenter(record);
-    form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    });
 }
 
 void WindowGatewayTest::cleanup() {
@@ -88,13 +72,11 @@ void WindowGatewayTest::connectPollAndListThroughTheGateway() {
     QVERIFY(form->panel_state().link.is_open());
     QCOMPARE(control<QPushButton>("Button1")->text(), QStringLiteral("Завершить сеанс"));
 
-    form->Timer1Timer();
-    QVERIFY(form->wait_for_device());
-    QCOMPARE(control<QLabel>("vol_l")->text(), QStringLiteral("Громкость: 17"));
-    QCOMPARE(control<QLabel>("temp_l")->text(), QStringLiteral("Температура: 31"));
+    tick();
+    QCOMPARE(text_of("vol_l"), QStringLiteral("Громкость: 17"));
+    QCOMPARE(text_of("temp_l"), QStringLiteral("Температура: 31"));
 
-    control<QPushButton>("Button6")->click();
-    QVERIFY(form->wait_for_device());
+    click("Button6");
     QTreeWidget *lv = control<QTreeWidget>("lv");
     QCOMPARE(lv->topLevelItemCount(), slot_count);
     QCOMPARE(lv->topLevelItem(2)->text(1), QStringLiteral("500"));
@@ -102,8 +84,7 @@ void WindowGatewayTest::connectPollAndListThroughTheGateway() {
     for (const sim::Request &request : device->log())
         QCOMPARE(request.address, 50);
 
-    control<QPushButton>("Button1")->click();
-    QVERIFY(form->wait_for_device());
+    click("Button1");
     QVERIFY(!form->panel_state().link.is_open());
 }
 

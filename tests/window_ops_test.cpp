@@ -3,11 +3,9 @@
 // progress dialog, each driven through the real window and judged by the device's request log.
 
 #include "line_settings.h"
-#include "panel_application.h"
 #include "registers.h"
-#include "sim_device.h"
-#include "tform1.h"
 #include "tform2.h"
+#include "window_fixture.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -90,7 +88,7 @@ const char *const operation_buttons[] = {"Button6",  "Button3",  "Button5",  "Bu
 
 } // namespace
 
-class WindowOpsTest : public QObject {
+class WindowOpsTest : public QObject, private test::WindowFixture {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -129,24 +127,12 @@ private Q_SLOTS:
 
 private:
     void start_device(sim::Options options);
-    template <class T> T *control(const char *name) const;
     QPushButton *button(const char *name) const { return control<QPushButton>(name); }
-    // A click, and the device thread's work for it ended and shown.
-    void press(const char *name) {
-        button(name)->click();
-        QVERIFY(form->wait_for_device());
-    }
-    void tick() {
-        form->Timer1Timer();
-        QVERIFY(form->wait_for_device());
-    }
     QTreeWidget *lv() const { return control<QTreeWidget>("lv"); }
     QTimer *timer() const { return control<QTimer>("Timer1"); }
     TForm2 *dialog() const { return form->progress_dialog(); }
-    void connect_to_device();
     void fill_list();
     void select_row(int row) { lv()->setCurrentItem(lv()->topLevelItem(row)); }
-    QStringList take_log();
     QStringList rows() const;
     QString make_file(const QByteArray &bytes);
     Sample sample() const;
@@ -159,8 +145,6 @@ private:
     bool log_has(const QString &line) const;
     int log_count(const QString &prefix) const;
 
-    std::unique_ptr<sim::Device> device;
-    std::unique_ptr<TForm1> form;
     std::unique_ptr<QTemporaryDir> files;
     std::vector<Shown> shown;
     std::vector<Sample> samples;
@@ -187,48 +171,20 @@ void WindowOpsTest::start_device(sim::Options options) {
     samples.clear();
     chooser_calls = 0;
     chooser_answer.clear();
-    form = std::make_unique<TForm1>();
-    const MessagePresenter record = [this](QMessageBox::Icon icon, const QString &caption, const QString &text) {
+    open_window([this](QMessageBox::Icon icon, const QString &caption, const QString &text) {
         shown.push_back({icon, caption, text});
-    };
-    form->set_message_presenter(record);
-    static_cast<PanelApplication *>(qApp)->set_message_presenter(record);
+    });
     form->set_file_chooser([this] {
         ++chooser_calls;
         return chooser_answer;
     });
-    form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    // The tests tick the status poll themselves, so that no tick of its own falls among their requests.
-    timer()->setInterval(std::chrono::hours(1));
-}
-
-template <class T> T *WindowOpsTest::control(const char *name) const {
-    T *found = form->findChild<T *>(QString::fromLatin1(name));
-    if (found == nullptr)
-        qFatal("the main window has no %s", name);
-    return found;
-}
-
-void WindowOpsTest::connect_to_device() {
-    control<QComboBox>("com_cb")->setEditText(QString::fromStdString(device->port()));
-    press("Button1");
-    QVERIFY(form->panel_state().link.is_open());
-    take_log();
+    hold_poll();
 }
 
 void WindowOpsTest::fill_list() {
-    press("Button6");
+    click("Button6");
     QCOMPARE(lv()->topLevelItemCount(), slot_count);
     take_log();
-}
-
-QStringList WindowOpsTest::take_log() {
-    QStringList lines;
-    for (const Request &request : device->log())
-        lines << QString::fromStdString(request.text());
-    device->clear_log();
-    return lines;
 }
 
 bool WindowOpsTest::log_has(const QString &line) const {
@@ -320,7 +276,7 @@ void WindowOpsTest::commands() {
     if (row >= 0)
         select_row(row);
 
-    press(button_name.toLatin1());
+    click(button_name.toLatin1());
 
     QCOMPARE(take_log(), refreshes ? expected + refresh_lines() : expected);
     QCOMPARE(lv()->topLevelItem(7)->text(1), refreshes ? QStringLiteral("Пусто") : QStringLiteral("3"));
@@ -336,7 +292,7 @@ void WindowOpsTest::nothingWithoutLink() {
     control<QLineEdit>("mb_addr")->setText(QStringLiteral("51"));
 
     for (const char *name : operation_buttons)
-        press(name);
+        click(name);
 
     QVERIFY(take_log().isEmpty());
     QCOMPARE(lv()->topLevelItemCount(), slot_count);
@@ -355,7 +311,7 @@ void WindowOpsTest::refreshFillsTheList() {
     timer()->setInterval(0); // would tick at every pump if it were running
     record_samples();
 
-    press("Button6");
+    click("Button6");
 
     // One read of reg_cmd per slot, and no status poll among the refresh's requests; the ticks after it poll.
     QTRY_VERIFY(device->log().size() > std::size_t(refresh_lines().size()));
@@ -401,7 +357,7 @@ void WindowOpsTest::refreshHoldsOtherOperations() {
                 form->reset_settingsClick();
             });
 
-    press("Button6");
+    click("Button6");
 
     QStringList expected;
     for (int slot = 0; slot < slot_count; ++slot)
@@ -423,7 +379,7 @@ void WindowOpsTest::silentDeviceEndsRefresh() {
     form->panel_state().bounds.slot_report = {std::chrono::milliseconds(600), std::chrono::milliseconds(600)};
     device->set_fault(Fault::silent_after, 2 * 4); // two slots answered in full
 
-    press("Button6");
+    click("Button6");
 
     QCOMPARE(shown.size(), std::size_t(1));
     QCOMPARE(shown.front().text, unresponsive_text);
@@ -451,7 +407,7 @@ void WindowOpsTest::disconnectEndsRefresh() {
                 QTest::mouseClick(button("Button1"), Qt::LeftButton);
             });
 
-    press("Button6");
+    click("Button6");
 
     QVERIFY(!form->panel_state().link.is_open());
     QCOMPARE(int(device->log().size()), requests_at_disconnect);
@@ -489,7 +445,7 @@ void WindowOpsTest::save() {
     control<QComboBox>("mb_uartspeed")->setEditText(speed);
     control<QCheckBox>("mb_masterdev")->setChecked(master);
 
-    press("Button20");
+    click("Button20");
 
     QCOMPARE(take_log(), expected);
     QCOMPARE(control<QLineEdit>("net_addr")->text(), QStringLiteral("51"));
@@ -528,7 +484,7 @@ void WindowOpsTest::saveRefused() {
     control<QLineEdit>("mb_addr")->setText(address);
     control<QComboBox>("mb_uartspeed")->setEditText(speed);
 
-    press("Button20");
+    click("Button20");
 
     QVERIFY(take_log().isEmpty());
     QCOMPARE(shown.size(), std::size_t(1));
@@ -554,7 +510,7 @@ void WindowOpsTest::reset() {
     connect_to_device();
     control<QLineEdit>("net_addr")->setText(net_addr);
 
-    press("reset_settings");
+    click("reset_settings");
 
     QCOMPARE(take_log(), QStringList{write_line(reg_cmd, cmd_net_reset, service_address)});
     QCOMPARE(shown.size(), std::size_t(error_box ? 1 : 0));
@@ -625,7 +581,7 @@ void WindowOpsTest::uploadLands() {
     form->set_tick_clock([&now] { return now += 1000; });
     record_samples();
 
-    press("Button5");
+    click("Button5");
     timer()->stop();
     QVERIFY(form->wait_for_device());
 
@@ -705,7 +661,7 @@ void WindowOpsTest::uploadCancelled() {
             dialog()->findChild<QPushButton *>("Button1")->click();
         });
 
-    press("Button5");
+    click("Button5");
 
     QVERIFY(visible_at_cancel);
     const QStringList log = take_log();
@@ -759,7 +715,7 @@ void WindowOpsTest::incompleteUploadOffersToSendAgain() {
     const QByteArray bytes(700, 'q');
     chooser_answer = make_file(bytes);
 
-    press("Button5");
+    click("Button5");
 
     QCOMPARE(shown.size(), std::size_t(1));
     QCOMPARE(shown.front().icon, QMessageBox::NoIcon);
@@ -782,7 +738,7 @@ void WindowOpsTest::otherRowMidUploadKeepsTheSlot() {
     at_pump([this] { return dialog()->windowTitle() == QStringLiteral("Uploading file..."); },
             [this] { select_row(6); });
 
-    press("Button5");
+    click("Button5");
 
     QVERIFY(log_has(write_line(reg_arg, 2)));
     QVERIFY(!log_has(write_line(reg_arg, 6)));
@@ -795,7 +751,7 @@ void WindowOpsTest::uploadOpenFailure() {
     fill_list();
     select_row(1);
     chooser_answer = files->filePath(QStringLiteral("missing.wav"));
-    press("Button5");
+    click("Button5");
 
     QCOMPARE(shown.size(), std::size_t(1));
     QCOMPARE(shown.front().icon, QMessageBox::NoIcon);
@@ -828,7 +784,7 @@ void WindowOpsTest::uploadEarlyExits() {
     connect_to_device();
     fill_list();
     if (!linked)
-        press("Button1");
+        click("Button1");
     lv()->clearSelection();
     if (row_selected)
         select_row(0);
@@ -836,7 +792,7 @@ void WindowOpsTest::uploadEarlyExits() {
     chooser_answer = chooser_cancels ? QString() : path;
     record_samples();
 
-    press("Button5");
+    click("Button5");
 
     QCOMPARE(chooser_calls, chooser_calls_expected);
     QCOMPARE(control<QLineEdit>("Edit4")->text(), edit4_set ? path : QStringLiteral("playlist.txt"));
@@ -960,7 +916,7 @@ void WindowOpsTest::operatorActsWithinOneRequest() {
                 QTimer::singleShot(150, form.get(), act);
             });
 
-    press(action == QLatin1String("cancel") ? "Button5" : "Button6");
+    click(action == QLatin1String("cancel") ? "Button5" : "Button6");
 
     QVERIFY(requests_at_click > 0);
     if (action == QLatin1String("cancel")) {
@@ -1002,7 +958,7 @@ void WindowOpsTest::reconnectWaitsForTheOldOperation() {
                 QTest::mouseClick(button("Button1"), Qt::LeftButton);
             });
 
-    press("Button5");
+    click("Button5");
     QVERIFY(form->wait_for_device()); // the reconnect was posted while press waited for the upload
 
     const QStringList after = take_log().mid(requests_at_clicks);

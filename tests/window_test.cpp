@@ -2,11 +2,9 @@
 // connect and disconnect with both failure paths, and the status poll.
 
 #include "line_settings.h"
-#include "panel_application.h"
 #include "registers.h"
-#include "sim_device.h"
-#include "tform1.h"
 #include "tform2.h"
+#include "window_fixture.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -59,7 +57,7 @@ struct Shown {
 
 } // namespace
 
-class WindowTest : public QObject {
+class WindowTest : public QObject, private tonalit::test::WindowFixture {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -89,28 +87,17 @@ private Q_SLOTS:
 
 private:
     void start_device(tonalit::sim::Options options);
-    template <class T> T *control(const char *name) const;
-    QString text_of(const char *label) const { return control<QLabel>(label)->text(); }
     QString caption() const { return control<QPushButton>("Button1")->text(); }
     bool timer_active() const { return control<QTimer>("Timer1")->isActive(); }
     bool master() const { return control<QCheckBox>("mb_masterdev")->isChecked(); }
-    void set_port(const std::string &port) { control<QComboBox>("com_cb")->setEditText(QString::fromStdString(port)); }
+    void set_port(const std::string &port) const { WindowFixture::set_port(QString::fromStdString(port)); }
     // A real click, delivered through the application's notify() as the operator's would be, and the
     // device thread's work for it ended and shown.
     void click(const char *button) {
         QTest::mouseClick(control<QPushButton>(button), Qt::LeftButton);
         QVERIFY(form->wait_for_device());
     }
-    // One tick of the status poll, and its results shown.
-    void tick() {
-        form->Timer1Timer();
-        QVERIFY(form->wait_for_device());
-    }
-    void connect_to_device();
-    QStringList take_log();
 
-    std::unique_ptr<tonalit::sim::Device> device;
-    std::unique_ptr<TForm1> form;
     std::vector<Shown> shown;
     std::atomic<tonalit::sim::Device *> hooked_device{nullptr};
 };
@@ -119,44 +106,16 @@ void WindowTest::start_device(tonalit::sim::Options options) {
     form.reset();
     device = std::make_unique<tonalit::sim::Device>(std::move(options));
     shown.clear();
-    form = std::make_unique<TForm1>();
-    const MessagePresenter record = [this](QMessageBox::Icon icon, const QString &caption_text, const QString &text) {
+    open_window([this](QMessageBox::Icon icon, const QString &caption_text, const QString &text) {
         shown.push_back({icon, caption_text, text, caption(), timer_active(), master(), text_of("temp_l")});
-    };
-    form->set_message_presenter(record);
-    static_cast<PanelApplication *>(qApp)->set_message_presenter(record);
-    form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    // The tests tick the status poll themselves, so that no tick of its own falls among their requests.
-    control<QTimer>("Timer1")->setInterval(std::chrono::hours(1));
+    });
+    hold_poll();
 }
 
 void WindowTest::cleanup() {
     form.reset();
     device.reset();
     hooked_device = nullptr;
-}
-
-template <class T> T *WindowTest::control(const char *name) const {
-    T *found = form->findChild<T *>(QString::fromLatin1(name));
-    if (found == nullptr)
-        qFatal("the main window has no %s", name);
-    return found;
-}
-
-void WindowTest::connect_to_device() {
-    set_port(device->port());
-    click("Button1");
-    QVERIFY(form->panel_state().link.is_open());
-    take_log();
-}
-
-QStringList WindowTest::take_log() {
-    QStringList lines;
-    for (const Request &request : device->log())
-        lines << QString::fromStdString(request.text());
-    device->clear_log();
-    return lines;
 }
 
 void WindowTest::initialState() {
