@@ -263,10 +263,10 @@ LineHygiene::Received LineHygiene::receive(const LineBytes &request, Clock::time
         got.roles.resize(got.bytes.size(), ByteRole::dropped);
     }
     if (echo_ == EchoState::unknown) {
+        const bool write_single = request.size() > 1 && request[1] == fn_write_single;
         if (got.scan.echo_found)
             echo_ = EchoState::present;
-        else if (got.scan.result != AnswerScan::Result::incomplete && request.size() > 1 &&
-                 request[1] != fn_write_single)
+        else if (got.scan.result != AnswerScan::Result::incomplete && !write_single)
             echo_ = EchoState::absent;
     }
     return got;

@@ -14,6 +14,9 @@
 //   first bytes back,     exactly the request (not a 0x06 write,        echo: found, stripped from now on
 //   echo unknown          whose answer is the request itself)
 //                         a byte that differs from the request          no echo: these bytes begin the answer
+//                         a 0x06 write's copy                           its answer; the echo stays unknown
+//                                                                       (the connect reads first: a second
+//                                                                       copy may be a device's duplicate)
 //   the answer            0x00/0xFF (not the address), at most 2 first   noise: skipped, counted
 //                         address, function, then the length the        the answer (exception 5 bytes, 0x03
 //                         function gives                                5 + byte count, writes 8)
