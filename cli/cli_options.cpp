@@ -18,6 +18,10 @@ result per device (and a summary when there are several).
   --speed BITS     the line speed in bit/s (default 115200)
   --address LIST   bus addresses 0-247, as 50 or 1,5,10-20 (default 50)
   --json           one JSON object per device on standard output instead of text
+  --rs485          the port's RS-485 mode (RTS on send), for an on-board UART with a transceiver; a port
+                   without it (most USB adapters) is used all the same, and that is said once
+  --rs485-delays BEFORE,AFTER
+                   RTS goes up BEFORE ms before each frame and down AFTER ms after it (0-1000; default 0,0)
   --help           this text
   --version        the program's version
 
@@ -146,7 +150,7 @@ std::vector<int> parse_address_list(const std::string &text) {
 Options parse_options(const std::vector<std::string> &arguments) {
     Options options;
     std::vector<std::string> words; // the command and its positional arguments
-    std::optional<std::string> new_address, new_speed, master;
+    std::optional<std::string> new_address, new_speed, master, rs485_delays;
     bool full = false;
     bool options_end = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -175,8 +179,12 @@ Options parse_options(const std::vector<std::string> &arguments) {
             full = true;
             continue;
         }
-        static const char *const valued[] = {"--port",        "--speed",     "--address",
-                                             "--new-address", "--new-speed", "--master"};
+        if (arg == "--rs485") {
+            options.rs485.enabled = true;
+            continue;
+        }
+        static const char *const valued[] = {"--port",      "--speed",  "--address",     "--new-address",
+                                             "--new-speed", "--master", "--rs485-delays"};
         if (std::find(std::begin(valued), std::end(valued), arg) == std::end(valued))
             throw UsageError("unknown option \"" + arg + "\"");
         if (i + 1 >= arguments.size())
@@ -192,6 +200,8 @@ Options parse_options(const std::vector<std::string> &arguments) {
             options.address_given = true;
         } else if (arg == "--new-address")
             new_address = value;
+        else if (arg == "--rs485-delays")
+            rs485_delays = value;
         else if (arg == "--new-speed")
             new_speed = value;
         else
@@ -199,6 +209,21 @@ Options parse_options(const std::vector<std::string> &arguments) {
     }
     if (options.help || options.version)
         return options;
+    if (rs485_delays) {
+        if (!options.rs485.enabled)
+            throw UsageError("--rs485-delays belongs to --rs485");
+        const auto comma = rs485_delays->find(',');
+        if (comma == std::string::npos)
+            throw UsageError("--rs485-delays: expected BEFORE,AFTER in ms, got \"" + *rs485_delays + "\"");
+        const auto delay = [](const std::string &text) {
+            const int ms = number("--rs485-delays", text);
+            if (ms < 0 || ms > rs485_delay_max_ms)
+                throw UsageError("--rs485-delays: " + text + " is not 0.." + std::to_string(rs485_delay_max_ms) + " ms");
+            return ms;
+        };
+        options.rs485.delay_before_ms = delay(rs485_delays->substr(0, comma));
+        options.rs485.delay_after_ms = delay(rs485_delays->substr(comma + 1));
+    }
 
     if (number("--speed", options.speed_text) <= 0)
         throw UsageError("--speed: " + options.speed_text + " is not a line speed");

@@ -1,6 +1,8 @@
 #pragma once
 // The command line of tonalit-cli: the line, the devices, and one command with its arguments.
 
+#include "rs485_mode.h"
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +37,7 @@ struct Options {
     bool speed_given = false;
     bool address_given = false;
     bool json = false;
+    Rs485Settings rs485; // --rs485 [--rs485-delays BEFORE,AFTER]
     bool help = false;
     bool version = false;
     Command command;

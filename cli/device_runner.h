@@ -20,6 +20,7 @@ struct DeviceReport {
     bool port_failed = false; // the port did not open: nothing was sent, and no later device can be reached
     std::string text;         // what was done or read; on port_failed the port's failure with its reason
     std::string message;      // what went wrong, in the operator's words; empty when nothing did
+    std::string notice;       // said once a run on standard error: the port has no RS-485 mode
     JsonObject details;       // the command's own values for scripts
 
     // "<address>: <text>. <message>"
@@ -56,6 +57,7 @@ private:
     std::function<bool()> cancelled_;
     Pump pump_;
     PanelState state_;
+    bool rs485_noticed_ = false;
 };
 
 } // namespace tonalit::cli

@@ -104,6 +104,8 @@ int main(int argc, char **argv) {
         const DeviceReport report = runner.run(address);
         if (progress)
             progress->clear();
+        if (!report.notice.empty())
+            std::fprintf(stderr, "%s\n", report.notice.c_str());
         if (report.port_failed) {
             std::fprintf(stderr, "%s\n", report.text.c_str());
             return exit_not_opened;

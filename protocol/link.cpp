@@ -106,6 +106,7 @@ OpenResult Link::open(const std::string &port, int speed, int address) {
     open_errno_ = 0;
     if (!port_name_acceptable(port) || !valid_slave_address(address))
         return OpenResult::setup_failed;
+    rs485_state_ = Rs485State::off;
     const OpenResult result = names_gateway(port) ? open_gateway(port) : open_serial(port, speed);
     if (result == OpenResult::opened) {
         response_timeout_ = default_response_timeout;
@@ -147,6 +148,7 @@ OpenResult Link::open_serial(const std::string &port, int speed) {
     mb_ctx.reset(ctx);
     over_tcp_ = false;
     hold_.hold();
+    rs485_state_ = rs485_.apply(modbus_get_socket(ctx), rs485_settings_);
     adapter_latency_ms_ = adapter_latency_timer_ms(path);
     return OpenResult::opened;
 }
@@ -175,6 +177,8 @@ Link::Link() = default;
 Link::~Link() { close(); }
 
 void Link::close() {
+    if (mb_ctx)
+        rs485_.restore(); // while the port is still open
     mb_ctx.reset();
     hygiene_.stop();
     close_fd(answer_pair_[0]);

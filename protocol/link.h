@@ -12,6 +12,7 @@
 #include "gateway_connect.h"
 #include "line_hygiene.h"
 #include "port_hold.h"
+#include "rs485_mode.h"
 
 struct _modbus;
 
@@ -80,6 +81,13 @@ public:
     LowLatency low_latency() const { return hold_.low_latency(); }
     // The open USB adapter's latency timer as read after the open (see adapter_latency_timer_ms).
     std::optional<int> adapter_latency_ms() const { return adapter_latency_ms_; }
+    // The kernel's RS-485 mode for the serial ports opened from now on (off by default); each open sets it
+    // and the close gives the port's own settings back. A port without the mode opens all the same.
+    void set_rs485(const Rs485Settings &settings) { rs485_settings_ = settings; }
+    // What the last serial open did with the mode; off for a gateway.
+    Rs485State rs485_state() const { return rs485_state_; }
+    // The system error of a mode the driver did not set.
+    int rs485_errno() const { return rs485_.error(); }
 
     // Each request returns at once, failing, when the link is not open. After a request that got no
     // good answer the line is drained, so a late answer is never taken for the next request's; an answer
@@ -139,6 +147,9 @@ private:
     int open_errno_ = 0;
     bool over_tcp_ = false;
     std::optional<int> adapter_latency_ms_;
+    Rs485Settings rs485_settings_;
+    Rs485Mode rs485_;
+    Rs485State rs485_state_ = Rs485State::off;
     std::uint64_t failed_requests_ = 0;
     LineHygiene hygiene_;
     // The library reads each answer the link took off a serial line from this pair's read end, so that it

@@ -367,6 +367,15 @@ TEST(CliScan, FindsTheDevicesOfTheLine) {
     EXPECT_EQ(none.out, "Найдено устройств: 0\n");
 }
 
+// A pseudo-terminal has no RS-485 mode: the devices are reached all the same, and that is said once a run.
+TEST_F(CliTest, Rs485ModeRefusedOnAPtyIsSaidOnce) {
+    const ProcessResult result = cli({"--rs485", "--rs485-delays", "0,2", "--address", "50,200", "status"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(lines_of(result.out).size(), 3u) << result.out;
+    EXPECT_EQ(result.err, "У порта нет режима RS-485: его драйвер этот режим не поддерживает (так у большинства "
+                          "USB-адаптеров, они переключают направление сами). Соединение установлено без него.\n");
+}
+
 TEST(CliUsage, BadUsageSendsNothing) {
     sim::Device device;
     const std::vector<std::vector<std::string>> cases = {
@@ -388,6 +397,9 @@ TEST(CliUsage, BadUsageSendsNothing) {
         {"--address", "50,51", "reset"},
         {"--address", "50", "scan"},
         {"status", "--full"},
+        {"--rs485-delays", "1,2", "status"},
+        {"--rs485", "--rs485-delays", "1", "status"},
+        {"--rs485", "--rs485-delays", "1,1001", "status"},
     };
     for (const auto &arguments : cases) {
         std::vector<std::string> full{"--port", device.port()};
