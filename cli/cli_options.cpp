@@ -38,8 +38,9 @@ Commands:
                           as the device reported it (the speed: as the line runs)
   reset                   reset the network settings through the service address 200
   scan [--full]           search the line for devices: the service address at each speed (only
-                          --speed when given), every address 1-247 at a speed where answers there
-                          collided, and with --full every address at --speed
+                          --speed when given), every address 1-247 but 200 at a speed where several
+                          answered there, and with --full every address at --speed; lists devices,
+                          conflicts (answers always garbled) and addresses whose register 0 names another
 
 Exit status: 0 every device did it; 1 a device did not answer or an upload did not land;
 2 bad usage; 3 the port or the file could not be opened.

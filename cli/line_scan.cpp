@@ -25,8 +25,7 @@ public:
     void progress(const SearchProgress &p) override {
         if (out_ == nullptr)
             return;
-        std::fprintf(out_, "\r\033[KПоиск устройств: %d бит/с, адрес %d (%d/%d)", p.speed, p.address, p.done + 1,
-                     p.total);
+        std::fprintf(out_, "\r\033[K%s", search_progress_text(p).c_str());
         std::fflush(out_);
         shown_ = true;
     }
@@ -72,17 +71,26 @@ ScanReport scan_line(const Options &options, std::FILE *progress, const std::ato
         DeviceReport found;
         found.address = device.address;
         found.command = options.command.name;
-        found.ok = true;
+        found.ok = device.kind == FoundKind::device;
+        found.details.add("kind", found_kind_name(device.kind)).add("speed", device.speed);
+        if (device.kind != FoundKind::device) {
+            found.text = std::to_string(device.speed) + " бит/с, " + found_note(device);
+            if (device.kind == FoundKind::mismatch)
+                found.details.add("register_address", device.named_address);
+            report.devices.push_back(found);
+            continue;
+        }
         const StatusTexts texts = status_texts({device.volume, device.temperature, device.state});
         found.text = std::to_string(device.speed) + " бит/с, " + texts.volume + ", " + texts.temperature + ", " +
                      texts.state + ", Мастер сети: " + (device.master ? "да" : "нет");
-        found.details.add("speed", device.speed)
-            .add("volume", widened(device.volume))
+        found.details.add("volume", widened(device.volume))
             .add("temperature", widened(device.temperature))
             .add("state", widened(device.state))
             .add("master", device.master);
         report.devices.push_back(found);
     }
+    report.found = count_of(result, FoundKind::device);
+    report.summary = search_summary(result);
     return report;
 }
 

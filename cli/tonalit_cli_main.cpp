@@ -44,7 +44,7 @@ void take_interrupts() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// The search prints the devices it found, one line each, and how many.
+// The search prints the rows it found (devices, conflicts, mismatches), one line each, and how many.
 int run_scan(const Options &options) {
     const ScanReport report = scan_line(options, ::isatty(STDERR_FILENO) ? stderr : nullptr, interrupted);
     if (report.port_failed) {
@@ -53,10 +53,10 @@ int run_scan(const Options &options) {
     }
     for (const DeviceReport &device : report.devices)
         std::printf("%s\n", (options.json ? device.json() : device.line()).c_str());
-    std::fprintf(options.json ? stderr : stdout, "Найдено устройств: %zu\n", report.devices.size());
+    std::fprintf(options.json ? stderr : stdout, "%s\n", report.summary.c_str());
     if (report.stopped)
         std::fprintf(stderr, "Прервано: поиск не закончен.\n");
-    return report.devices.empty() || report.stopped ? exit_not_done : exit_done;
+    return report.found == 0 || report.stopped ? exit_not_done : exit_done;
 }
 
 } // namespace

@@ -1,47 +1,61 @@
 #include "device_search.h"
 
 #include "registers.h"
+#include "search_line.h"
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 namespace tonalit {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int quick_pass_registers = reg_masterdev + 1; // 0..4: address, speed index, .., master flag
+constexpr int confirm_registers = reg_state + 1;        // 0..9: the quick pass's and the status
 constexpr int search_address_min = 1;
 // A device's own address; 0 is broadcast and 200 the service address, neither of them a device's.
-bool device_address(int address) { return address >= search_address_min && address <= slave_address_max; }
+bool device_address(int address) {
+    return address >= search_address_min && address <= slave_address_max && address != service_address;
+}
 
 // Turnaround of the device plus what a USB adapter may hold a short answer for.
 constexpr std::chrono::milliseconds answer_slack(30);
 constexpr int request_bytes = 8;
 constexpr int longest_answer_bytes = 5 + 2 * quick_pass_registers;
+// A late answer is caught while it comes within this after its request; the full pass listens this long
+// after its last request, so that the last addresses' late answers are heard too.
+constexpr std::chrono::milliseconds late_horizon = search_confirm_timeout;
+// A device that answered late is confirmed with a time-out that fits how late it was, up to this.
+constexpr std::chrono::milliseconds confirm_timeout_max(2000);
+// A garbled answer is asked again this many times before the address is called a conflict.
+constexpr int garbled_repeats = write_repeats;
 
 class Search {
 public:
     Search(Link &link, const SearchRequest &request, SearchView &view, const std::atomic<bool> &stop)
-        : link_(link), request_(request), view_(view), stop_(stop) {}
+        : link_(link), request_(request), view_(view), stop_(stop),
+          line_(link, [this] { return stop_.load(std::memory_order_relaxed); }) {}
 
     SearchResult run() {
-        std::vector<int> garbled;
-        int step = 0;
+        std::vector<int> several;
         const int total = static_cast<int>(request_.speeds.size());
-        for (int speed : request_.speeds) {
+        for (int step = 0; step < total; ++step) {
+            const int speed = request_.speeds[static_cast<std::size_t>(step)];
             if (stopped())
                 break;
-            view_.progress({false, speed, service_address, step++, total});
+            view_.progress({false, speed, service_address, step, total, quick_left(total - step)});
             if (!open(speed, service_address))
                 break;
             if (!quick(speed))
-                garbled.push_back(speed);
+                several.push_back(speed);
             check_open();
         }
-        if (request_.full_pass_speed != 0) {
-            garbled.assign(1, request_.full_pass_speed);
-        }
-        for (int speed : garbled) {
+        if (request_.full_pass_speed != 0)
+            several.assign(1, request_.full_pass_speed);
+        for (int speed : several) {
             if (stopped() || result_.open_failed)
                 break;
             full(speed);
@@ -56,79 +70,281 @@ private:
     bool stopped() const { return stop_.load(std::memory_order_relaxed) || closed_; }
     void check_open() { closed_ = closed_ || !link_.is_open(); }
 
+    std::chrono::milliseconds full_pass_time(int speed, int from_address) const {
+        const int left = std::max(0, slave_address_max - from_address + 1 - (from_address <= service_address));
+        return left * search_timeout(speed) + late_horizon;
+    }
+    std::chrono::milliseconds quick_left(int speeds_left) const {
+        auto left = speeds_left * search_confirm_timeout;
+        if (request_.full_pass_speed != 0)
+            left += full_pass_time(request_.full_pass_speed, search_address_min);
+        return left;
+    }
+
     bool open(int speed, int address) {
         if (link_.open(request_.port, speed, address) != OpenResult::opened) {
             result_.open_failed = true;
             result_.open_errno = link_.open_errno();
             return false;
         }
-        link_.set_response_timeout(search_timeout(speed));
+        line_.reopened();
         return true;
     }
 
-    // Returns false when something answered at the service address but not cleanly.
+    // One request at the service address, awaited for the panel's own time-out, and the rest of that time
+    // listened to: a second answer, or a garbled one, means several devices. Returns false then.
     bool quick(int speed) {
-        std::array<std::uint16_t, quick_pass_registers> words{};
-        if (link_.read_registers(reg_addr, quick_pass_registers, words.data())) {
-            if (device_address(words[reg_addr]))
-                add(words[reg_addr], speed, words[reg_masterdev] == 1, words[reg_uartspeed]);
+        const auto sent = Clock::now();
+        const SearchAnswer answer = line_.read(service_address, reg_addr, quick_pass_registers, search_confirm_timeout);
+        if (stopped())
+            return true;
+        // What came before the request was still on its way from an earlier speed.
+        std::vector<HeardFrame> more;
+        for (const HeardFrame &frame : answer.others)
+            if (frame.at >= answer.sent)
+                more.push_back(frame);
+        const auto rest = sent + search_confirm_timeout - Clock::now();
+        if (rest > Clock::duration::zero()) {
+            const std::vector<HeardFrame> after = line_.listen(std::chrono::ceil<std::chrono::milliseconds>(rest));
+            more.insert(more.end(), after.begin(), after.end());
+        }
+        if (stopped())
+            return true;
+        if (answer.outcome == ExchangeOutcome::answered && more.empty()) {
+            confirm(answer.values[reg_addr], speed, service_address, search_confirm_timeout);
             return true;
         }
-        return link_.last_outcome() == ExchangeOutcome::timed_out;
+        if (answer.outcome == ExchangeOutcome::timed_out && more.size() == 1 && more[0].crc_ok &&
+            device_address(more[0].address)) {
+            // One device that answers the service address in its own name.
+            confirm(more[0].address, speed, more[0].address, search_confirm_timeout);
+            return true;
+        }
+        return answer.outcome == ExchangeOutcome::timed_out && more.empty();
     }
 
+    // Register 0 at every address but 200, each awaited for the allowance. A later answer is heard while
+    // later addresses are asked, and listed at once: it is the read's own answer, register 0 and all. The
+    // late finds are confirmed after the last address, while the line is listened to for the last ones' late
+    // answers anyway.
     void full(int speed) {
         if (!open(speed, search_address_min))
             return;
-        const int total = slave_address_max - search_address_min + 1;
-        for (int address = search_address_min; address <= slave_address_max && !stopped(); ++address) {
-            view_.progress({true, speed, address, address - search_address_min, total});
-            link_.set_slave(address);
-            std::uint16_t own = 0;
-            if (link_.read_register(reg_addr, own)) {
-                std::uint16_t master = 0;
-                const bool master_read = link_.read_register(reg_masterdev, master);
-                add(address, speed, master_read && master == 1, uart_speed_none);
+        std::array<Address, slave_address_max + 1> addresses{};
+        std::vector<int> heard;
+        const auto allowance = search_timeout(speed);
+        const int total = slave_address_max - search_address_min;
+        Clock::time_point last_sent{};
+        int done = 0;
+        const TakeIn take_in = [&](const std::vector<HeardFrame> &frames) {
+            for (const HeardFrame &frame : frames) {
+                if (!device_address(frame.address))
+                    continue;
+                Address &late = addresses[static_cast<std::size_t>(frame.address)];
+                if (late.state != Address::asked)
+                    continue; // not asked yet (it will be), or already settled
+                late.state = Address::heard;
+                late.late = frame.at - late.sent;
+                heard.push_back(frame.address);
+                std::uint16_t value = 0;
+                if (!frame.single_value(value))
+                    continue; // garbled: the confirmation tells
+                if (value == frame.address)
+                    add(found_device(frame.address, speed), uart_speed_none);
+                else
+                    mismatch(frame.address, speed, value);
             }
+        };
+        for (int address = search_address_min; address <= slave_address_max && !stopped(); ++address) {
+            if (address == service_address)
+                continue;
+            view_.progress({true, speed, address, done++, total, full_pass_time(speed, address)});
+            Address &asked = addresses[static_cast<std::size_t>(address)];
+            asked.state = Address::asked;
+            asked.sent = last_sent = Clock::now();
+            const SearchAnswer answer = read_repeating_garbled(address, reg_addr, 1, allowance, &take_in);
             check_open();
+            if (answer.outcome == ExchangeOutcome::answered) {
+                asked.state = Address::settled;
+                if (answer.values[0] == address)
+                    confirm(address, speed, address, search_confirm_timeout, &take_in);
+                else
+                    mismatch(address, speed, answer.values[0]);
+            } else if (answer.outcome == ExchangeOutcome::bad_crc) {
+                asked.state = Address::settled;
+                conflict(address, speed);
+            }
+        }
+        // A confirmation's wait hears more late answers: they join the list being gone through.
+        for (std::size_t next = 0; !stopped();) {
+            if (next < heard.size()) {
+                Address &late = addresses[static_cast<std::size_t>(heard[next])];
+                late.state = Address::settled;
+                const auto timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(late.late) + allowance,
+                                                search_confirm_timeout, confirm_timeout_max);
+                confirm(heard[next++], speed, -1, timeout, &take_in);
+                continue;
+            }
+            const auto rest = last_sent + late_horizon - Clock::now();
+            if (rest <= Clock::duration::zero())
+                break;
+            take_in(line_.listen(std::chrono::ceil<std::chrono::milliseconds>(rest)));
         }
     }
 
-    // A device that answered at a speed other than the one it reports (two speeds the port cannot tell
-    // apart) keeps the row of the speed it reports.
-    void add(int address, int speed, bool master, std::uint16_t speed_index) {
-        const bool own_speed = speed_index < uart_speeds.size() && uart_speeds[speed_index] == speed;
-        auto known = std::find_if(result_.devices.begin(), result_.devices.end(),
-                                  [&](const FoundDevice &device) { return device.address == address; });
-        if (known != result_.devices.end() && !own_speed)
+    struct Address {
+        enum State { unasked, asked, heard, settled } state = unasked;
+        Clock::time_point sent{};
+        Clock::duration late{}; // heard: how long after its request the late answer came
+    };
+    using TakeIn = std::function<void(const std::vector<HeardFrame> &)>;
+
+    // A read whose answer comes garbled is asked again, up to garbled_repeats times; bad_crc after the
+    // last one. Frames of other addresses go to take_in.
+    SearchAnswer read_repeating_garbled(int address, int reg, int count, std::chrono::milliseconds timeout,
+                                        const TakeIn *take_in) {
+        SearchAnswer answer;
+        for (int attempt = 0; attempt <= garbled_repeats && !stopped(); ++attempt) {
+            answer = line_.read(address, reg, count, timeout);
+            if (take_in != nullptr)
+                (*take_in)(answer.others);
+            if (answer.outcome != ExchangeOutcome::bad_crc)
+                break;
+        }
+        return answer;
+    }
+
+    // One read of registers 0..9 at the address: register 0 must hold the address. asked is the address
+    // whose answer named it (200 in the quick pass); -1 for a late find, listed already.
+    void confirm(int address, int speed, int asked, std::chrono::milliseconds timeout,
+                 const TakeIn *take_in = nullptr) {
+        if (!device_address(address)) {
+            mismatch(asked, speed, address);
             return;
+        }
+        const SearchAnswer answer = read_repeating_garbled(address, reg_addr, confirm_registers, timeout, take_in);
+        check_open();
+        if (stopped() && answer.outcome != ExchangeOutcome::answered)
+            return;
+        switch (answer.outcome) {
+        case ExchangeOutcome::answered:
+            break;
+        case ExchangeOutcome::bad_crc:
+            conflict(address, speed);
+            return;
+        default:
+            // A late find keeps the row its own answer gave it; an address named at 200 that does not answer
+            // is shown as named there.
+            if (asked >= 0 && asked != address)
+                mismatch(asked, speed, address);
+            return;
+        }
+        const std::vector<std::uint16_t> &words = answer.values;
+        if (words[reg_addr] != address) {
+            mismatch(address, speed, words[reg_addr]);
+            return;
+        }
+        FoundDevice device = found_device(address, speed);
+        device.master = words[reg_masterdev] == 1;
+        device.volume = words[reg_volume];
+        device.temperature = words[reg_temp];
+        device.state = words[reg_state];
+        add(device, words[reg_uartspeed]);
+    }
+
+    static FoundDevice found_device(int address, int speed) {
         FoundDevice device;
         device.address = address;
         device.speed = speed;
-        device.master = master;
-        link_.set_slave(address);
-        std::array<std::uint16_t, reg_state - reg_volume + 1> status{};
-        if (link_.read_registers(reg_volume, static_cast<int>(status.size()), status.data())) {
-            device.volume = status[0];
-            device.temperature = status[reg_temp - reg_volume];
-            device.state = status[reg_state - reg_volume];
-        }
+        return device;
+    }
+    void conflict(int address, int speed) {
+        FoundDevice row;
+        row.kind = FoundKind::conflict;
+        row.address = address;
+        row.speed = speed;
+        add(row, uart_speed_none);
+    }
+    void mismatch(int address, int speed, int named) {
+        FoundDevice row;
+        row.kind = FoundKind::mismatch;
+        row.address = address;
+        row.speed = speed;
+        row.named_address = named;
+        add(row, uart_speed_none);
+    }
+
+    // A row replaces the address's row found at the same speed. A device that answered at a speed other than
+    // the one it reports (two speeds the port cannot tell apart) keeps the row of the speed it reports.
+    void add(const FoundDevice &row, std::uint16_t speed_index) {
+        const bool own_speed = speed_index < uart_speeds.size() && uart_speeds[speed_index] == row.speed;
+        auto known = std::find_if(result_.devices.begin(), result_.devices.end(),
+                                  [&](const FoundDevice &device) { return device.address == row.address; });
+        if (known != result_.devices.end() && known->speed != row.speed && !own_speed)
+            return;
         if (known != result_.devices.end())
-            *known = device;
+            *known = row;
         else
-            result_.devices.push_back(device);
-        view_.found(device);
+            result_.devices.push_back(row);
+        view_.found(row);
     }
 
     Link &link_;
     const SearchRequest &request_;
     SearchView &view_;
     const std::atomic<bool> &stop_;
+    SearchLine line_;
     SearchResult result_;
     bool closed_ = false;
 };
 
 } // namespace
+
+int count_of(const SearchResult &result, FoundKind kind) {
+    return static_cast<int>(std::count_if(result.devices.begin(), result.devices.end(),
+                                          [&](const FoundDevice &row) { return row.kind == kind; }));
+}
+
+std::string found_note(const FoundDevice &row) {
+    switch (row.kind) {
+    case FoundKind::conflict:
+        return "конфликт адресов: несколько устройств, ответы искажены";
+    case FoundKind::mismatch:
+        return "отвечает на " + std::to_string(row.address) + ", адрес в регистре " + std::to_string(row.named_address);
+    case FoundKind::device:
+        break;
+    }
+    return {};
+}
+
+std::string search_progress_text(const SearchProgress &p) {
+    std::string text = "Скорость " + std::to_string(p.speed) + " бит/с: адрес " + std::to_string(p.address);
+    if (p.full_pass)
+        text += " из " + std::to_string(slave_address_max);
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(p.left).count();
+    return text + ", осталось около " + std::to_string(std::max<std::int64_t>(seconds, 1)) + " с";
+}
+
+std::string search_summary(const SearchResult &result) {
+    std::string text = "Найдено устройств: " + std::to_string(count_of(result, FoundKind::device));
+    if (const int conflicts = count_of(result, FoundKind::conflict); conflicts > 0)
+        text += ", конфликтов адресов: " + std::to_string(conflicts);
+    if (const int mismatches = count_of(result, FoundKind::mismatch); mismatches > 0)
+        text += ", не на своём адресе: " + std::to_string(mismatches);
+    return text;
+}
+
+const char *found_kind_name(FoundKind kind) {
+    switch (kind) {
+    case FoundKind::conflict:
+        return "conflict";
+    case FoundKind::mismatch:
+        return "mismatch";
+    case FoundKind::device:
+        break;
+    }
+    return "device";
+}
 
 std::chrono::milliseconds search_timeout(int speed) {
     const double byte_ms = 10000.0 / std::max(speed, 1);

@@ -147,6 +147,7 @@ OpenResult Link::open_serial(const std::string &port, int speed) {
     }
     mb_ctx.reset(ctx);
     over_tcp_ = false;
+    speed_ = speed;
     hold_.hold();
     rs485_state_ = rs485_.apply(modbus_get_socket(ctx), rs485_settings_);
     adapter_latency_ms_ = adapter_latency_timer_ms(path);
@@ -354,5 +355,22 @@ void Link::set_slave(int address) {
 }
 
 int Link::slave() const { return mb_ctx ? modbus_get_slave(mb_ctx.get()) : -1; }
+
+int Link::serial_fd() const { return mb_ctx && !over_tcp_ ? modbus_get_socket(mb_ctx.get()) : -1; }
+
+bool Link::send_raw(const std::vector<std::uint8_t> &request) {
+    if (mb_ctx && !gate_open())
+        close();
+    if (!mb_ctx)
+        return false;
+    return modbus_send_raw_request(mb_ctx.get(), request.data(), static_cast<int>(request.size())) != -1;
+}
+
+void Link::record_exchange(Exchange &record) {
+    counted(record.outcome == ExchangeOutcome::answered);
+    last_outcome_ = record.outcome;
+    if (observer_)
+        observer_(record);
+}
 
 } // namespace tonalit

@@ -121,6 +121,16 @@ public:
     using RequestGate = std::function<bool()>;
     void set_request_gate(RequestGate gate) { gate_ = std::move(gate); }
 
+    // For the device search's own exchanges (see SearchLine), which read the line themselves and so go
+    // around the drain and the hold: the serial port's descriptor (-1 when closed or over TCP), the line's
+    // speed, a raw request sent through the library (it adds the CRC; false when the link is closed or the
+    // gate closes it now), and the record of such an exchange for the counters and the observer.
+    int serial_fd() const;
+    int line_speed() const { return speed_; }
+    bool send_raw(const std::vector<std::uint8_t> &request);
+    void record_exchange(Exchange &record);
+    bool request_gate_open() const { return gate_open(); }
+
 private:
     using Clock = std::chrono::steady_clock;
     struct ContextCloser {
@@ -146,6 +156,7 @@ private:
     std::unique_ptr<_modbus, ContextCloser> mb_ctx;
     int open_errno_ = 0;
     bool over_tcp_ = false;
+    int speed_ = 0;
     std::optional<int> adapter_latency_ms_;
     Rs485Settings rs485_settings_;
     Rs485Mode rs485_;

@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -375,6 +377,83 @@ TEST_F(CliTest, Rs485ModeRefusedOnAPtyIsSaidOnce) {
     EXPECT_EQ(result.err, "У порта нет режима RS-485: его драйвер этот режим не поддерживает (так у большинства "
                           "USB-адаптеров, они переключают направление сами). Соединение установлено без него.\n");
 }
+
+// scan --full lists what is on the line and nothing else: the devices, slow ones included, a conflict and a
+// mismatch, in text and in --json.
+struct ScanCase {
+    const char *name;
+    std::vector<int> bus, latencies_ms;
+    std::pair<int, int> renamed;    // {unit, value of its register 0}; unit -1: none
+    std::vector<std::string> text;  // the lines, sorted, then the summary
+    std::vector<std::string> kinds; // "address kind" from --json, sorted
+    int exit_code;
+};
+
+void PrintTo(const ScanCase &c, std::ostream *os) { *os << c.name; }
+
+class CliScanLists : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(CliScanLists, WhatIsOnTheLine) {
+    const ScanCase &c = GetParam();
+    sim::Options options = sim::device_start_options();
+    options.bus = c.bus;
+    options.bus_latency_ms = c.latencies_ms;
+    sim::Device line(options);
+    if (c.renamed.first >= 0)
+        line.set_unit_reg(static_cast<std::size_t>(c.renamed.first), reg_addr,
+                          static_cast<std::uint16_t>(c.renamed.second));
+    const std::vector<std::string> scan = {"--port", line.port(), "--speed", "115200", "scan", "--full"};
+
+    const ProcessResult text = run_program(TONALIT_CLI_PROGRAM, scan);
+    EXPECT_EQ(text.exit_code, c.exit_code) << text.err;
+    std::vector<std::string> lines = lines_of(text.out);
+    ASSERT_FALSE(lines.empty());
+    std::sort(lines.begin(), lines.end() - 1);
+    EXPECT_EQ(lines, c.text);
+
+    std::vector<std::string> with_json = scan;
+    with_json.insert(with_json.begin(), "--json");
+    const ProcessResult json = run_program(TONALIT_CLI_PROGRAM, with_json);
+    std::vector<std::string> kinds;
+    for (const std::string &row : lines_of(json.out)) {
+        const QJsonObject object = parsed(row);
+        std::string kind = std::to_string(object["address"].toInt()) + " " + object["kind"].toString().toStdString();
+        if (object.contains("register_address"))
+            kind += " " + std::to_string(object["register_address"].toInt());
+        EXPECT_EQ(object["ok"].toBool(), object["kind"].toString() == "device") << row;
+        EXPECT_EQ(object["speed"].toInt(), 115200) << row;
+        kinds.push_back(kind);
+    }
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(json.err, c.text.back() + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CliScanLists,
+    ::testing::Values(
+        // Devices that answer after 0, 80, 300 and 500 ms; 245's answer comes after the last address was asked.
+        ScanCase{"late_finds",
+                 {12, 50, 130, 245},
+                 {0, 80, 300, 500},
+                 {-1, 0},
+                 {"12: 115200 бит/с, Громкость: 12, Температура: 25, Код состояния: 0, Мастер сети: нет",
+                  "130: 115200 бит/с, Громкость: 12, Температура: 25, Код состояния: 0, Мастер сети: нет",
+                  "245: 115200 бит/с, Громкость: 12, Температура: 25, Код состояния: 0, Мастер сети: нет",
+                  "50: 115200 бит/с, Громкость: 12, Температура: 25, Код состояния: 0, Мастер сети: нет",
+                  "Найдено устройств: 4"},
+                 {"12 device", "130 device", "245 device", "50 device"},
+                 0},
+        ScanCase{"conflict_and_mismatch",
+                 {12, 50, 50},
+                 {},
+                 {0, 13},
+                 {"12: 115200 бит/с, отвечает на 12, адрес в регистре 13",
+                  "50: 115200 бит/с, конфликт адресов: несколько устройств, ответы искажены",
+                  "Найдено устройств: 0, конфликтов адресов: 1, не на своём адресе: 1"},
+                 {"12 mismatch 13", "50 conflict"},
+                 1}),
+    [](const ::testing::TestParamInfo<ScanCase> &info) { return std::string(info.param.name); });
 
 TEST(CliUsage, BadUsageSendsNothing) {
     sim::Device device;

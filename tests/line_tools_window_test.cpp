@@ -7,17 +7,22 @@
 #include "window_fixture.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 using tonalit::sim::Fault;
 
@@ -30,8 +35,11 @@ private Q_SLOTS:
     void logPauseClearAndSave();
     void countersAfterASilentConnect();
     void searchDisconnectsFindsAndConnects();
+    void searchListsWhatIsOnTheLine_data();
+    void searchListsWhatIsOnTheLine();
     void searchStopsOnStop();
     void closingTheWindowEndsTheSearch();
+    void closingTheDialogStopsTheSearchFirst();
 
 private:
     void start(tonalit::sim::Options options);
@@ -168,7 +176,7 @@ void LineToolsWindowTest::searchDisconnectsFindsAndConnects() {
             QStringList cells;
             for (int column = 0; column < found->columnCount(); ++column)
                 cells << found->topLevelItem(0)->text(column);
-            QCOMPARE(cells, (QStringList{"77", "38400", "да", "0", "0", "0"}));
+            QCOMPARE(cells, (QStringList{"77", "38400", "да", "0", "0", "0", ""}));
             control<QPushButton>(&dialog, "search_connect")->click();
         });
         control<QPushButton>(&dialog, "search_start")->click();
@@ -181,6 +189,111 @@ void LineToolsWindowTest::searchDisconnectsFindsAndConnects() {
     QCOMPARE(control<QPushButton>("Button1")->text(), QStringLiteral("Завершить сеанс"));
     QVERIFY(control<QCheckBox>("mb_masterdev")->isChecked()); // the connect's own read, at the found address
     QVERIFY(shown.isEmpty());
+}
+
+void LineToolsWindowTest::searchListsWhatIsOnTheLine_data() {
+    QTest::addColumn<std::vector<int>>("bus");
+    QTest::addColumn<std::vector<int>>("latencies");
+    QTest::addColumn<int>("renamed_unit"); // its register 0 holds the unit's address + 1; -1: none
+    QTest::addColumn<QStringList>("rows"); // the rows' cells, joined by '|', in the order listed
+    QTest::addColumn<QString>("summary");
+    const QString device = QStringLiteral("|115200|нет|12|25|0|");
+    QTest::newRow("late finds, no ghost")
+        << std::vector<int>{12, 50, 130} << std::vector<int>{0, 80, 300} << -1
+        << QStringList{"12" + device, "50" + device, "130" + device} << QStringLiteral("Найдено устройств: 3.");
+    QTest::newRow("conflict and mismatch")
+        << std::vector<int>{12, 50, 50} << std::vector<int>{} << 0
+        << QStringList{QStringLiteral("12|115200|||||отвечает на 12, адрес в регистре 13"),
+                       QStringLiteral("50|115200|||||конфликт адресов: несколько устройств, ответы искажены")}
+        << QStringLiteral("Найдено устройств: 0, конфликтов адресов: 1, не на своём адресе: 1.");
+}
+
+// The full pass lists what is on the line and nothing else; while it runs the dialog shows the address, the
+// speed and the time left; the rows copy and save; "Подключить" is for a device row only.
+void LineToolsWindowTest::searchListsWhatIsOnTheLine() {
+    QFETCH(std::vector<int>, bus);
+    QFETCH(std::vector<int>, latencies);
+    QFETCH(int, renamed_unit);
+    QFETCH(QStringList, rows);
+    QFETCH(QString, summary);
+    tonalit::sim::Options options = tonalit::sim::device_start_options();
+    options.bus = bus;
+    options.bus_latency_ms = latencies;
+    start(options);
+    if (renamed_unit >= 0)
+        device->set_unit_reg(static_cast<std::size_t>(renamed_unit), tonalit::reg_addr,
+                             static_cast<std::uint16_t>(bus[static_cast<std::size_t>(renamed_unit)] + 1));
+    control<QComboBox>("com_cb")->setEditText(QString::fromStdString(device->port()));
+    QTemporaryDir dir;
+    const QString csv = dir.filePath(QStringLiteral("devices.csv"));
+    QStringList listed, statuses;
+    QString status, copied;
+    bool connect_enabled = true, connect_while_running = false;
+    with_search_dialog([&](DeviceSearchDialog &dialog) {
+        auto *found = control<QTreeWidget>(&dialog, "found_list");
+        auto *shown_status = control<QLabel>(&dialog, "search_status");
+        auto *watch = new QTimer(&dialog);
+        QObject::connect(watch, &QTimer::timeout, &dialog, [&, found, shown_status] {
+            statuses << shown_status->text();
+            // A row chosen while the search runs cannot be connected to yet.
+            if (dialog.running() && found->topLevelItemCount() > 0) {
+                found->setCurrentItem(found->topLevelItem(0));
+                connect_while_running =
+                    connect_while_running || control<QPushButton>(&dialog, "search_connect")->isEnabled();
+            }
+        });
+        watch->start(100);
+        dialog.set_finished_hook([&, found, shown_status] {
+            for (int i = 0; i < found->topLevelItemCount(); ++i) {
+                QStringList cells;
+                for (int column = 0; column < found->columnCount(); ++column)
+                    cells << found->topLevelItem(i)->text(column);
+                listed << cells.join('|');
+            }
+            status = shown_status->text();
+            // The last row, a conflict where there is one, cannot be connected to.
+            found->clearSelection();
+            found->topLevelItem(found->topLevelItemCount() - 1)->setSelected(true);
+            connect_enabled = control<QPushButton>(&dialog, "search_connect")->isEnabled();
+            found->selectAll();
+            found->setFocus();
+            QTest::keySequence(found, QKeySequence::Copy);
+            copied = QGuiApplication::clipboard()->text();
+            dialog.set_file_chooser([&] { return csv; });
+            control<QPushButton>(&dialog, "search_save")->click();
+            dialog.reject();
+        });
+        control<QCheckBox>(&dialog, "full_pass")->setChecked(true);
+        control<QPushButton>(&dialog, "search_start")->click();
+    });
+    QCOMPARE(listed, rows);
+    QCOMPARE(status, summary);
+    QCOMPARE(connect_enabled, renamed_unit < 0);
+    QVERIFY(!connect_while_running);
+    // Seen while it ran: the address asked, the speed, the time left.
+    const QRegularExpression running(
+        QStringLiteral("^Скорость 115200 бит/с: адрес \\d+ из 247, осталось около \\d+ с$"));
+    QVERIFY2(std::any_of(statuses.begin(), statuses.end(),
+                         [&](const QString &text) { return running.match(text).hasMatch(); }),
+             qPrintable(statuses.join('\n')));
+
+    const QString header = QStringLiteral("Адрес\tСкорость\tМастер\tГромкость\tТемпература\tСостояние\tПримечание\n");
+    QString tabbed = header;
+    for (const QString &row : rows)
+        tabbed += QString(row).replace('|', '\t') + '\n';
+    QCOMPARE(copied, tabbed);
+    QFile saved(csv);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(saved.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), rows.size() + 1);
+    QCOMPARE(lines[0], QStringLiteral("Адрес,Скорость,Мастер,Громкость,Температура,Состояние,Примечание"));
+    for (int i = 0; i < rows.size(); ++i) {
+        QStringList fields = rows[i].split('|');
+        if (fields.last().contains(','))
+            fields.last() = '"' + fields.last() + '"';
+        QCOMPARE(lines[i + 1], fields.join(','));
+    }
+    QVERIFY(!form->panel_state().link.is_open());
 }
 
 void LineToolsWindowTest::searchStopsOnStop() {
@@ -218,6 +331,27 @@ void LineToolsWindowTest::closingTheWindowEndsTheSearch() {
     QTest::qWait(200);
     QCOMPARE(device->log().size(), requests); // nothing more went out after the close
     QVERIFY(form->isHidden());
+}
+
+void LineToolsWindowTest::closingTheDialogStopsTheSearchFirst() {
+    tonalit::sim::Options options;
+    options.bus = {12, 50, 130};
+    start(options);
+    control<QComboBox>("com_cb")->setEditText(QString::fromStdString(device->port()));
+    bool running_when_closed = false;
+    with_search_dialog([&](DeviceSearchDialog &dialog) {
+        control<QCheckBox>(&dialog, "full_pass")->setChecked(true);
+        control<QPushButton>(&dialog, "search_start")->click();
+        QTRY_VERIFY(device->log().size() > 20); // the full pass is under way
+        control<QPushButton>(&dialog, "search_close")->click();
+        running_when_closed = dialog.running() && dialog.isVisible(); // it closes once the search has ended
+    });
+    QVERIFY(running_when_closed);
+    QVERIFY(!form->panel_state().link.is_open());
+    const std::size_t requests = device->log().size();
+    QTest::qWait(200);
+    QCOMPARE(device->log().size(), requests);
+    QVERIFY(device->log().size() < 100); // it ended where it was, not after the pass
 }
 
 int main(int argc, char **argv) {

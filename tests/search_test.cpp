@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tonalit::test {
@@ -20,12 +25,20 @@ public:
         if (on_progress)
             on_progress(p);
     }
-    void found(const FoundDevice &device) override { found_seen.push_back(device); }
+    void found(const FoundDevice &device) override {
+        found_seen.push_back(device);
+        if (on_found)
+            on_found(device);
+    }
 
     std::vector<SearchProgress> progress_seen;
     std::vector<FoundDevice> found_seen;
     std::function<void(const SearchProgress &)> on_progress;
+    std::function<void(const FoundDevice &)> on_found;
 };
+
+// The count of the confirmation's read, registers 0..9.
+constexpr std::uint16_t confirm_count = reg_state + 1;
 
 sim::Options listening(int speed, std::vector<int> bus = {}) {
     sim::Options options;
@@ -111,6 +124,141 @@ TEST(DeviceSearch, StopsMidwayAndKeepsWhatItFound) {
     // Nothing was asked past the address in flight when the stop came.
     for (const sim::Request &request : bus.log())
         EXPECT_TRUE(request.address <= 60 || request.address == service_address) << request.text();
+}
+
+// What the search lists, one word each: "12" a device, "50 conflict", "50 mismatch 51".
+std::vector<std::string> rows_of(const SearchResult &result) {
+    std::vector<std::string> rows;
+    for (const FoundDevice &row : result.devices) {
+        std::string text = std::to_string(row.address);
+        if (row.kind == FoundKind::conflict)
+            text += " conflict";
+        if (row.kind == FoundKind::mismatch)
+            text += " mismatch " + std::to_string(row.named_address);
+        rows.push_back(text);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+struct LineCase {
+    const char *name;
+    std::vector<int> bus, latencies_ms;
+    bool quick_first; // the quick pass at 115200 decides on the full pass; otherwise straight to it
+    std::vector<std::string> expected;
+    // A unit whose register 0 is set to another address than the one it answers at: {unit, value}.
+    std::pair<int, int> renamed{-1, 0};
+    // A byte of turnaround noise after each answer, each answer sent twice, a USB adapter's 16 ms timer.
+    bool rough_line = false;
+};
+
+void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
+
+class SearchLists : public ::testing::TestWithParam<LineCase> {};
+
+// Only what is on the line is listed: no row at 200, slow devices found in the one pass, a shared address
+// as a conflict, an address register that names another as a mismatch.
+TEST_P(SearchLists, WhatIsOnTheLine) {
+    const LineCase &c = GetParam();
+    sim::Options options;
+    options.bus = c.bus;
+    options.bus_latency_ms = c.latencies_ms;
+    if (c.rough_line) {
+        options.line.stray_byte = true;
+        options.line.duplicate = true;
+        options.adapter_latency_ms = 16;
+    }
+    sim::Device line(options);
+    if (c.renamed.first >= 0)
+        line.set_unit_reg(static_cast<std::size_t>(c.renamed.first), reg_addr,
+                          static_cast<std::uint16_t>(c.renamed.second));
+    Link link;
+    RecordingView view;
+    const std::atomic<bool> stop{false};
+    SearchRequest request{line.port()};
+    request.speeds = {115200};
+    if (!c.quick_first) {
+        request.speeds.clear();
+        request.full_pass_speed = 115200;
+    }
+
+    const SearchResult result = search_devices(link, request, view, stop);
+
+    EXPECT_EQ(rows_of(result), c.expected);
+    EXPECT_FALSE(result.stopped);
+    // Every device row was confirmed: its status was read at its address.
+    for (const FoundDevice &row : result.devices) {
+        if (row.kind == FoundKind::device) {
+            EXPECT_TRUE(row.volume.has_value()) << row.address;
+        }
+    }
+    // The full pass asks every address but 200, each once unless it answered garbled.
+    std::map<int, int> full_pass_asks;
+    bool quick = c.quick_first;
+    for (const sim::Request &asked : line.log()) {
+        if (asked.address == service_address) {
+            EXPECT_TRUE(quick) << "200 asked in the full pass";
+            continue;
+        }
+        quick = false;
+        if (asked.first_register == reg_addr && asked.values == std::vector<std::uint16_t>{1})
+            ++full_pass_asks[asked.address];
+    }
+    EXPECT_EQ(full_pass_asks.size(), 246u);
+    EXPECT_EQ(full_pass_asks.count(service_address), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SearchLists,
+    ::testing::Values(LineCase{"one_device_no_ghost_at_200", {50}, {}, false, {"50"}},
+                      LineCase{"garbled_at_200_no_ghost", {12, 50}, {}, true, {"12", "50"}},
+                      LineCase{"late_0_80_300_ms", {12, 50, 130}, {0, 80, 300}, false, {"12", "130", "50"}},
+                      // A second, later answer at 200 is several devices too.
+                      LineCase{"late_answers_at_200_bring_the_full_pass", {12, 50}, {0, 80}, true, {"12", "50"}},
+                      // 245's late answer comes after the last address was asked.
+                      LineCase{"late_half_a_second", {60, 245}, {500, 500}, false, {"245", "60"}},
+                      LineCase{"two_at_one_address", {12, 50, 50}, {}, false, {"12", "50 conflict"}},
+                      LineCase{"register_names_another", {12, 50}, {}, false, {"12", "50 mismatch 51"}, {1, 51}},
+                      LineCase{"rough_line", {12, 50, 130}, {0, 80, 300}, false, {"12", "130", "50"}, {-1, 0}, true}),
+    [](const ::testing::TestParamInfo<LineCase> &info) { return std::string(info.param.name); });
+
+TEST(DeviceSearch, QuickPassNamesAnAddressThatDoesNotAnswer) {
+    sim::Device device(listening(0));
+    device.set_reg(reg_addr, 0); // it answers at 50 and at 200, but its register 0 names no device address
+    Link link;
+    RecordingView view;
+    const std::atomic<bool> stop{false};
+    SearchRequest request{device.port()};
+    request.speeds = {115200};
+    const SearchResult result = search_devices(link, request, view, stop);
+    ASSERT_EQ(result.devices.size(), 1u);
+    EXPECT_EQ(result.devices[0].kind, FoundKind::mismatch);
+    EXPECT_EQ(result.devices[0].address, service_address);
+    EXPECT_EQ(found_note(result.devices[0]), "отвечает на 200, адрес в регистре 0");
+}
+
+// A stop that comes once a late answer was heard keeps the row it gave, and sends no confirmation.
+TEST(DeviceSearch, StopAfterALateAnswerKeepsItsRow) {
+    sim::Options options;
+    options.bus = {240};
+    options.latency_ms = 300;
+    sim::Device line(options);
+    Link link;
+    RecordingView view;
+    std::atomic<bool> stop{false};
+    view.on_found = [&](const FoundDevice &) { stop = true; };
+    SearchRequest request{line.port()};
+    request.speeds.clear();
+    request.full_pass_speed = 115200;
+
+    const SearchResult result = search_devices(link, request, view, stop);
+
+    EXPECT_TRUE(result.stopped);
+    ASSERT_EQ(rows_of(result), std::vector<std::string>{"240"});
+    EXPECT_FALSE(result.devices[0].volume.has_value());
+    for (const sim::Request &asked : line.log())
+        EXPECT_NE(asked.values, std::vector<std::uint16_t>{confirm_count}) << asked.text();
+    EXPECT_FALSE(link.is_open());
 }
 
 TEST(DeviceSearch, PortThatDoesNotOpenIsReported) {

@@ -6,17 +6,34 @@
 #include "handshake.h"
 #include "open_failure.h"
 
+#include <QClipboard>
+#include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QMetaObject>
 #include <QPointer>
 #include <QPushButton>
+#include <QShortcut>
 
 namespace {
 
-constexpr int found_column_width = 88;
+constexpr int note_column = 6;
+// Address, speed, master, volume, temperature, state; the note takes the rest.
+constexpr int found_column_widths[note_column] = {56, 64, 56, 72, 84, 72};
+constexpr int kind_role = Qt::UserRole; // on column 0: the row's FoundKind
 
 QString value_text(const std::optional<std::uint16_t> &value) {
     return value ? QString::number(*value) : QString::fromUtf8(tonalit::unread_value_text);
+}
+
+// A CSV field, quoted when it holds a separator, a quote or a line break.
+QString csv_field(const QString &text) {
+    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n')))
+        return text;
+    QString quoted = text;
+    quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
 } // namespace
@@ -57,8 +74,12 @@ DeviceSearchDialog::DeviceSearchDialog(QWidget *parent, QString port, std::vecto
       speeds_(std::move(speeds)), start_(std::move(start)), stop_(std::move(stop)), connect_to_(std::move(connect_to)) {
     ui->setupUi(this);
     setWindowModality(Qt::WindowModal);
-    for (int column = 0; column < ui->found_list->columnCount(); ++column)
-        ui->found_list->header()->resizeSection(column, found_column_width);
+    for (int column = 0; column < note_column; ++column)
+        ui->found_list->header()->resizeSection(column, found_column_widths[column]);
+    choose_file_ = [this] {
+        return QFileDialog::getSaveFileName(this, QString(), QStringLiteral("devices.csv"),
+                                            QStringLiteral("CSV (*.csv)"));
+    };
     for (int speed : speeds_)
         ui->full_pass_speed->addItem(QString::number(speed), speed);
     ui->full_pass_speed->setCurrentIndex(
@@ -68,8 +89,60 @@ DeviceSearchDialog::DeviceSearchDialog(QWidget *parent, QString port, std::vecto
     connect(ui->search_stop, &QPushButton::clicked, this, &DeviceSearchDialog::stop);
     connect(ui->search_connect, &QPushButton::clicked, this, &DeviceSearchDialog::connect_chosen);
     connect(ui->search_close, &QPushButton::clicked, this, &DeviceSearchDialog::reject);
+    connect(ui->search_save, &QPushButton::clicked, this, &DeviceSearchDialog::save_csv);
     connect(ui->found_list, &QTreeWidget::itemSelectionChanged, this,
-            [this] { ui->search_connect->setEnabled(!running_ && !ui->found_list->selectedItems().isEmpty()); });
+            [this] { ui->search_connect->setEnabled(connectable()); });
+    auto *copy = new QShortcut(QKeySequence::Copy, ui->found_list); // owned by the list
+    copy->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(copy, &QShortcut::activated, this, &DeviceSearchDialog::copy_rows);
+}
+
+bool DeviceSearchDialog::connectable() const {
+    const QList<QTreeWidgetItem *> chosen = ui->found_list->selectedItems();
+    return !running_ && chosen.size() == 1 &&
+           chosen.front()->data(0, kind_role).toInt() == static_cast<int>(tonalit::FoundKind::device);
+}
+
+QString DeviceSearchDialog::rows_text(bool selected_only, QChar separator) const {
+    const QTreeWidget &list = *ui->found_list;
+    const auto line = [&](const QStringList &cells) {
+        QStringList fields;
+        for (const QString &cell : cells)
+            fields << (separator == QLatin1Char(',') ? csv_field(cell) : cell);
+        return fields.join(separator) + QLatin1Char('\n');
+    };
+    QStringList header;
+    for (int column = 0; column < list.columnCount(); ++column)
+        header << list.headerItem()->text(column);
+    QString text = line(header);
+    for (int i = 0; i < list.topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *row = list.topLevelItem(i);
+        if (selected_only && !row->isSelected())
+            continue;
+        QStringList cells;
+        for (int column = 0; column < list.columnCount(); ++column)
+            cells << row->text(column);
+        text += line(cells);
+    }
+    return text;
+}
+
+// The chosen rows, or all of them when none is chosen, as tab-separated lines that a spreadsheet takes in.
+void DeviceSearchDialog::copy_rows() const {
+    if (ui->found_list->topLevelItemCount() == 0)
+        return;
+    QGuiApplication::clipboard()->setText(rows_text(!ui->found_list->selectedItems().isEmpty(), QLatin1Char('\t')));
+}
+
+void DeviceSearchDialog::save_csv() {
+    const QString path = choose_file_();
+    if (path.isEmpty())
+        return;
+    const QByteArray text = rows_text(false, QLatin1Char(',')).toUtf8();
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() || !file.flush())
+        ui->search_status->setText(
+            QStringLiteral("Не удалось сохранить список в файл %1: %2").arg(path, file.errorString()));
 }
 
 DeviceSearchDialog::~DeviceSearchDialog() = default;
@@ -80,7 +153,7 @@ void DeviceSearchDialog::show_running(bool on) {
                              static_cast<QWidget *>(ui->full_pass_speed)})
         control->setEnabled(!on);
     ui->search_stop->setEnabled(on);
-    ui->search_connect->setEnabled(!on && !ui->found_list->selectedItems().isEmpty());
+    ui->search_connect->setEnabled(connectable());
 }
 
 void DeviceSearchDialog::start() {
@@ -119,27 +192,33 @@ void DeviceSearchDialog::close_now() {
 void DeviceSearchDialog::show_progress(const tonalit::SearchProgress &p) {
     ui->search_progress->setMaximum(p.total);
     ui->search_progress->setValue(p.done);
-    ui->search_status->setText(p.full_pass ? QStringLiteral("Скорость %1: адрес %2 из 247").arg(p.speed).arg(p.address)
-                                           : QStringLiteral("Скорость %1: адрес %2").arg(p.speed).arg(p.address));
+    ui->search_status->setText(QString::fromStdString(tonalit::search_progress_text(p)));
 }
 
-// A device found again at the speed it reports replaces its row.
+// A row found again for its address replaces the address's row.
 void DeviceSearchDialog::add_row(const tonalit::FoundDevice &device) {
+    const bool is_device = device.kind == tonalit::FoundKind::device;
     const QStringList cells = {QString::number(device.address),
                                QString::number(device.speed),
-                               device.master ? QStringLiteral("да") : QStringLiteral("нет"),
-                               value_text(device.volume),
-                               value_text(device.temperature),
-                               value_text(device.state)};
-    for (int i = 0; i < ui->found_list->topLevelItemCount(); ++i) {
-        QTreeWidgetItem *row = ui->found_list->topLevelItem(i);
-        if (row->text(0) == cells[0]) {
-            for (int column = 0; column < cells.size(); ++column)
-                row->setText(column, cells[column]);
-            return;
-        }
+                               is_device ? (device.master ? QStringLiteral("да") : QStringLiteral("нет")) : QString(),
+                               is_device ? value_text(device.volume) : QString(),
+                               is_device ? value_text(device.temperature) : QString(),
+                               is_device ? value_text(device.state) : QString(),
+                               QString::fromStdString(tonalit::found_note(device))};
+    QTreeWidgetItem *row = nullptr;
+    for (int i = 0; i < ui->found_list->topLevelItemCount() && row == nullptr; ++i)
+        if (ui->found_list->topLevelItem(i)->text(0) == cells[0])
+            row = ui->found_list->topLevelItem(i);
+    if (row == nullptr) {
+        row = new QTreeWidgetItem(cells);
+        ui->found_list->addTopLevelItem(row); // the list owns its rows
+    } else {
+        for (int column = 0; column < cells.size(); ++column)
+            row->setText(column, cells[column]);
     }
-    ui->found_list->addTopLevelItem(new QTreeWidgetItem(cells)); // the list owns its rows
+    row->setData(0, kind_role, static_cast<int>(device.kind));
+    row->setToolTip(note_column, cells[note_column]);
+    ui->search_connect->setEnabled(connectable());
 }
 
 void DeviceSearchDialog::show_result(const tonalit::SearchResult &result) {
@@ -151,13 +230,21 @@ void DeviceSearchDialog::show_result(const tonalit::SearchResult &result) {
                (detail.empty() ? QString() : ' ' + QString::fromStdString(detail));
     } else {
         text = result.devices.empty() ? QStringLiteral("Устройства не найдены.")
-                                      : QStringLiteral("Найдено устройств: %1.").arg(result.devices.size());
+                                      : QString::fromStdString(tonalit::search_summary(result)) + QLatin1Char('.');
         if (result.stopped)
             text = QStringLiteral("Поиск остановлен. ") + text;
     }
     ui->search_status->setText(text);
-    if (ui->found_list->topLevelItemCount() > 0 && ui->found_list->selectedItems().isEmpty())
-        ui->found_list->setCurrentItem(ui->found_list->topLevelItem(0));
+    // The first device row is chosen for "Подключить".
+    if (ui->found_list->selectedItems().isEmpty()) {
+        for (int i = 0; i < ui->found_list->topLevelItemCount(); ++i) {
+            QTreeWidgetItem *row = ui->found_list->topLevelItem(i);
+            if (row->data(0, kind_role).toInt() == static_cast<int>(tonalit::FoundKind::device)) {
+                ui->found_list->setCurrentItem(row);
+                break;
+            }
+        }
+    }
     show_running(false);
     if (close_when_ended_) {
         QDialog::reject();
@@ -168,9 +255,9 @@ void DeviceSearchDialog::show_result(const tonalit::SearchResult &result) {
 }
 
 void DeviceSearchDialog::connect_chosen() {
-    const QList<QTreeWidgetItem *> chosen = ui->found_list->selectedItems();
-    if (running_ || chosen.isEmpty())
+    if (!connectable())
         return;
+    const QList<QTreeWidgetItem *> chosen = ui->found_list->selectedItems();
     const int address = chosen.front()->text(0).toInt();
     const int speed = chosen.front()->text(1).toInt();
     accept();

@@ -47,9 +47,19 @@ public:
     // Closes at once: the window is closing, and the device thread that ran the search has ended.
     void close_now();
 
+    // Where "Сохранить CSV…" writes; empty: nothing is saved (a test's chooser stands in for the dialog).
+    using FileChooser = std::function<QString()>;
+    void set_file_chooser(FileChooser chooser) { choose_file_ = std::move(chooser); }
+    // The rows as the list shows them, with the header line: all of them, or only the selected ones.
+    QString rows_text(bool selected_only, QChar separator) const;
+
 private:
     void connect_chosen();
     void show_running(bool on);
+    // "Подключить" is for one chosen device row, once the search has ended.
+    bool connectable() const;
+    void copy_rows() const;
+    void save_csv();
 
     std::unique_ptr<Ui::DeviceSearchDialog> ui;
     QString port_;
@@ -58,6 +68,7 @@ private:
     Stop stop_;
     ConnectTo connect_to_;
     std::function<void()> finished_hook_;
+    FileChooser choose_file_;
     bool running_ = false;
     bool close_when_ended_ = false;
 };
