@@ -30,7 +30,7 @@ done
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for package in libmodbus5 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 qt6-qpa-plugins \
-    qt6-translations-l10n; do
+    qt6-translations-l10n fonts-dejavu-extra; do
     grep -qE "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -23,7 +24,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,6 +289,34 @@ TEST_F(PanelScreenshot, QtPlatformOptionPassedOn) {
         run(TONALIT_PANEL_PATH, {"-platform", "offscreen", "--simulate", "--screenshot", picture});
     EXPECT_EQ(finished.code, 0) << finished.err;
     EXPECT_GE(png_size(picture)[0], 700u);
+}
+
+// Started without a session's XDG_RUNTIME_DIR (as root at a console, over ssh, from cron), the panel gives Qt
+// the folder Qt would take, TMPDIR/runtime-USER, as Qt wants it (the user's, 0700): Qt has nothing to warn about,
+// whether the folder is missing or there with other permissions.
+TEST_F(PanelScreenshot, QuietWithoutARuntimeFolder) {
+    const passwd *user = getpwuid(geteuid());
+    ASSERT_NE(user, nullptr);
+    const std::string runtime = folder + "/runtime-" + user->pw_name;
+    for (const bool there_open : {false, true}) {
+        SCOPED_TRACE(there_open ? "there with 0755" : "missing");
+        if (there_open) {
+            ASSERT_EQ(::mkdir(runtime.c_str(), 0755), 0);
+        }
+        std::vector<std::string> env = environment_without_display({"QT_QPA_PLATFORM=offscreen", "TMPDIR=" + folder});
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [](const std::string &entry) { return entry.rfind("XDG_RUNTIME_DIR=", 0) == 0; }),
+                  env.end());
+        Process process(TONALIT_PANEL_PATH, {"--simulate", "--screenshot", picture}, env);
+        const Finished finished = process.finish();
+        EXPECT_EQ(finished.code, 0) << finished.err;
+        EXPECT_EQ(finished.err.find("XDG_RUNTIME_DIR"), std::string::npos) << finished.err;
+        struct stat made {};
+        ASSERT_EQ(::lstat(runtime.c_str(), &made), 0);
+        EXPECT_TRUE(S_ISDIR(made.st_mode));
+        EXPECT_EQ(made.st_mode & 07777, 0700u);
+        std::filesystem::remove_all(runtime);
+    }
 }
 
 TEST_F(PanelScreenshot, UnwritableFileEndsWithOne) {
