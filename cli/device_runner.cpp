@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "connection.h"
 #include "handshake.h"
+#include "modbus_exception.h"
 #include "network_settings.h"
 #include "number_text.h"
 #include "open_failure.h"
@@ -100,6 +101,13 @@ DeviceRunner::DeviceRunner(const Options &options, UploadView *progress, std::fu
 
 bool DeviceRunner::answered_since(std::uint64_t before) const { return state_.link.failed_requests() == before; }
 
+// A device that refused a request of this run is not silent: what it answered is said instead.
+std::string DeviceRunner::not_answering() const {
+    if (state_.link.exception_answers() == exceptions_before_)
+        return not_answering_text;
+    return refusal_text(state_.link.last_exception_code());
+}
+
 std::string DeviceReport::line() const {
     std::string out = std::to_string(address) + ": " + text;
     if (!message.empty())
@@ -123,6 +131,7 @@ DeviceReport DeviceRunner::run(int address) {
     report.command = options_.command.name;
 
     const ConnectRequest request{options_.port, options_.speed_text, std::to_string(address), options_.rs485};
+    exceptions_before_ = state_.link.exception_answers();
     const ConnectOutcome connected = connect(state_, request);
     if (!rs485_noticed_) {
         report.notice = rs485_notice(connected);
@@ -144,7 +153,8 @@ DeviceReport DeviceRunner::run(int address) {
     // The reset goes to the service address: a device that does not answer at its own address (the reason
     // for a reset, often) is still reset.
     if (!connected.answered && options_.command.kind != CommandKind::reset) {
-        report.message = not_answering_text;
+        report.message = not_answering();
+        add_refusal(report);
         disconnect(state_);
         return report;
     }
@@ -180,8 +190,17 @@ DeviceReport DeviceRunner::run(int address) {
     case CommandKind::scan: // not a command of one device: see line_scan.h
         break;
     }
+    add_refusal(report);
     disconnect(state_);
     return report;
+}
+
+// The JSON keeps the code of the latest exception answer of the run, and names it.
+void DeviceRunner::add_refusal(DeviceReport &report) const {
+    if (state_.link.exception_answers() == exceptions_before_)
+        return;
+    const int code = state_.link.last_exception_code();
+    report.details.add("exception", code).add("exception_name", exception_name(code));
 }
 
 void DeviceRunner::status(DeviceReport &report, const ConnectOutcome &connected) {
@@ -191,7 +210,7 @@ void DeviceRunner::status(DeviceReport &report, const ConnectOutcome &connected)
     report.text =
         texts.volume + ", " + texts.temperature + ", " + texts.state + ", Мастер сети: " + yes_no(connected.master);
     if (!report.ok)
-        report.message = not_answering_text;
+        report.message = not_answering();
     report.details.add("volume", widened(values.volume))
         .add("temperature", widened(values.temperature))
         .add("state", widened(values.state))
@@ -221,7 +240,7 @@ bool DeviceRunner::refresh_into(DeviceReport &report) {
     }
     complete = complete && rows.rows.size() == static_cast<std::size_t>(slot_count);
     if (!complete && rows.messages.empty())
-        rows.messages.push_back(not_answering_text);
+        rows.messages.push_back(not_answering());
     report.text += text;
     report.message = joined(rows.messages);
     report.details.add("slots", slots);
@@ -244,8 +263,8 @@ void DeviceRunner::upload(DeviceReport &report) {
     report.ok = result.end == UploadEnd::finished && !result.cancelled && !result.read_error &&
                 result.verification == Verification::matched;
     // The window's Label3 summary: whole seconds and the rate.
-    report.text = "слот " + std::to_string(command.slot) + ": " + std::to_string(result.bytes_sent) + " из " +
-                  std::to_string(result.file_size < 0 ? 0 : result.file_size) + " байт, " + view.rate_text;
+    report.text = "слот " + std::to_string(command.slot) + ": " + grouped_number(result.bytes_sent) + " из " +
+                  grouped_number(result.file_size) + " байт, " + view.rate_text;
     report.message = joined(view.messages);
     report.details.add("slot", command.slot)
         .add("file_size", result.file_size)
@@ -256,12 +275,13 @@ void DeviceRunner::upload(DeviceReport &report) {
 
 namespace {
 
-// The report of a sequence of writes whose only result is whether each was answered.
-void writes_report(DeviceReport &report, bool answered, const std::string &what) {
+// The report of a sequence of writes whose only result is whether each was answered; failure is the text
+// for one that was not.
+void writes_report(DeviceReport &report, bool answered, const std::string &what, const std::string &failure) {
     report.ok = answered;
     report.text = what + (answered ? std::string(": ") + accepted_text : std::string());
     if (!answered)
-        report.message = not_answering_text;
+        report.message = failure;
 }
 
 } // namespace
@@ -270,19 +290,20 @@ void DeviceRunner::play(DeviceReport &report) {
     const auto before = state_.link.failed_requests();
     tonalit::play(state_, options_.command.slot);
     report.details.add("slot", options_.command.slot);
-    writes_report(report, answered_since(before), "Играть, слот " + std::to_string(options_.command.slot));
+    writes_report(report, answered_since(before), "Играть, слот " + std::to_string(options_.command.slot),
+                  not_answering());
 }
 
 void DeviceRunner::stop(DeviceReport &report) {
     const auto before = state_.link.failed_requests();
     tonalit::stop(state_);
-    writes_report(report, answered_since(before), "Стоп");
+    writes_report(report, answered_since(before), "Стоп", not_answering());
 }
 
 void DeviceRunner::release(DeviceReport &report) {
     const auto before = state_.link.failed_requests();
     tonalit::release(state_);
-    writes_report(report, answered_since(before), "Освободить");
+    writes_report(report, answered_since(before), "Освободить", not_answering());
 }
 
 void DeviceRunner::delete_slot(DeviceReport &report) {
@@ -296,7 +317,7 @@ void DeviceRunner::delete_slot(DeviceReport &report) {
     const bool listed = refresh_into(report);
     report.ok = deleted && listed;
     if (!report.ok && report.message.empty())
-        report.message = not_answering_text;
+        report.message = not_answering();
 }
 
 void DeviceRunner::set(DeviceReport &report, const ConnectOutcome &connected) {
@@ -317,13 +338,14 @@ void DeviceRunner::set(DeviceReport &report, const ConnectOutcome &connected) {
     writes_report(report, answered_since(before),
                   "Сохранить (адрес " + address_text + ", скорость " +
                       std::to_string(uart_speeds[static_cast<std::size_t>(speed_index)]) + ", мастер сети " +
-                      yes_no(master) + ")");
+                      yes_no(master) + ")",
+                  not_answering());
 }
 
 void DeviceRunner::reset(DeviceReport &report) {
     const auto before = state_.link.failed_requests();
     tonalit::reset(state_, std::to_string(report.address));
-    writes_report(report, answered_since(before), "Сброс сетевых настроек");
+    writes_report(report, answered_since(before), "Сброс сетевых настроек", not_answering());
 }
 
 } // namespace tonalit::cli

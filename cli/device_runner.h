@@ -51,6 +51,10 @@ private:
     bool refresh_into(DeviceReport &report);
     // Whether every request since `before` was answered.
     bool answered_since(std::uint64_t before) const;
+    // "Устройство не отвечает.", or the exception of a request the device refused during this run, named.
+    std::string not_answering() const;
+    // The latest exception answer of this run into the JSON: its code and its name.
+    void add_refusal(DeviceReport &report) const;
 
     const Options &options_;
     UploadView *progress_;
@@ -58,6 +62,7 @@ private:
     Pump pump_;
     PanelState state_;
     bool rs485_noticed_ = false;
+    std::uint64_t exceptions_before_ = 0; // the link's exception answers when this run began
 };
 
 } // namespace tonalit::cli

@@ -1,5 +1,6 @@
 #include "exchange_log.h"
 
+#include "modbus_exception.h"
 #include "registers.h"
 #include "rtu_crc.h"
 
@@ -135,12 +136,16 @@ Bytes answer_frame(const Exchange &e) {
     return frame;
 }
 
+// Every request is logged, a chunk's frame of 257 bytes among them: a digit table, not a formatted print per byte.
 std::string hex(const Bytes &bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
     std::string text;
-    char pair[4];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(pair, sizeof pair, i ? " %02X" : "%02X", bytes[i]);
-        text += pair;
+    text.reserve(bytes.size() * 3);
+    for (std::uint8_t b : bytes) {
+        if (!text.empty())
+            text += ' ';
+        text += digits[b >> 4];
+        text += digits[b & 0x0F];
     }
     return text;
 }
@@ -172,7 +177,7 @@ std::string outcome_text(const Exchange &e) {
     case ExchangeOutcome::bad_crc:
         return "ошибка CRC";
     case ExchangeOutcome::exception:
-        return "исключение " + std::to_string(e.exception_code);
+        return exception_text(e.exception_code);
     case ExchangeOutcome::out_of_step:
         return "отброшен: ответ на прежний запрос";
     case ExchangeOutcome::bad_answer:

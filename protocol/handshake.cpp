@@ -1,5 +1,6 @@
 #include "handshake.h"
 
+#include "modbus_exception.h"
 #include "registers.h"
 
 namespace tonalit {
@@ -45,6 +46,13 @@ bool device_unresponsive(WaitOutcome outcome) {
 }
 
 std::string describe(WaitOutcome outcome) { return device_unresponsive(outcome) ? "Устройство не отвечает." : ""; }
+
+std::string describe(WaitOutcome outcome, const Link &link) {
+    std::string text = describe(outcome);
+    if (!text.empty() && link.last_outcome() == ExchangeOutcome::exception)
+        text += "\n" + refusal_text(link.last_exception_code());
+    return text;
+}
 
 WaitOutcome wait_idle_stoppable(Link &link, bool &stop_requested, const Pump &pump, WaitBounds bounds) {
     stop_requested = false;

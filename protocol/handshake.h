@@ -26,6 +26,9 @@ enum class WaitOutcome {
 bool device_unresponsive(WaitOutcome outcome);
 // The operator's text for an outcome; empty where nothing is to be said.
 std::string describe(WaitOutcome outcome);
+// The same, and when the link's last request was refused with an exception, a second line that names it: a
+// device that refuses is heard, and what it says is what the operator needs to know.
+std::string describe(WaitOutcome outcome, const Link &link);
 // The caption of the box that shows describe()'s text.
 inline const char *const error_caption = "Ошибка";
 // What the window shows for a value whose read failed.

@@ -272,6 +272,10 @@ bool Link::exchange(Exchange &record, const std::function<bool(modbus_t *)> &tcp
     }
     record.outcome = outcome;
     last_outcome_ = outcome;
+    if (outcome == ExchangeOutcome::exception) {
+        last_exception_code_ = record.exception_code;
+        ++exception_answers_;
+    }
     if (observer_) {
         for (std::size_t i = 0; i < quiet.bytes.size(); ++i)
             if (quiet.roles[i] == ByteRole::noise)

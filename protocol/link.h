@@ -112,6 +112,9 @@ public:
     void set_exchange_observer(ExchangeObserver observer) { observer_ = std::move(observer); }
     // How the last request sent ended.
     ExchangeOutcome last_outcome() const { return last_outcome_; }
+    // Exception answers since the link was created, and the code of the latest (0 before the first).
+    std::uint64_t exception_answers() const { return exception_answers_; }
+    int last_exception_code() const { return last_exception_code_; }
     // The device search's own time-out for a whole answer; it also bounds how long a late answer is
     // waited for after a failure. Opening the link brings back the library's defaults.
     void set_response_timeout(std::chrono::milliseconds timeout);
@@ -169,6 +172,8 @@ private:
     std::chrono::milliseconds response_timeout_{0};
     ExchangeObserver observer_;
     ExchangeOutcome last_outcome_ = ExchangeOutcome::answered;
+    std::uint64_t exception_answers_ = 0;
+    int last_exception_code_ = 0;
     RequestGate gate_;
 };
 

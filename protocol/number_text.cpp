@@ -1,7 +1,5 @@
 #include "number_text.h"
 
-#include <cstdint>
-
 namespace tonalit {
 
 ConversionError::ConversionError(const std::string &text)
@@ -27,6 +25,13 @@ int parse_int(const std::string &text) {
     if (value > INT32_MAX || value < INT32_MIN)
         throw ConversionError(text);
     return static_cast<int>(value);
+}
+
+std::string grouped_number(std::int64_t value) {
+    std::string digits = std::to_string(value < 0 ? 0 : value);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
+        digits.insert(static_cast<std::size_t>(i), " ");
+    return digits;
 }
 
 } // namespace tonalit

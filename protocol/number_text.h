@@ -1,6 +1,8 @@
 #pragma once
-// The one integer conversion of the panel: optional sign and decimal digits into a 32-bit int.
+// The one integer conversion of the panel: optional sign and decimal digits into a 32-bit int; and the one
+// way a byte count is written for the operator.
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -13,5 +15,9 @@ public:
 
 // Throws ConversionError naming the text when it is not an integer that fits 32 bits.
 int parse_int(const std::string &text);
+
+// A count of bytes as the operator reads it, in groups of three digits: 70001 → "70 001" (a plain space).
+// Negative counts show as 0.
+std::string grouped_number(std::int64_t value);
 
 } // namespace tonalit

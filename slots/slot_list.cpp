@@ -57,7 +57,7 @@ RefreshResult run_refresh(PanelState &state, SlotListView &view, const Pump &pum
         }
         if (device_unresponsive(waited)) {
             result.outcome = waited;
-            view.show_message(describe(waited), error_caption);
+            view.show_message(describe(waited, state.link), error_caption);
             break;
         }
         // The report is read also when a stop ended the wait.

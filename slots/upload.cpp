@@ -1,5 +1,6 @@
 #include "upload.h"
 
+#include "number_text.h"
 #include "registers.h"
 #include "word_order.h"
 
@@ -104,7 +105,7 @@ WaitOutcome write_commit(Link &link, int slot, std::uint32_t size, bool &answere
 }
 
 std::string sent_of(std::int32_t sent, std::int64_t size) {
-    return std::to_string(sent) + " из " + std::to_string(size) + " байт.";
+    return grouped_number(sent) + " из " + grouped_number(size) + " байт.";
 }
 
 // The end of an upload whose device traffic stopped where it was: the reason told once, the summary of
@@ -114,7 +115,7 @@ UploadResult &abandon(PanelState &state, UploadView &view, UploadResult &result,
     result.outcome = outcome;
     result.end = outcome == WaitOutcome::closed ? UploadEnd::closed : UploadEnd::unresponsive;
     if (device_unresponsive(outcome))
-        view.show_message(describe(outcome), error_caption);
+        view.show_message(describe(outcome, state.link), error_caption);
     else
         view.show_message("Загрузка прервана: соединение закрыто, отправлено " +
                               sent_of(result.bytes_sent, result.file_size),

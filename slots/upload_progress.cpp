@@ -1,23 +1,13 @@
 #include "upload_progress.h"
 
+#include "number_text.h"
+
 namespace tonalit {
-
-namespace {
-
-// 70001 → "70 001"
-std::string grouped(std::int64_t value) {
-    std::string digits = std::to_string(value < 0 ? 0 : value);
-    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
-        digits.insert(static_cast<std::size_t>(i), " ");
-    return digits;
-}
-
-} // namespace
 
 std::string upload_progress_text(int slot, std::int64_t sent, std::int64_t total, std::optional<int> seconds_left) {
     const std::int64_t percent = total > 0 ? sent * 100 / total : 100;
-    std::string text = "Слот " + std::to_string(slot) + " · " + grouped(sent) + " из " + grouped(total) + " байт · " +
-                       std::to_string(percent) + " %";
+    std::string text = "Слот " + std::to_string(slot) + " · " + grouped_number(sent) + " из " + grouped_number(total) +
+                       " байт · " + std::to_string(percent) + " %";
     if (seconds_left)
         text += " · осталось " + std::to_string(*seconds_left) + " с";
     return text;

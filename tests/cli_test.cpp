@@ -279,7 +279,7 @@ TEST(CliInterrupt, CancelsTheUploadAndSkipsTheRest) {
     EXPECT_EQ(result.exit_code, 1);
     const std::vector<std::string> lines = lines_of(result.out);
     ASSERT_EQ(lines.size(), 2u) << result.out;
-    EXPECT_NE(lines[0].find("Загрузка отменена: в слоте 1 сохранено 240 из 24000 байт."), std::string::npos)
+    EXPECT_NE(lines[0].find("Загрузка отменена: в слоте 1 сохранено 240 из 24 000 байт."), std::string::npos)
         << lines[0];
     EXPECT_EQ(lines[1], "Устройств: 2, выполнили: 0, не выполнили: 2 (50)");
     EXPECT_EQ(result.err, "Прервано: не начато на 1 из 2 устройств.\n");
@@ -292,6 +292,29 @@ TEST(CliInterrupt, CancelsTheUploadAndSkipsTheRest) {
     EXPECT_LT(chunks, 100); // the file is 100 chunks
     for (const Request &request : log)
         EXPECT_EQ(request.address, 50) << request.text();
+}
+
+// A device that refuses is not reported as silent: its exception is named in the text, and the JSON keeps the
+// code beside the name.
+TEST(CliRefusal, NamesTheExceptionInTextAndJson) {
+    sim::Options options;
+    options.fault = sim::Fault::exception;
+    options.exception_code = 6;
+    sim::Device device(options);
+    const ProcessResult text = run_program(TONALIT_CLI_PROGRAM, {"--port", device.port(), "status"});
+    EXPECT_EQ(text.exit_code, 1);
+    EXPECT_EQ(lines_of(text.out),
+              std::vector<std::string>{"50: Устройство отвергло запрос: исключение 6 (устройство занято)."});
+
+    const ProcessResult json = run_program(TONALIT_CLI_PROGRAM, {"--port", device.port(), "--json", "play", "1"});
+    EXPECT_EQ(json.exit_code, 1);
+    const std::vector<std::string> lines = lines_of(json.out);
+    ASSERT_EQ(lines.size(), 1u) << json.out;
+    const QJsonObject refused = parsed(lines[0]);
+    EXPECT_FALSE(refused["ok"].toBool());
+    EXPECT_EQ(refused["message"].toString(), "Устройство отвергло запрос: исключение 6 (устройство занято).");
+    EXPECT_EQ(refused["exception"].toInt(), 6);
+    EXPECT_EQ(refused["exception_name"].toString(), "устройство занято");
 }
 
 // One silent device in a list: reported, the others still served, and the exit code says not all did it.
@@ -314,6 +337,7 @@ TEST_F(CliTest, AListWithASilentDevice) {
     EXPECT_EQ(silent["address"].toInt(), 49);
     EXPECT_FALSE(silent["ok"].toBool());
     EXPECT_EQ(silent["message"].toString(), "Устройство не отвечает.");
+    EXPECT_FALSE(silent.contains("exception"));
     EXPECT_EQ(json.err, "Устройств: 2, выполнили: 1, не выполнили: 1 (49)\n");
     // Nothing but the connect's read goes to the silent address.
     for (const Request &request : device.log())

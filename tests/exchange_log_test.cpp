@@ -72,8 +72,8 @@ TEST_P(ExchangeLogFaults, FailedAnswersSayHowTheyFailed) {
 
 INSTANTIATE_TEST_SUITE_P(, ExchangeLogFaults,
                          ::testing::Values(FaultCase{"silent", sim::Fault::silent, "нет ответа", "00 08 00 01 00 0B"},
-                                           FaultCase{"exception", sim::Fault::exception, "исключение 4",
-                                                     "| 32 83 04 B0 FC"},
+                                           FaultCase{"exception", sim::Fault::exception,
+                                                     "исключение 4 (отказ устройства)", "| 32 83 04 B0 FC"},
                                            // The garbled answer's own bytes.
                                            FaultCase{"bad_crc", sim::Fault::bad_crc, "ошибка CRC",
                                                      "00 08 00 01 00 0B | 32 03 02 00 00 BC BF"}),

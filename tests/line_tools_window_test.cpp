@@ -98,7 +98,7 @@ void LineToolsWindowTest::logPageShowsEachExchangeAndItsOutcome() {
     const QStringList rows = log_rows();
     QCOMPARE(rows.size(), 7); // the master flag at the connect, then two polls of three reads
     QVERIFY2(rows[0].contains(QStringLiteral("  50  03  reg_masterdev = 0  ответ  ")), qPrintable(rows[0]));
-    QVERIFY2(rows[1].contains(QStringLiteral("reg_volume ?  исключение 4  ")), qPrintable(rows[1]));
+    QVERIFY2(rows[1].contains(QStringLiteral("reg_volume ?  исключение 4 (отказ устройства)  ")), qPrintable(rows[1]));
     QVERIFY2(rows[6].contains(QStringLiteral("reg_state ?  нет ответа  ")), qPrintable(rows[6]));
     const QStringList bytes = log_rows(1);
     QCOMPARE(bytes[1], QStringLiteral("32 03 00 06 00 01 61 C8 | 32 83 04 B0 FC"));

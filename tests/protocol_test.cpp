@@ -4,6 +4,7 @@
 #include "handshake.h"
 #include "line_hygiene.h"
 #include "line_settings.h"
+#include "modbus_exception.h"
 #include "number_text.h"
 #include "port_name.h"
 #include "registers.h"
@@ -20,6 +21,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -58,6 +60,49 @@ TEST(WordOrder, ChunkPacksEarlierByteLowWithZeroFiller) {
     std::uint8_t back[3] = {};
     unpack_chunk(regs, 3, back);
     EXPECT_EQ(std::vector<std::uint8_t>(back, back + 3), std::vector<std::uint8_t>(bytes, bytes + 3));
+}
+
+// Every exception code the operator may see, named from the one table; one without a name keeps its number.
+TEST(ExceptionNames, EveryCodeOfTheTableAndNoneElse) {
+    const std::vector<std::pair<int, std::string>> names{
+        {1, "функция не поддерживается"},
+        {2, "регистр недоступен"},
+        {3, "значение отвергнуто"},
+        {4, "отказ устройства"},
+        {5, "принято, выполняется"},
+        {6, "устройство занято"},
+        {10, "у шлюза нет пути к устройству"},
+        {11, "устройство за шлюзом не ответило"},
+    };
+    for (const auto &[code, name] : names) {
+        EXPECT_EQ(exception_name(code), name);
+        EXPECT_EQ(exception_text(code), "исключение " + std::to_string(code) + " (" + name + ")");
+    }
+    for (int code : {0, 7, 8, 9, 12, 255}) {
+        EXPECT_EQ(exception_name(code), "");
+        EXPECT_EQ(exception_text(code), "исключение " + std::to_string(code));
+    }
+    EXPECT_EQ(refusal_text(6), "Устройство отвергло запрос: исключение 6 (устройство занято).");
+    // A wait that did not end on a refusal says only what it said.
+    Link closed;
+    EXPECT_EQ(describe(WaitOutcome::silent, closed), "Устройство не отвечает.");
+    EXPECT_EQ(describe(WaitOutcome::idle, closed), "");
+}
+
+// Byte counts are written one way wherever the operator reads them.
+TEST(NumberText, GroupsOfThreeDigits) {
+    const std::vector<std::pair<std::int64_t, std::string>> cases{
+        {0, "0"},
+        {999, "999"},
+        {1000, "1 000"},
+        {16800, "16 800"},
+        {70001, "70 001"},
+        {1234567, "1 234 567"},
+        {2147483647, "2 147 483 647"},
+        {-5, "0"},
+    };
+    for (const auto &[value, text] : cases)
+        EXPECT_EQ(grouped_number(value), text) << value;
 }
 
 TEST(NumberText, ParsesSignedDecimalOrThrowsNamingTheText) {
@@ -255,6 +300,10 @@ TEST_F(LinkRequests, ExceptionAnswersAreNotRepeatedUpToCodeEleven) {
         ASSERT_EQ(link.open(refusing.port(), 115200, 50), OpenResult::opened);
         EXPECT_FALSE(link.write_register(reg_data, 5));
         EXPECT_EQ(refusing.log().size(), 1u);
+        EXPECT_EQ(link.exception_answers(), 1u);
+        EXPECT_EQ(link.last_exception_code(), code);
+        // What the box says after a wait that this device ended.
+        EXPECT_EQ(describe(WaitOutcome::silent, link), "Устройство не отвечает.\n" + refusal_text(code));
     }
 }
 

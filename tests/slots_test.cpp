@@ -254,6 +254,7 @@ struct UnresponsiveCase {
     sim::Fault fault;
     WaitOutcome outcome;
     std::size_t slot_writes; // the slot number's write goes again when it is not answered
+    const char *message;
 };
 
 void PrintTo(const UnresponsiveCase &c, std::ostream *os) { *os << c.name; }
@@ -278,7 +279,7 @@ TEST_P(UnresponsiveDevice, EndsTheRefreshWithOneMessage) {
 
     EXPECT_EQ(result.outcome, GetParam().outcome);
     EXPECT_EQ(view.rows.size(), 3u);
-    EXPECT_EQ(view.messages, std::vector<std::string>{"Ошибка: Устройство не отвечает."});
+    EXPECT_EQ(view.messages, std::vector<std::string>{std::string("Ошибка: ") + GetParam().message});
     EXPECT_EQ(view.events.back(), "poll on");
     const auto log = take_log();
     const std::size_t writes = GetParam().slot_writes;
@@ -293,9 +294,13 @@ TEST_P(UnresponsiveDevice, EndsTheRefreshWithOneMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, UnresponsiveDevice,
-    ::testing::Values(UnresponsiveCase{"silent", sim::Fault::silent, WaitOutcome::silent, 3},
-                      UnresponsiveCase{"exceptions", sim::Fault::exception, WaitOutcome::silent, 1},
-                      UnresponsiveCase{"never_idle", sim::Fault::never_idle, WaitOutcome::stuck, 1}),
+    ::testing::Values(UnresponsiveCase{"silent", sim::Fault::silent, WaitOutcome::silent, 3, "Устройство не отвечает."},
+                      // A device that refuses every read is heard: the box names what it answers.
+                      UnresponsiveCase{"exceptions", sim::Fault::exception, WaitOutcome::silent, 1,
+                                       "Устройство не отвечает.\nУстройство отвергло запрос: исключение 4 (отказ "
+                                       "устройства)."},
+                      UnresponsiveCase{"never_idle", sim::Fault::never_idle, WaitOutcome::stuck, 1,
+                                       "Устройство не отвечает."}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A disconnect handled in a pump ends the refresh quietly, with no request after it. The pumps run, per

@@ -2,6 +2,7 @@
 // summary, the cancel at each stage, and the ways it ends early (no file, a file too large, a read error,
 // a device that keeps too little or goes silent, a link closed under it).
 
+#include "number_text.h"
 #include "registers.h"
 #include "sim_fixture.h"
 #include "upload.h"
@@ -368,7 +369,7 @@ TEST_P(UploadCancel, EndsAtTheNextCheckAndStillCommitsTheFullSize) {
     const int sent = std::accumulate(c.chunks.begin(), c.chunks.end(), 0);
     EXPECT_EQ(view.rate_texts.back().find("c ["), 1u);
     EXPECT_EQ(view.messages, std::vector<std::string>{"Загрузка: Загрузка отменена: в слоте 6 сохранено " +
-                                                      std::to_string(sent) + " из 1000 байт."});
+                                                      grouped_number(sent) + " из 1 000 байт."});
     EXPECT_FALSE(state.stop_requested);
 }
 
@@ -673,7 +674,7 @@ TEST_P(UploadLinkClosed, EndsWithNoRequestAfterAndSaysSo) {
     EXPECT_EQ(result.end, UploadEnd::closed);
     EXPECT_EQ(result.outcome, WaitOutcome::closed);
     EXPECT_EQ(view.messages, std::vector<std::string>{"Загрузка: Загрузка прервана: соединение закрыто, отправлено " +
-                                                      std::to_string(GetParam().sent) + " из 1000 байт."});
+                                                      grouped_number(GetParam().sent) + " из 1 000 байт."});
     EXPECT_TRUE(list.rows.empty());
 }
 

@@ -3,6 +3,7 @@
 // progress dialog, each driven through the real window and judged by the device's request log.
 
 #include "line_settings.h"
+#include "number_text.h"
 #include "registers.h"
 #include "tform2.h"
 #include "window_fixture.h"
@@ -682,8 +683,8 @@ void WindowOpsTest::uploadCancelled() {
     QCOMPARE(shown.size(), std::size_t(1));
     QCOMPARE(shown.front().icon, QMessageBox::NoIcon);
     QCOMPARE(shown.front().caption, QStringLiteral("Загрузка"));
-    QCOMPARE(shown.front().text,
-             QStringLiteral("Загрузка отменена: в слоте 4 сохранено %1 из 1000 байт.").arg(chunks_sent * 240));
+    QCOMPARE(shown.front().text, QStringLiteral("Загрузка отменена: в слоте 4 сохранено %1 из 1 000 байт.")
+                                     .arg(QString::fromStdString(tonalit::grouped_number(chunks_sent * 240))));
     QVERIFY(control<QLabel>("Label3")->text().contains(QStringLiteral("c [")));
 }
 

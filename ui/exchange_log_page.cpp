@@ -10,6 +10,19 @@
 namespace {
 
 constexpr int exchange_column_width = 340;
+// A chunk's frame is 257 bytes, 771 characters of hex, all laid out and elided at every repaint of its row.
+// The row shows its start and its end (the CRC and the answer), more than the column holds at any width; the
+// tooltip and the saved file have the whole.
+constexpr int hex_shown_end = 72;
+// Every refresh of a shown view repaints all its visible rows and lays out all its rows, up to 10 000,
+// whether one line came or fifty: while shown it takes new lines this often, not at every tick.
+constexpr qint64 shown_refresh_ms = 1000;
+
+QString shown_hex(const QString &hex) {
+    if (hex.size() <= 2 * hex_shown_end + 3)
+        return hex;
+    return hex.left(hex_shown_end) + QStringLiteral(" … ") + hex.right(hex_shown_end);
+}
 
 } // namespace
 
@@ -35,6 +48,12 @@ bool ExchangeLogPage::paused() const { return ui->log_pause->isChecked(); }
 
 void ExchangeLogPage::set_file_chooser(FileChooser chooser) { choose_file_ = std::move(chooser); }
 
+void ExchangeLogPage::take_new_lines_at_tick() {
+    if (ui->log_view->isVisible() && shown_refresh_.isValid() && shown_refresh_.elapsed() < shown_refresh_ms)
+        return;
+    take_new_lines();
+}
+
 void ExchangeLogPage::take_new_lines() {
     if (paused())
         return;
@@ -42,21 +61,35 @@ void ExchangeLogPage::take_new_lines() {
     if (lines.empty())
         return;
     QTreeWidget &view = *ui->log_view;
-    QScrollBar *bar = view.verticalScrollBar();
-    const bool at_end = bar->value() == bar->maximum();
+    // A hidden view is not laid out, so its scroll bar says nothing new: it keeps following the end if it did.
+    const bool shown = view.isVisible();
+    if (shown) {
+        const QScrollBar *bar = view.verticalScrollBar();
+        follow_end_ = bar->value() == bar->maximum();
+        shown_refresh_.start();
+    }
     QList<QTreeWidgetItem *> items;
     items.reserve(static_cast<int>(lines.size()));
     for (const tonalit::LogLine &line : lines) {
         const QString hex = QString::fromStdString(line.hex);
-        items.append(new QTreeWidgetItem({QString::fromStdString(line.text), hex}));
+        items.append(new QTreeWidgetItem({QString::fromStdString(line.text), shown_hex(hex)}));
         items.back()->setToolTip(1, hex); // a long write's frame does not fit the column
+        // Spares the view's layout a question per row: a log line never has children.
+        items.back()->setFlags(items.back()->flags() | Qt::ItemNeverHasChildren);
     }
     view.addTopLevelItems(items); // the view takes ownership
     const int excess = view.topLevelItemCount() - static_cast<int>(tonalit::ExchangeLog::capacity);
     for (int i = 0; i < excess; ++i)
         std::unique_ptr<QTreeWidgetItem>(view.takeTopLevelItem(0)); // a taken item is no longer the view's
-    if (at_end)
+    // Scrolling lays out every row of the view: done only while the page is shown, and once when it is shown.
+    if (follow_end_ && shown)
         view.scrollToBottom();
+}
+
+void ExchangeLogPage::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    if (follow_end_)
+        ui->log_view->scrollToBottom();
 }
 
 void ExchangeLogPage::clear() {

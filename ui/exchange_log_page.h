@@ -3,6 +3,7 @@
 
 #include "exchange_log.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
@@ -25,6 +26,8 @@ public:
     // Shows the lines recorded since the last call; while paused they wait in the log (its last
     // capacity of them) and come when the pause ends.
     void take_new_lines();
+    // The window's timer: the same, but while the page is shown at most once a second.
+    void take_new_lines_at_tick();
     bool paused() const;
 
     // The save dialog: returns the chosen file's name, empty when the operator cancels.
@@ -32,9 +35,14 @@ public:
     void save();
     void clear();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     std::unique_ptr<Ui::ExchangeLogPage> ui;
     tonalit::ExchangeLog &log_;
     Notice notice_;
     FileChooser choose_file_;
+    bool follow_end_ = true;      // the view was at its last line when last looked at
+    QElapsedTimer shown_refresh_; // since the last new lines shown
 };

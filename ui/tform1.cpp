@@ -410,7 +410,11 @@ void TForm1::Button5Click() {
          slot, clock = clock_](tonalit::PanelState &state) {
             PostedSlotListView list(*worker, *list_view);
             PostedUploadView view(*worker, *upload_view);
-            tonalit::upload(state, path, slot, view, list, worker->pump(), clock);
+            const tonalit::Pump pump = [&view, worker] {
+                view.show_due();
+                worker->pump()();
+            };
+            tonalit::upload(state, path, slot, view, list, pump, clock);
         },
         [this] { Form2->hide(); });
 }
@@ -440,7 +444,7 @@ void TForm1::reset_settingsClick() {
 }
 
 void TForm1::LogTimerTimer() {
-    log_page_->take_new_lines();
+    log_page_->take_new_lines_at_tick();
     const tonalit::ExchangeCounters counters = exchange_log_.counters();
     // Labels size themselves to their text; a right-aligned one keeps its right edge.
     const auto show_count = [](QLabel &label, std::uint64_t count) {

@@ -17,7 +17,12 @@ TForm2::~TForm2() = default;
 // A bar whose range is empty shows Qt's moving busy indicator; an empty file shows an empty bar instead.
 void TForm2::set_progress_max(int bytes) { ui->pg->setMaximum(bytes > 0 ? bytes : 1); }
 
-void TForm2::set_progress(int bytes) { ui->pg->setValue(bytes); }
+// The bar repaints itself at once on a new value; held back, it is painted with the line under it in one pass.
+void TForm2::set_progress(int bytes) {
+    ui->pg->setUpdatesEnabled(false);
+    ui->pg->setValue(bytes);
+    ui->pg->setUpdatesEnabled(true); // schedules the repaint
+}
 
 void TForm2::set_progress_line(const QString &text) { ui->progress_l->setText(text); }
 
