@@ -104,6 +104,11 @@ std::string slave_address_refusal(const std::string &text) {
 OpenResult Link::open(const std::string &port, int speed, int address) {
     close();
     open_errno_ = 0;
+    // A connect the operator has left while it waited its turn opens nothing.
+    if (!gate_open()) {
+        open_errno_ = ECANCELED;
+        return OpenResult::open_failed;
+    }
     if (!port_name_acceptable(port) || !valid_slave_address(address))
         return OpenResult::setup_failed;
     rs485_state_ = Rs485State::off;
@@ -160,8 +165,10 @@ OpenResult Link::open_gateway(const std::string &port) {
     if (ctx == nullptr)
         return OpenResult::setup_failed;
     // Connected here rather than by the library, so that a gateway that does not answer is given up after
-    // a bound and a name that does not resolve is told from a refused connection.
-    const GatewayConnection connection = connect_gateway(gateway, gateway_connect_timeout);
+    // a bound, a name that does not resolve is told from a refused connection, and the look-up and the
+    // connect end at once when the operator leaves the connection.
+    const GatewayConnection connection =
+        connect_gateway(gateway, gateway_connect_timeout, [this] { return gate_open(); });
     if (connection.fd < 0) {
         open_errno_ = connection.error;
         modbus_free(ctx);

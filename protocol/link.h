@@ -120,7 +120,9 @@ public:
     void set_response_timeout(std::chrono::milliseconds timeout);
     // Asked before every request and while a failed request's late answer is awaited: false means the
     // operator has closed this connection, so the link closes instead of sending, and a wait for late bytes
-    // ends at once. The device thread takes in a disconnect or the window closing through it.
+    // ends at once. An open asks it first and opens nothing when it is closed (open_errno ECANCELED); a
+    // gateway's look-up and connect ask it between their short steps. The device thread takes in a
+    // disconnect or the window closing through it.
     using RequestGate = std::function<bool()>;
     void set_request_gate(RequestGate gate) { gate_ = std::move(gate); }
 

@@ -4,6 +4,9 @@
 
 #include "commands.h"
 #include "connection.h"
+#include "gateway_connect.h"
+#include "idle_gateway.h"
+#include "link.h"
 #include "network_settings.h"
 #include "open_failure.h"
 #include "port_name.h"
@@ -27,8 +30,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,7 +101,6 @@ public:
     }
     ~UnusedPort() { ::close(fd_); }
     int port() const { return port_; }
-    int fd() const { return fd_; }
 
 private:
     int fd_;
@@ -122,30 +127,99 @@ TEST(GatewayRefusals, RefusedConnection) {
 }
 
 TEST(GatewayRefusals, GatewayThatDoesNotAnswer) {
-    // A listener whose queue is full drops further connection requests unanswered, as a gateway that is
-    // switched off behind a switch does.
-    const UnusedPort gateway;
-    ASSERT_EQ(::listen(gateway.fd(), 0), 0);
-    std::vector<int> fillers;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(gateway.port()));
-    for (int i = 0; i < 2; ++i) {
-        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        ::connect(fillers.back(), reinterpret_cast<sockaddr *>(&address), sizeof address);
-    }
-    const std::string name = "tcp://127.0.0.1:" + std::to_string(gateway.port());
+    const sim::IdleGateway gateway(sim::IdleGateway::Queue::full);
+    const std::string name = gateway.port_name();
     const auto start = std::chrono::steady_clock::now();
     const ConnectOutcome outcome = connect_to(name);
     const auto waited = std::chrono::steady_clock::now() - start;
-    for (int fd : fillers)
-        ::close(fd);
     ASSERT_EQ(outcome.result, ConnectResult::open_failed);
     EXPECT_EQ(outcome.open_errno, ETIMEDOUT);
     EXPECT_EQ(open_failure_detail(name, outcome.open_errno),
               "Шлюз " + name + " не отвечает: соединение не установлено за 3 с.");
     EXPECT_LT(waited, std::chrono::seconds(10)); // reported, not waited on
+}
+
+// A name server that answers only when the test lets it: each look-up waits for the release, then gives
+// 127.0.0.1 for the port.
+struct HeldResolver {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        int ended = 0; // look-ups answered
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+
+    HostResolver resolver() const {
+        return [shared = shared](const std::string &, int port) {
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            shared->changed.wait(lock, [&] { return shared->released; });
+            ++shared->ended;
+            shared->changed.notify_all();
+            return resolve_host("127.0.0.1", port);
+        };
+    }
+    void release() const {
+        const std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->released = true;
+        shared->changed.notify_all();
+    }
+    bool wait_ended(int count) const {
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        return shared->changed.wait_for(lock, std::chrono::seconds(10), [&] { return shared->ended >= count; });
+    }
+};
+
+// A gate that closes `after` from its making, as the operator's disconnect would.
+ConnectGate closing_after(std::chrono::milliseconds after) {
+    const auto until = std::chrono::steady_clock::now() + after;
+    return [until] { return std::chrono::steady_clock::now() < until; };
+}
+
+// A name is looked up on a thread of its own: a look-up that hangs gives way to the gate, and its late
+// result is dropped; one that answers goes on to the connect.
+TEST(GatewayGate, LookUpGivesWayToTheGate) {
+    sim::Device device;
+    const sim::TcpServer server(device);
+    const GatewayAddress gateway{"gateway.test", server.port()};
+    const HeldResolver hanging;
+    const auto start = std::chrono::steady_clock::now();
+    const GatewayConnection left = connect_gateway(gateway, gateway_connect_timeout,
+                                                   closing_after(std::chrono::milliseconds(100)), hanging.resolver());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)); // not held by the look-up
+    EXPECT_EQ(left.error, ECANCELED);
+    EXPECT_EQ(left.fd, -1);
+    hanging.release();
+    EXPECT_TRUE(hanging.wait_ended(1)); // the sanitizer build sees its result freed, not leaked
+
+    const HeldResolver answering;
+    answering.release();
+    const GatewayConnection reached = connect_gateway(gateway, gateway_connect_timeout, {}, answering.resolver());
+    EXPECT_EQ(reached.error, 0);
+    EXPECT_GE(reached.fd, 0);
+    ::close(reached.fd);
+}
+
+// A connect waiting for a gateway that does not answer ends when the gate closes, not after its time-out; a
+// closed gate lets no connect out at all.
+TEST(GatewayGate, ConnectGivesWayToTheGate) {
+    const sim::IdleGateway silent(sim::IdleGateway::Queue::full);
+    const auto start = std::chrono::steady_clock::now();
+    const GatewayConnection left = connect_gateway({"127.0.0.1", silent.port()}, gateway_connect_timeout,
+                                                   closing_after(std::chrono::milliseconds(100)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(left.error, ECANCELED);
+    EXPECT_EQ(left.fd, -1);
+
+    sim::IdleGateway listening(sim::IdleGateway::Queue::room);
+    Link link;
+    link.set_request_gate([] { return false; });
+    EXPECT_EQ(link.open(listening.port_name(), 115200, 50), OpenResult::open_failed);
+    EXPECT_EQ(link.open_errno(), ECANCELED);
+    EXPECT_EQ(listening.take_connections(), 0);
+    link.set_request_gate({});
+    ASSERT_EQ(link.open(listening.port_name(), 115200, 50), OpenResult::opened);
+    EXPECT_EQ(listening.take_connections(), 1);
 }
 
 class NullListView : public SlotListView {

@@ -1,20 +1,24 @@
 // The main window with a device behind a Modbus TCP gateway: the port box takes the gateway's name, the
 // window connects, polls and lists the slots through it, and a gateway that refuses is told in the box.
 
+#include "idle_gateway.h"
 #include "registers.h"
 #include "tcp_server.h"
 #include "window_fixture.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -26,6 +30,8 @@ struct Shown {
     QString caption, text;
 };
 
+const QString disconnected = QStringLiteral("Cоединение"); // Button1 after a disconnect; the C is Latin
+
 } // namespace
 
 class WindowGatewayTest : public QObject, private test::WindowFixture {
@@ -36,6 +42,10 @@ private Q_SLOTS:
     void cleanup();
     void connectPollAndListThroughTheGateway();
     void refusedGatewayIsToldInTheBox();
+    void leavingAConnectToASilentGateway_data();
+    void leavingAConnectToASilentGateway();
+    void leftQueuedConnectOpensNothing_data();
+    void leftQueuedConnectOpensNothing();
 
 private:
     void connect_to(const QString &port) {
@@ -121,6 +131,73 @@ void WindowGatewayTest::refusedGatewayIsToldInTheBox() {
     connect_to(QStringLiteral("/dev/ttyUSB_far_too_long"));
     QCOMPARE(int(shown.size()), 1);
     QCOMPARE(shown[0].text, QStringLiteral("Не могу открыть COM порт!"));
+}
+
+void WindowGatewayTest::leavingAConnectToASilentGateway_data() {
+    QTest::addColumn<bool>("close");
+    QTest::newRow("Завершить сеанс") << false;
+    QTest::newRow("the window closes") << true;
+}
+
+// A connect to a gateway that never answers gives way to the operator: a disconnect or the window closing
+// ends it at once, not after its 3 s, and the next connect goes out without waiting for them.
+void WindowGatewayTest::leavingAConnectToASilentGateway() {
+    QFETCH(bool, close);
+    const sim::IdleGateway gateway(sim::IdleGateway::Queue::full);
+    set_port(QString::fromStdString(gateway.port_name()));
+    control<QPushButton>("Button1")->click();
+    QTest::qWait(300);
+    QVERIFY(!form->wait_for_device(0)); // the connect waits for the gateway
+
+    QElapsedTimer left;
+    left.start();
+    if (close)
+        QVERIFY(form->close());
+    else
+        click("Button1");
+    // A bound that catches the connect's own 3 s; bench/gateway_leave measures how long it really takes.
+    QVERIFY2(left.elapsed() < 2000, qPrintable(QStringLiteral("%1 ms").arg(left.elapsed())));
+    QVERIFY(shown.empty());
+    QVERIFY(!form->panel_state().link.is_open());
+    if (close) {
+        QVERIFY(form->isHidden());
+        return;
+    }
+    QCOMPARE(control<QPushButton>("Button1")->text(), disconnected);
+    connect_to(QString::fromStdString(server->port_name()));
+    QVERIFY(form->panel_state().link.is_open());
+    QVERIFY(shown.empty());
+}
+
+void WindowGatewayTest::leftQueuedConnectOpensNothing_data() {
+    QTest::addColumn<bool>("close");
+    QTest::newRow("a disconnect behind it") << false;
+    QTest::newRow("the window closes") << true;
+}
+
+// A connect still waiting its turn when the operator leaves it opens nothing. The connect before it is held
+// where it hands its outcome to the window, which takes no events meanwhile: the clicks below all come
+// while it runs.
+void WindowGatewayTest::leftQueuedConnectOpensNothing() {
+    QFETCH(bool, close);
+    sim::IdleGateway queued(sim::IdleGateway::Queue::room);
+    set_port(QString::fromStdString(server->port_name()));
+    control<QPushButton>("Button1")->click();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    control<QPushButton>("Button1")->click(); // leaves the running connect
+    set_port(QString::fromStdString(queued.port_name()));
+    control<QPushButton>("Button1")->click(); // the connect that waits its turn
+    if (close)
+        QVERIFY(form->close());
+    else {
+        control<QPushButton>("Button1")->click();
+        QVERIFY(form->wait_for_device());
+        QCOMPARE(control<QPushButton>("Button1")->text(), disconnected);
+    }
+    QCOMPARE(queued.take_connections(), 0);
+    QVERIFY(!form->panel_state().link.is_open());
+    QVERIFY(shown.empty());
 }
 
 int main(int argc, char **argv) {

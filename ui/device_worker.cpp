@@ -18,6 +18,7 @@ struct Done {
     std::mutex mutex;
     std::condition_variable changed;
     bool ran = false;
+    bool abandoned = false; // the device thread stopped waiting: the window is closing
 };
 
 } // namespace
@@ -80,14 +81,20 @@ void DeviceWorker::on_window(std::function<void()> call) {
         return;
     auto done = std::make_shared<Done>();
     to_window([call = std::move(call), done] {
+        std::unique_lock<std::mutex> lock(done->mutex);
+        if (done->abandoned)
+            return;
+        lock.unlock();
         call();
-        const std::lock_guard<std::mutex> lock(done->mutex);
+        lock.lock();
         done->ran = true;
         done->changed.notify_all();
     });
     std::unique_lock<std::mutex> lock(done->mutex);
     while (!done->ran && !closing_)
         done->changed.wait_for(lock, closing_check);
+    // A call the window has not taken yet is dropped: no box comes up after the window has closed.
+    done->abandoned = !done->ran;
 }
 
 bool DeviceWorker::gate_open() const { return !closing_ && link_connection_ == wanted_connection_; }

@@ -41,7 +41,8 @@ public:
     void request_stop() { stop_pending_ = true; }
     bool stop_pending() const { return stop_pending_; }
     // The connection the window stands for (0: none). A link opened for another one closes before its
-    // next request, so an operation never talks on a link the operator has left or replaced.
+    // next request, so an operation never talks on a link the operator has left or replaced; a connect for
+    // a connection already left opens nothing, and a gateway's look-up and connect end at once.
     void set_wanted_connection(int id) { wanted_connection_ = id; }
     // Ends the running operation within one request and stops the thread; posts are ignored from then on.
     void stop();
@@ -57,7 +58,8 @@ public:
 
     // Queues a call on the window's thread and returns at once.
     void to_window(std::function<void()> call);
-    // Queues a call on the window's thread (a box) and waits until it has run or the window is closing.
+    // Queues a call on the window's thread (a box) and waits until it has run or the window is closing; a
+    // call not yet begun when the window closes never runs.
     void on_window(std::function<void()> call);
     // The pump the operations get: the check point of their waits.
     const tonalit::Pump &pump() const { return pump_; }
