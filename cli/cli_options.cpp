@@ -11,7 +11,7 @@ namespace tonalit::cli {
 
 const char *const usage_text =
     R"(Использование: tonalit-cli [--port ИМЯ] [--speed БИТ/С] [--address СПИСОК] [--json] [--stats]
-                   [--log ФАЙЛ] КОМАНДА [АРГУМЕНТЫ]
+                   [--log ФАЙЛ] [--rs485 [--rs485-delays ДО,ПОСЛЕ]] КОМАНДА [АРГУМЕНТЫ]
 Выполняет одну команду панели на каждом устройстве списка по очереди, на одной линии, и печатает по строке
 результата на устройство (и итог, когда устройств несколько).
 
@@ -25,6 +25,12 @@ const char *const usage_text =
                     она говорит (с --json: член "stats")
   --log ФАЙЛ        писать каждый обмен в ФАЙЛ по мере хода, по строке на обмен (дописывается; после
                     10 МБ — новый файл с именем по времени его начала)
+  --rs485           режим RS-485 порта (RTS на передачу), для встроенного UART с приёмопередатчиком;
+                    порт без него (большинство USB-адаптеров) используется всё равно, и об этом
+                    говорится один раз
+  --rs485-delays ДО,ПОСЛЕ
+                    RTS поднимается за ДО мс до каждого кадра и опускается через ПОСЛЕ мс после него
+                    (0-1000; по умолчанию 0,0)
   -h, --help        этот текст
   --version         версия программы
 Значение можно дать и через знак равенства: --port=/dev/ttyUSB0.
@@ -189,7 +195,7 @@ Options parse_options(const std::vector<std::string> &given) {
     const std::vector<std::string> &arguments = spelled.words;
     Options options;
     std::vector<std::string> words; // the command and its positional arguments
-    std::optional<std::string> new_address, new_speed, master;
+    std::optional<std::string> new_address, new_speed, master, rs485_delays;
     bool full = false;
     bool options_end = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -224,8 +230,12 @@ Options parse_options(const std::vector<std::string> &given) {
             full = true;
             continue;
         }
+        if (arg == "--rs485") {
+            options.rs485.enabled = true;
+            continue;
+        }
         static const char *const valued[] = {"--port",      "--speed",  "--address", "--new-address",
-                                             "--new-speed", "--master", "--log"};
+                                             "--new-speed", "--master", "--log",     "--rs485-delays"};
         if (std::find(std::begin(valued), std::end(valued), arg) == std::end(valued))
             throw UsageError("неизвестный параметр «" + arg + "»");
         if (i + 1 >= arguments.size())
@@ -241,6 +251,8 @@ Options parse_options(const std::vector<std::string> &given) {
             options.address_given = true;
         } else if (arg == "--new-address")
             new_address = value;
+        else if (arg == "--rs485-delays")
+            rs485_delays = value;
         else if (arg == "--new-speed")
             new_speed = value;
         else if (arg == "--log") {
@@ -253,6 +265,21 @@ Options parse_options(const std::vector<std::string> &given) {
     }
     if (options.help || options.version)
         return options;
+    if (rs485_delays) {
+        if (!options.rs485.enabled)
+            throw UsageError("--rs485-delays относится к --rs485");
+        const auto comma = rs485_delays->find(',');
+        if (comma == std::string::npos)
+            throw UsageError("--rs485-delays: нужно ДО,ПОСЛЕ в мс, а дано «" + *rs485_delays + "»");
+        const auto delay = [](const std::string &text) {
+            const int ms = number("--rs485-delays", text);
+            if (ms < 0 || ms > rs485_delay_max_ms)
+                throw UsageError("--rs485-delays: " + text + " вне 0.." + std::to_string(rs485_delay_max_ms) + " мс");
+            return ms;
+        };
+        options.rs485.delay_before_ms = delay(rs485_delays->substr(0, comma));
+        options.rs485.delay_after_ms = delay(rs485_delays->substr(comma + 1));
+    }
 
     const int line_speed_index = speed_index("--speed", options.speed_text);
     if (words.empty())

@@ -1,6 +1,8 @@
 #pragma once
 // The command line of tonalit-cli: the line, the devices, and one command with its arguments.
 
+#include "rs485_mode.h"
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,6 +39,7 @@ struct Options {
     bool json = false;
     bool stats = false;   // the line's statistics after each device's result
     std::string log_file; // every exchange written to this file as it is made
+    Rs485Settings rs485; // --rs485 [--rs485-delays BEFORE,AFTER]
     bool help = false;
     bool version = false;
     Command command;

@@ -131,10 +131,14 @@ DeviceReport DeviceRunner::run(int address) {
     report.address = address;
     report.command = options_.command.name;
 
-    const ConnectRequest request{options_.port, options_.speed_text, std::to_string(address)};
+    const ConnectRequest request{options_.port, options_.speed_text, std::to_string(address), options_.rs485};
     record_.statistics().clear(); // the statistics run from the connect
     exceptions_before_ = state_.link.exception_answers();
     const ConnectOutcome connected = connect(state_, request);
+    if (!rs485_noticed_) {
+        report.notice = rs485_notice(connected);
+        rs485_noticed_ = !report.notice.empty();
+    }
     if (connected.result == ConnectResult::address_refused) {
         report.message = connected.refusal;
         return report;

@@ -24,6 +24,7 @@ struct DeviceReport {
     std::string message;       // what went wrong, in the operator's words; empty when nothing did
     std::string hint;          // after "Устройство не отвечает.": what the line's pattern says to check
     std::string statistics;    // --stats: the line's statistics since the connect, as text
+    std::string notice;        // said once a run on standard error: the port has no RS-485 mode
     JsonObject details;        // the command's own values for scripts
 
     // "<address>: <text>. <message>", the hint on a line of its own
@@ -69,6 +70,7 @@ private:
     std::function<bool()> cancelled_;
     Pump pump_;
     PanelState state_;
+    bool rs485_noticed_ = false;
     std::uint64_t exceptions_before_ = 0; // the link's exception answers when this run began
 };
 

@@ -136,6 +136,8 @@ int main(int argc, char **argv) {
         const DeviceReport report = runner.run(address);
         if (progress)
             progress->clear();
+        if (!report.notice.empty())
+            std::fprintf(stderr, "%s\n", report.notice.c_str());
         if (report.port_failed) {
             std::fprintf(stderr, "%s\n", report.text.c_str());
             return report.port_refused ? exit_usage : exit_not_opened;

@@ -3,6 +3,8 @@
 #include "number_text.h"
 #include "registers.h"
 
+#include <cstring>
+
 namespace tonalit {
 
 ConnectOutcome connect(PanelState &state, const ConnectRequest &request, const std::function<void()> &opened) {
@@ -16,7 +18,11 @@ ConnectOutcome connect(PanelState &state, const ConnectRequest &request, const s
         return outcome;
     }
 
-    switch (state.link.open(request.port, speed, address)) {
+    state.link.set_rs485(request.rs485);
+    const OpenResult open_result = state.link.open(request.port, speed, address);
+    outcome.rs485 = state.link.rs485_state();
+    outcome.rs485_errno = outcome.rs485 == Rs485State::refused ? state.link.rs485_errno() : 0;
+    switch (open_result) {
     case OpenResult::setup_failed:
         outcome.result = ConnectResult::setup_failed;
         return outcome;
@@ -38,5 +44,22 @@ ConnectOutcome connect(PanelState &state, const ConnectRequest &request, const s
 }
 
 void disconnect(PanelState &state) { state.link.close(); }
+
+std::string rs485_notice(const ConnectOutcome &outcome) {
+    if (outcome.result != ConnectResult::connected)
+        return {};
+    switch (outcome.rs485) {
+    case Rs485State::unsupported:
+        return "У порта нет режима RS-485: его драйвер этот режим не поддерживает (так у большинства "
+               "USB-адаптеров, они переключают направление сами). Соединение установлено без него.";
+    case Rs485State::refused:
+        return "Порт не принял режим RS-485: " + std::string(std::strerror(outcome.rs485_errno)) +
+               ". Соединение установлено без него.";
+    case Rs485State::off:
+    case Rs485State::on:
+        break;
+    }
+    return {};
+}
 
 } // namespace tonalit

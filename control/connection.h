@@ -8,9 +8,10 @@
 
 namespace tonalit {
 
-// The top bar's three texts, as typed or chosen.
+// The top bar's three texts, as typed or chosen, and the port's RS-485 mode from the page "Настройки".
 struct ConnectRequest {
     std::string port, speed_text, address_text;
+    Rs485Settings rs485 = {};
 };
 
 enum class ConnectResult {
@@ -26,7 +27,14 @@ struct ConnectOutcome {
     bool master = false;   // the device's master flag read exactly 1
     int open_errno = 0;    // why the port did not open, on open_failed
     std::string refusal;   // the operator's text, on address_refused
+    // What the open did with the RS-485 mode asked for; rs485_notice says it to the operator.
+    Rs485State rs485 = Rs485State::off;
+    int rs485_errno = 0;
 };
+
+// What the operator is told once on a connect that asked for the RS-485 mode and did not get it; empty
+// when it was not asked for or was set.
+std::string rs485_notice(const ConnectOutcome &outcome);
 
 // Converts the speed and the address (a text that is not an integer throws ConversionError before
 // anything is opened), checks the address, opens the link and reads the master flag. opened, when given,

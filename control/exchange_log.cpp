@@ -182,11 +182,54 @@ std::string outcome_text(const Exchange &e) {
         return "отброшен: ответ на прежний запрос";
     case ExchangeOutcome::bad_answer:
         return "неверный ответ";
+    case ExchangeOutcome::collision:
+        return "столкновение на линии: эхо запроса искажено";
     }
     return {};
 }
 
+namespace {
+
+const char *role_mark(ByteRole role) {
+    switch (role) {
+    case ByteRole::answer:
+        return "";
+    case ByteRole::echo:
+        return "эхо";
+    case ByteRole::noise:
+        return "шум";
+    case ByteRole::dropped:
+        return "отброшено";
+    }
+    return "";
+}
+
+// The bytes as they came, a run of echo, noise or dropped bytes marked as such: "эхо[32 03 …] 32 03 02 …".
+std::string marked_hex(const Bytes &bytes, const std::vector<ByteRole> &roles) {
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const ByteRole role = i < roles.size() ? roles[i] : ByteRole::answer;
+        std::size_t end = i;
+        while (end < bytes.size() && (end < roles.size() ? roles[end] : ByteRole::answer) == role)
+            ++end;
+        const std::string run = hex(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                                          bytes.begin() + static_cast<std::ptrdiff_t>(end)));
+        text += (text.empty() ? "" : " ") + (role == ByteRole::answer ? run : role_mark(role) + ("[" + run + "]"));
+        i = end;
+    }
+    return text;
+}
+
+} // namespace
+
 std::string frames_hex(const Exchange &e) {
+    if (!e.sent_bytes.empty()) {
+        std::string text = e.noise_before.empty() ? "" : "шум[" + hex(e.noise_before) + "] ";
+        text += hex(e.sent_bytes);
+        if (!e.received_bytes.empty())
+            text += " | " + marked_hex(e.received_bytes, e.received_roles);
+        return text;
+    }
     std::string text = hex(request_frame(e));
     switch (e.outcome) {
     case ExchangeOutcome::answered:
@@ -264,6 +307,8 @@ void ExchangeLog::append_locked(LogLine line) {
 }
 
 void ExchangeLog::record(const Exchange &exchange) {
+    if (exchange.echo_found)
+        note(echo_note);
     LogLine line = log_line(exchange, epoch_, wall_epoch_);
     write_file(line);
     const bool good = exchange.outcome == ExchangeOutcome::answered;

@@ -26,8 +26,10 @@ struct LogLine {
 // "reg_cmd ← cmd_play (3)", "reg_volume = 12", "reg_data..reg_data+119 ← 120 рег." and so on.
 std::string describe_request(const Exchange &exchange);
 std::string outcome_text(const Exchange &exchange);
-// The RTU frames in hex, request then answer after " | ". The library shows no raw bytes, so both are
-// built from what was sent and decoded: exact for a good answer or an exception, "?" for an answer
+// The bytes in hex, request then what came back after " | ", as they crossed a serial line: a garbled
+// answer's too, and the adapter's echo, noise and drained bytes marked "эхо[…]", "шум[…]", "отброшено[…]"
+// (noise dropped before the request leads). Over TCP the library shows no raw bytes, so the RTU frames
+// are built from what was sent and decoded: exact for a good answer or an exception, "?" for an answer
 // that was garbled or not of this request, nothing for none.
 std::string frames_hex(const Exchange &exchange);
 // The time is the wall clock's: wall_epoch is what it read at epoch.
@@ -39,6 +41,9 @@ std::string file_line(const LogLine &line);
 // mode; empty where the system exposes no timer (a built-in port, a pseudo-terminal, a gateway).
 std::string adapter_note(const Link &link);
 
+// Noted once a connection, before the exchange that found the echo.
+constexpr const char *echo_note = "эхо адаптера: каждый запрос возвращается перед ответом; копия отбрасывается";
+
 struct ExchangeCounters {
     std::uint64_t sent = 0, good = 0, failed = 0;
 };
@@ -49,7 +54,7 @@ public:
 
     explicit ExchangeLog(std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now());
 
-    // Any thread: the link's observer.
+    // Any thread: the link's observer. The exchange that found the adapter's echo is preceded by echo_note.
     void record(const Exchange &exchange);
     // Any thread: a line that is no exchange (what the connect found of the adapter); counted nowhere.
     void note(const std::string &text);

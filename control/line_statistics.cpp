@@ -138,6 +138,7 @@ void LineStatistics::record(const Exchange &e) {
         ++s.since_answer.garbled;
         break;
     case ExchangeOutcome::bad_answer:
+    case ExchangeOutcome::collision: // another sender on the line: the exchange was garbled
         ++s.bad_answer;
         ++s.since_answer.garbled;
         break;

@@ -2,48 +2,89 @@
 
 #include "port_name.h"
 #include "registers.h"
+#include "rtu_crc.h"
 
 #include <modbus.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tonalit {
 
 namespace {
 
-// A late answer that starts within this quiet time after a failed request is drained with it.
-constexpr int drain_quiet_ms = 200;
-// Draining never takes longer than this, even on a line that keeps sending.
-constexpr int drain_max_ms = 1000;
-// An answer later still arrives while a later request waits, and would be taken for its answer. So after a
-// failure each good answer is held against the line for as long as it came after the first request that went
-// unanswered (plus a margin, at most linger_max): were it that request's late answer, the device, one step
-// behind, would send the next answer within that time, and both are then refused. The first good answer with
-// a quiet line after it puts the link back in step. A device later than linger_max cannot be told from one
-// that answers in time.
-constexpr auto linger_margin = std::chrono::milliseconds(100);
-constexpr auto linger_max = std::chrono::milliseconds(1500);
+// libmodbus's own response time-out, which the link keeps for the whole answer on a serial line too.
+constexpr auto default_response_timeout = std::chrono::milliseconds(500);
 
-// Bytes after an answer that cannot be a frame (the shortest, an exception answer, has 5) are turnaround
-// noise of an RS-485 adapter, once the line has been quiet this long after them.
-constexpr int noise_max_bytes = 2;
-constexpr int noise_quiet_ms = 20;
-
-// A Modbus exception answer (codes 1 to 11) was a whole, timely frame: nothing is left on the line to drain.
-bool exception_answer(int error) { return error >= EMBXILFUN && error <= EMBXGTAR; }
+constexpr int fn_read = 0x03;
+constexpr int fn_write_single = 0x06;
+constexpr int fn_write_multiple = 0x10;
+// libmodbus maps exception codes 1 to 11 to its own error numbers; any other code is a malformed answer.
+constexpr int exception_code_max = 11;
 
 ExchangeOutcome failure_outcome(int error) {
-    if (error > MODBUS_ENOBASE && error <= MODBUS_ENOBASE + 11)
+    if (error > MODBUS_ENOBASE && error <= MODBUS_ENOBASE + exception_code_max)
         return ExchangeOutcome::exception;
     if (error == ETIMEDOUT)
         return ExchangeOutcome::timed_out;
     if (error == EMBBADCRC)
         return ExchangeOutcome::bad_crc;
     return ExchangeOutcome::bad_answer;
+}
+
+void put_word(LineBytes &bytes, int value) {
+    bytes.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+int word_at(const std::uint8_t *bytes) { return bytes[0] << 8 | bytes[1]; }
+
+// The request as modbus_send_raw_request takes it: address, function and data, without the CRC.
+LineBytes raw_request(const Exchange &e) {
+    LineBytes raw{static_cast<std::uint8_t>(e.address), static_cast<std::uint8_t>(e.function)};
+    put_word(raw, e.first_register);
+    if (e.function == fn_write_multiple) {
+        put_word(raw, static_cast<int>(e.values.size()));
+        raw.push_back(static_cast<std::uint8_t>(2 * e.values.size()));
+        for (std::uint16_t value : e.values)
+            put_word(raw, value);
+    } else {
+        put_word(raw, e.values.empty() ? 0 : e.values[0]);
+    }
+    return raw;
+}
+
+// The checks libmodbus makes of a confirmation against its request (it does not export them): the
+// function, an exception's shape and code, a read's byte count, a write's echoed quantity.
+ExchangeOutcome confirmation(const Exchange &e, const std::uint8_t *answer, int length) {
+    const int function = answer[1];
+    if (function == (e.function | 0x80)) {
+        const int code = answer[2];
+        return length == 5 && code >= 1 && code <= exception_code_max ? ExchangeOutcome::exception
+                                                                      : ExchangeOutcome::bad_answer;
+    }
+    if (function != e.function)
+        return ExchangeOutcome::bad_answer;
+    const int count = e.values.empty() ? 0 : e.values[0];
+    switch (function) {
+    case fn_read:
+        return length == 5 + 2 * count && answer[2] == 2 * count ? ExchangeOutcome::answered
+                                                                  : ExchangeOutcome::bad_answer;
+    case fn_write_multiple:
+        return length == 8 && word_at(answer + 4) == static_cast<int>(e.values.size()) ? ExchangeOutcome::answered
+                                                                                         : ExchangeOutcome::bad_answer;
+    default:
+        return length == 8 ? ExchangeOutcome::answered : ExchangeOutcome::bad_answer;
+    }
+}
+
+void close_fd(int &fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
 }
 
 } // namespace
@@ -70,9 +111,12 @@ OpenResult Link::open(const std::string &port, int speed, int address) {
     }
     if (port_name_fault(port) != PortNameFault::none || !valid_slave_address(address))
         return OpenResult::setup_failed;
+    rs485_state_ = Rs485State::off;
     const OpenResult result = names_gateway(port) ? open_gateway(port) : open_serial(port, speed);
     if (result == OpenResult::opened) {
-        out_of_step_risk_ = false;
+        response_timeout_ = default_response_timeout;
+        hygiene_.start(modbus_get_socket(mb_ctx.get()), speed, over_tcp_);
+        hygiene_.set_gate([this] { return gate_open(); });
         modbus_set_slave(mb_ctx.get(), address);
         // With no time-out between bytes the response time-out bounds the whole answer: a garbled header that
         // announces a long answer, trickling in, cannot hold the link beyond it.
@@ -99,12 +143,18 @@ OpenResult Link::open_serial(const std::string &port, int speed) {
         hold_.release();
         return OpenResult::open_failed;
     }
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, answer_pair_) != 0) {
+        open_errno_ = errno;
+        modbus_close(ctx);
+        modbus_free(ctx);
+        hold_.release();
+        return OpenResult::open_failed;
+    }
     mb_ctx.reset(ctx);
-    out_of_step_risk_ = false;
-    late_bound_ = std::chrono::milliseconds(0);
     over_tcp_ = false;
     speed_ = speed;
     hold_.hold();
+    rs485_state_ = rs485_.apply(modbus_get_socket(ctx), rs485_settings_);
     adapter_latency_ms_ = adapter_latency_timer_ms(path);
     return OpenResult::opened;
 }
@@ -130,8 +180,17 @@ OpenResult Link::open_gateway(const std::string &port) {
     return OpenResult::opened;
 }
 
+Link::Link() = default;
+
+Link::~Link() { close(); }
+
 void Link::close() {
+    if (mb_ctx)
+        rs485_.restore(); // while the port is still open
     mb_ctx.reset();
+    hygiene_.stop();
+    close_fd(answer_pair_[0]);
+    close_fd(answer_pair_[1]);
     hold_.release();
     over_tcp_ = false;
     adapter_latency_ms_.reset();
@@ -144,14 +203,9 @@ bool Link::read_registers(int reg, int count, std::uint16_t *values) {
         return false;
     // Read into a scratch buffer so that a failed read leaves the caller's values as they were.
     std::uint16_t scratch[MODBUS_MAX_READ_REGISTERS];
-    Exchange record = request_record(0x03, reg, {static_cast<std::uint16_t>(count)});
-    const bool good = exchange(record, [&](modbus_t *ctx) {
-        if (modbus_read_registers(ctx, reg, count, scratch) != count)
-            return false;
-        if (observer_)
-            record.answer.assign(scratch, scratch + count);
-        return true;
-    });
+    Exchange record = request_record(fn_read, reg, {static_cast<std::uint16_t>(count)});
+    const bool good = exchange(
+        record, [&](modbus_t *ctx) { return modbus_read_registers(ctx, reg, count, scratch) == count; }, scratch);
     if (!counted(good))
         return false;
     std::copy(scratch, scratch + count, values);
@@ -159,12 +213,12 @@ bool Link::read_registers(int reg, int count, std::uint16_t *values) {
 }
 
 bool Link::write_register(int reg, std::uint16_t value) {
-    return write_repeated(0x06, reg, {value},
+    return write_repeated(fn_write_single, reg, {value},
                           [&](modbus_t *ctx) { return modbus_write_register(ctx, reg, value) == 1; });
 }
 
 bool Link::write_registers(int reg, int count, const std::uint16_t *values) {
-    return write_repeated(0x10, reg, std::vector<std::uint16_t>(values, values + std::max(count, 0)),
+    return write_repeated(fn_write_multiple, reg, std::vector<std::uint16_t>(values, values + std::max(count, 0)),
                           [&](modbus_t *ctx) { return modbus_write_registers(ctx, reg, count, values) == count; });
 }
 
@@ -174,7 +228,7 @@ bool Link::write_repeated(int function, int reg, const std::vector<std::uint16_t
     for (int repeat = 0;; ++repeat) {
         Exchange record = request_record(function, reg, values);
         record.repeat = repeat;
-        if (counted(exchange(record, call)))
+        if (counted(exchange(record, call, nullptr)))
             return true;
         if (--tries == 0 || !mb_ctx || last_outcome_ == ExchangeOutcome::exception)
             return false;
@@ -196,35 +250,105 @@ Exchange Link::request_record(int function, int reg, std::vector<std::uint16_t> 
     return record;
 }
 
-bool Link::exchange(Exchange &record, const std::function<bool(modbus_t *)> &call) {
+bool Link::exchange(Exchange &record, const std::function<bool(modbus_t *)> &tcp_call, std::uint16_t *read_into) {
     if (mb_ctx && !gate_open())
         close();
     if (!mb_ctx)
         return false;
-    discard_unasked();
+    const LineHygiene::Received quiet = hygiene_.quiet_before_request();
     const auto sent = Clock::now();
-    bool good = call(mb_ctx.get());
-    const int error = errno;
-    record.outcome = good ? ExchangeOutcome::answered : failure_outcome(error);
-    if (good) {
-        good = answer_in_step();
-        if (!good)
-            record.outcome = ExchangeOutcome::out_of_step;
+    LineHygiene::Received got;
+    ExchangeOutcome outcome;
+    if (over_tcp_) {
+        const bool good = tcp_call(mb_ctx.get());
+        const int error = errno;
+        outcome = good ? ExchangeOutcome::answered : failure_outcome(error);
+        if (outcome == ExchangeOutcome::exception)
+            record.exception_code = error - MODBUS_ENOBASE;
     } else {
-        after_failure(error, sent);
+        outcome = serial_exchange(record, got, read_into);
     }
-    last_outcome_ = record.outcome;
-    if (record.outcome == ExchangeOutcome::exception) {
-        record.exception_code = error - MODBUS_ENOBASE;
+    if (outcome == ExchangeOutcome::answered) {
+        if (observer_ && read_into != nullptr)
+            record.answer.assign(read_into, read_into + record.values.at(0));
+        if (!hygiene_.answer_in_step(got))
+            outcome = ExchangeOutcome::out_of_step;
+    } else if (outcome != ExchangeOutcome::exception && mb_ctx) {
+        // An exception answer was a whole, timely frame, and so was a corrupted one: the device is in step.
+        // After anything else an answer may still come.
+        hygiene_.after_failure(outcome == ExchangeOutcome::bad_crc, sent, got);
+    }
+    record.outcome = outcome;
+    last_outcome_ = outcome;
+    if (outcome == ExchangeOutcome::exception) {
         last_exception_code_ = record.exception_code;
         ++exception_answers_;
     }
     if (observer_) {
+        for (std::size_t i = 0; i < quiet.bytes.size(); ++i)
+            if (quiet.roles[i] == ByteRole::noise)
+                record.noise_before.push_back(quiet.bytes[i]);
+        record.noise_bytes = quiet.count(ByteRole::noise) + got.count(ByteRole::noise);
+        record.echo_bytes = got.count(ByteRole::echo);
+        record.received_bytes = std::move(got.bytes);
+        record.received_roles = std::move(got.roles);
         record.sent = sent;
         record.ended = Clock::now();
         observer_(record);
     }
-    return good;
+    return outcome == ExchangeOutcome::answered;
+}
+
+ExchangeOutcome Link::serial_exchange(Exchange &record, LineHygiene::Received &got, std::uint16_t *read_into) {
+    const LineBytes raw = raw_request(record);
+    record.sent_bytes = raw;
+    append_rtu_crc(record.sent_bytes);
+    // The library adds the CRC and sends the frame.
+    if (modbus_send_raw_request(mb_ctx.get(), raw.data(), static_cast<int>(raw.size())) !=
+        static_cast<int>(record.sent_bytes.size()))
+        return ExchangeOutcome::bad_answer;
+    got = hygiene_.receive(record.sent_bytes, Clock::now() + response_timeout_);
+    record.echo_found = got.scan.echo_found;
+    switch (got.scan.result) {
+    case AnswerScan::Result::incomplete:
+        return ExchangeOutcome::timed_out;
+    case AnswerScan::Result::collision:
+        return ExchangeOutcome::collision;
+    case AnswerScan::Result::garbled:
+        return ExchangeOutcome::bad_answer;
+    case AnswerScan::Result::answer:
+        break;
+    }
+    const LineBytes answer(got.bytes.begin() + static_cast<std::ptrdiff_t>(got.scan.answer_begin),
+                           got.bytes.begin() + static_cast<std::ptrdiff_t>(got.scan.answer_end));
+    return checked_answer(record, answer, read_into);
+}
+
+ExchangeOutcome Link::checked_answer(Exchange &record, const LineBytes &answer, std::uint16_t *read_into) {
+    modbus_t *ctx = mb_ctx.get();
+    if (::write(answer_pair_[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
+        return ExchangeOutcome::bad_answer;
+    const int line_fd = modbus_get_socket(ctx);
+    modbus_set_socket(ctx, answer_pair_[0]);
+    std::uint8_t frame[MODBUS_RTU_MAX_ADU_LENGTH];
+    const int length = modbus_receive_confirmation(ctx, frame);
+    const int error = errno;
+    modbus_set_socket(ctx, line_fd);
+    // Whatever the library's framing left in the pair goes, so that the next answer starts clean.
+    std::uint8_t rest[MODBUS_RTU_MAX_ADU_LENGTH];
+    while (::read(answer_pair_[0], rest, sizeof rest) > 0) {
+    }
+    if (length < 0)
+        return failure_outcome(error);
+    if (length == 0) // the library filters out a frame of another address
+        return ExchangeOutcome::bad_answer;
+    const ExchangeOutcome outcome = confirmation(record, frame, length);
+    if (outcome == ExchangeOutcome::exception)
+        record.exception_code = frame[2];
+    if (outcome == ExchangeOutcome::answered && read_into != nullptr && record.function == fn_read)
+        for (int i = 0; i < record.values.at(0); ++i)
+            read_into[i] = static_cast<std::uint16_t>(word_at(frame + 3 + 2 * i));
+    return outcome;
 }
 
 void Link::set_response_timeout(std::chrono::milliseconds timeout) {
@@ -233,7 +357,8 @@ void Link::set_response_timeout(std::chrono::milliseconds timeout) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
     modbus_set_response_timeout(mb_ctx.get(), static_cast<std::uint32_t>(us / 1000000),
                                 static_cast<std::uint32_t>(us % 1000000));
-    late_bound_ = timeout;
+    response_timeout_ = timeout;
+    hygiene_.set_late_bound(timeout);
 }
 
 void Link::set_slave(int address) {
@@ -242,105 +367,6 @@ void Link::set_slave(int address) {
 }
 
 int Link::slave() const { return mb_ctx ? modbus_get_slave(mb_ctx.get()) : -1; }
-
-// Discards whatever the device still sends for the failed request. A Modbus exception answer was a whole,
-// timely frame; after a time-out or a frame that answered another request, an answer may still come.
-void Link::after_failure(int error, Clock::time_point sent) {
-    if (exception_answer(error))
-        return;
-    // A corrupted answer was still a whole answer: the device is in step. Over TCP the library matches each
-    // answer to its request by transaction id, so a late answer is refused there and never taken.
-    if (error != EMBBADCRC && !over_tcp_ && !out_of_step_risk_) {
-        out_of_step_risk_ = true;
-        first_unanswered_sent_ = sent;
-    }
-    drain();
-}
-
-// Bytes waiting before a request is sent answer nothing the panel still waits for: a device a step behind
-// sent them. They go, and the next answers are held against the line as after a failure.
-void Link::discard_unasked() {
-    pollfd pfd{modbus_get_socket(mb_ctx.get()), POLLIN, 0};
-    if (pfd.fd < 0 || poll(&pfd, 1, 0) <= 0 || (pfd.revents & POLLIN) == 0)
-        return;
-    if (take_noise(pfd.fd))
-        return;
-    modbus_flush(mb_ctx.get());
-    if (!over_tcp_ && !out_of_step_risk_) {
-        out_of_step_risk_ = true;
-        first_unanswered_sent_ = Clock::time_point{}; // when the request they answered went out is unknown
-    }
-}
-
-bool Link::bytes_within(int ms) {
-    constexpr int step_ms = 20;
-    const int fd = modbus_get_socket(mb_ctx.get());
-    if (fd < 0)
-        return false;
-    pollfd pfd{fd, POLLIN, 0};
-    for (int left = ms; left > 0 && gate_open(); left -= step_ms) {
-        const int ready = poll(&pfd, 1, std::min(left, step_ms));
-        if (ready != 0)
-            return ready > 0 && (pfd.revents & POLLIN) != 0;
-    }
-    return false;
-}
-
-// Waits until the line has been quiet for drain_quiet_ms, then flushes the library's side.
-void Link::drain() {
-    const int fd = modbus_get_socket(mb_ctx.get());
-    const auto deadline = Clock::now() + std::chrono::milliseconds(drain_max_ms);
-    unsigned char discard[256];
-    // Under a search's short time-out a late answer is one that starts within a quarter of it.
-    const int quiet_ms =
-        late_bound_.count() > 0 ? std::max(1, static_cast<int>(late_bound_.count()) / 4) : drain_quiet_ms;
-    while (Clock::now() < deadline && bytes_within(quiet_ms)) {
-        if (::read(fd, discard, sizeof discard) <= 0)
-            break;
-    }
-    modbus_flush(mb_ctx.get());
-}
-
-// After a failure, a good answer counts only when no further answer follows it; one that does shows the
-// device a step behind, and this answer belonged to an earlier request.
-bool Link::answer_in_step() {
-    if (!out_of_step_risk_)
-        return true;
-    const Clock::duration hold_max =
-        late_bound_.count() > 0 ? Clock::duration(late_bound_) : Clock::duration(linger_max);
-    const auto linger = std::min<Clock::duration>(Clock::now() - first_unanswered_sent_, hold_max) + linger_margin;
-    const auto until = Clock::now() + linger;
-    for (auto left = linger; left > Clock::duration::zero(); left = until - Clock::now()) {
-        const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-        if (!bytes_within(ms))
-            break;
-        if (!take_noise(modbus_get_socket(mb_ctx.get()))) {
-            drain();
-            return false;
-        }
-    }
-    if (!gate_open())
-        return false; // the operator closed the connection before the answer could be trusted
-    out_of_step_risk_ = false;
-    return true;
-}
-
-// Reads what is waiting until the line is quiet; true when it was at most noise_max_bytes, which cannot be
-// a frame and are dropped. More than that may be an answer: the caller drains it.
-bool Link::take_noise(int fd) {
-    unsigned char bytes[noise_max_bytes + 1];
-    int taken = 0;
-    pollfd pfd{fd, POLLIN, 0};
-    while (taken <= noise_max_bytes) {
-        const ssize_t got = ::read(fd, bytes + taken, static_cast<std::size_t>(noise_max_bytes + 1 - taken));
-        if (got <= 0)
-            return taken > 0;
-        taken += static_cast<int>(got);
-        if (taken > noise_max_bytes || poll(&pfd, 1, noise_quiet_ms) <= 0 || (pfd.revents & POLLIN) == 0)
-            break;
-    }
-    return taken <= noise_max_bytes;
-}
 
 int Link::serial_fd() const { return mb_ctx && !over_tcp_ ? modbus_get_socket(mb_ctx.get()) : -1; }
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "gateway_connect.h"
+#include "line_hygiene.h"
 #include "port_hold.h"
+#include "rs485_mode.h"
 
 struct _modbus;
 
@@ -30,6 +32,7 @@ enum class ExchangeOutcome {
     exception,   // the device refused the request; Exchange::exception_code says why
     out_of_step, // a good answer refused: it belonged to an earlier request
     bad_answer,  // any other malformed answer (wrong address, length or function)
+    collision,   // the adapter's echo of the request differed from it: another sender was on the line
 };
 
 // One request and how it was answered, as the link's observer sees it.
@@ -44,13 +47,20 @@ struct Exchange {
     ExchangeOutcome outcome = ExchangeOutcome::answered;
     int exception_code = 0;
     Clock::time_point sent{}, ended{};
-    int noise_bytes = 0;
-    int echo_bytes = 0;
+    // The bytes as they crossed a serial line (over TCP both stay empty: the library frames them itself).
+    std::vector<std::uint8_t> sent_bytes;     // the request frame, CRC included
+    std::vector<std::uint8_t> received_bytes; // everything that came back for it, in order
+    std::vector<ByteRole> received_roles;     // what each received byte was
+    std::vector<std::uint8_t> noise_before;   // turnaround noise dropped in the silence before the request
+    int noise_bytes = 0;                      // noise bytes dropped around this exchange
+    int echo_bytes = 0;                       // echo bytes stripped for it
+    bool echo_found = false;                  // this exchange found the adapter's echo (once a connection)
 };
 
 class Link {
 public:
-    Link() = default;
+    Link();
+    ~Link();
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
 
@@ -72,10 +82,17 @@ public:
     LowLatency low_latency() const { return hold_.low_latency(); }
     // The open USB adapter's latency timer as read after the open (see adapter_latency_timer_ms).
     std::optional<int> adapter_latency_ms() const { return adapter_latency_ms_; }
+    // The kernel's RS-485 mode for the serial ports opened from now on (off by default); each open sets it
+    // and the close gives the port's own settings back. A port without the mode opens all the same.
+    void set_rs485(const Rs485Settings &settings) { rs485_settings_ = settings; }
+    // What the last serial open did with the mode; off for a gateway.
+    Rs485State rs485_state() const { return rs485_state_; }
+    // The system error of a mode the driver did not set.
+    int rs485_errno() const { return rs485_.error(); }
 
     // Each request returns at once, failing, when the link is not open. After a request that got no
     // good answer the line is drained, so a late answer is never taken for the next request's; an answer
-    // later than the drain waits is caught by holding the next answers against the line (see link.cpp).
+    // later than the drain waits is caught by holding the next answers against the line (see line_hygiene.h).
     // No request holds the line longer than the library's response time-out for the whole answer.
     bool read_register(int reg, std::uint16_t &value);
     bool read_registers(int reg, int count, std::uint16_t *values);
@@ -125,23 +142,21 @@ private:
     struct ContextCloser {
         void operator()(_modbus *ctx) const;
     };
-    // Sends one request through the library call, which returns whether the answer was good.
     Exchange request_record(int function, int reg, std::vector<std::uint16_t> values) const;
-    bool exchange(Exchange &record, const std::function<bool(_modbus *)> &call);
+    // Sends one request and takes its answer; a good read's values go to read_into. Over TCP the library
+    // call does both; on a serial line the link sends and reads the bytes itself (see line_hygiene.h) and the
+    // library frames and checks them.
+    bool exchange(Exchange &record, const std::function<bool(_modbus *)> &tcp_call, std::uint16_t *read_into);
+    ExchangeOutcome serial_exchange(Exchange &record, LineHygiene::Received &got, std::uint16_t *read_into);
+    // The answer taken off the line, checked by the library (framing, CRC) and against the request.
+    ExchangeOutcome checked_answer(Exchange &record, const LineBytes &answer, std::uint16_t *read_into);
     bool write_repeated(int function, int reg, const std::vector<std::uint16_t> &values,
                         const std::function<bool(_modbus *)> &call);
     // Counts a request whose answer was not good; returns answered.
     bool counted(bool answered);
-    void after_failure(int error, Clock::time_point sent);
-    void discard_unasked();
-    void drain();
-    bool answer_in_step();
-    bool take_noise(int fd);
     OpenResult open_serial(const std::string &port, int speed);
     OpenResult open_gateway(const std::string &port);
     bool gate_open() const { return !gate_ || gate_(); }
-    // Waits up to ms for bytes on the line, in short steps so that a closed gate ends the wait at once.
-    bool bytes_within(int ms);
 
     PortHold hold_; // declared before mb_ctx, so that the port is given back after the library closed it
     std::unique_ptr<_modbus, ContextCloser> mb_ctx;
@@ -149,17 +164,19 @@ private:
     bool over_tcp_ = false;
     int speed_ = 0;
     std::optional<int> adapter_latency_ms_;
+    Rs485Settings rs485_settings_;
+    Rs485Mode rs485_;
+    Rs485State rs485_state_ = Rs485State::off;
     std::uint64_t failed_requests_ = 0;
-    // A request went unanswered and no answer since has been shown to be the last the device sends: an
-    // answer for an earlier request may still be on its way.
-    bool out_of_step_risk_ = false;
-    Clock::time_point first_unanswered_sent_{};
+    LineHygiene hygiene_;
+    // The library reads each answer the link took off a serial line from this pair's read end, so that it
+    // frames the bytes and checks their CRC as it would on the line.
+    int answer_pair_[2] = {-1, -1};
+    std::chrono::milliseconds response_timeout_{0};
     ExchangeObserver observer_;
     ExchangeOutcome last_outcome_ = ExchangeOutcome::answered;
     std::uint64_t exception_answers_ = 0;
     int last_exception_code_ = 0;
-    // Set by set_response_timeout: bounds the drain's quiet time and the hold; zero keeps the defaults.
-    std::chrono::milliseconds late_bound_{0};
     RequestGate gate_;
 };
 

@@ -85,6 +85,8 @@ SearchAnswer SearchLine::read(int address, int reg, int count, std::chrono::mill
         return answer; // the link is closed: nothing went on the line
     }
     answer.sent = record.sent;
+    echo_ = request;
+    append_rtu_crc(echo_);
     // A whole frame of the address that cannot answer this request (a late answer to an earlier one there)
     // is heard as another's, and the wait goes on.
     while (collect(address, record.sent + allowance, own, answer.others)) {
@@ -119,7 +121,31 @@ std::vector<HeardFrame> SearchLine::listen(std::chrono::milliseconds time) {
     return heard;
 }
 
+bool SearchLine::echo_settled() {
+    if (echo_.empty())
+        return true;
+    if (rx_.empty())
+        return false;
+    // One or two bytes of turnaround noise may come before it.
+    for (std::size_t skip = 0; skip <= static_cast<std::size_t>(noise_max_bytes) && skip < rx_.size(); ++skip) {
+        if (skip > 0 && !noise_byte(rx_[skip - 1], echo_[0]))
+            break;
+        const std::size_t n = std::min(rx_.size() - skip, echo_.size());
+        if (!std::equal(echo_.begin(), echo_.begin() + static_cast<std::ptrdiff_t>(n),
+                        rx_.begin() + static_cast<std::ptrdiff_t>(skip)))
+            continue;
+        if (n < echo_.size())
+            return false;
+        rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(skip + n));
+        break;
+    }
+    echo_.clear();
+    return true;
+}
+
 bool SearchLine::take_frames(int address, HeardFrame &own, std::vector<HeardFrame> &others) {
+    if (!echo_settled())
+        return false;
     while (!rx_.empty()) {
         const auto length = answer_length(rx_);
         if (!length) {

@@ -59,6 +59,11 @@ private:
     Link &link_;
     Cancelled cancelled_;
     std::vector<std::uint8_t> rx_; // bytes received that do not make a whole frame yet
+    // The request just sent, as an adapter that gives back what it sends would return it first: dropped
+    // when it comes, forgotten at the first byte that differs.
+    std::vector<std::uint8_t> echo_;
+    // Drops the echo from the front of the bytes received; false while the bytes so far may still be it.
+    bool echo_settled();
     Clock::time_point last_byte_{};
 };
 

@@ -2,6 +2,8 @@
 
 #include "sim_device.h"
 
+#include <algorithm>
+
 namespace tonalit::sim {
 
 namespace {
@@ -47,7 +49,12 @@ std::vector<std::uint8_t> Line::shaped(std::vector<std::uint8_t> answer, FrameFa
     }
     if (faults_.stray_byte)
         answer.push_back(noise_byte);
+    answer.insert(answer.begin(), static_cast<std::size_t>(std::max(faults_.noise_before, 0)), faults_.noise_value);
     return answer;
+}
+
+std::vector<std::uint8_t> Line::noise_after() const {
+    return std::vector<std::uint8_t>(static_cast<std::size_t>(std::max(faults_.noise_after, 0)), faults_.noise_value);
 }
 
 std::vector<std::uint8_t> Line::trickled(const std::vector<std::uint8_t> &answer) {

@@ -28,11 +28,20 @@ struct LineFaults {
     bool trickle = false;    // each answer announces 251 data bytes and sends a byte every trickle_ms
     int trickle_ms = 450;
     bool duplicate = false; // each answer is sent twice, back to back
+    // As a converter whose receiver stays on: every byte the master sends comes back to it at once.
+    bool echo = false;
+    // Bytes of noise_value next to each answer: just before its first byte (an unbiased line, a transceiver
+    // turning on), and noise_after_us after its last (turning off), when the master may already be sending.
+    int noise_before = 0;
+    int noise_after = 0;
+    int noise_after_us = 500;
+    std::uint8_t noise_value = 0x00;
     // Decides each request's fault instead of the rates (a test that loses one chosen request).
     std::function<FrameFault(const Request &)> pick;
 
     bool any() const {
-        return lose_request > 0 || lose_answer > 0 || garble_answer > 0 || stray_byte || trickle || duplicate || pick;
+        return lose_request > 0 || lose_answer > 0 || garble_answer > 0 || stray_byte || trickle || duplicate || pick ||
+               echo || noise_before > 0 || noise_after > 0;
     }
 };
 
@@ -45,6 +54,10 @@ public:
     // The bytes that reach the master for an answer, all at once (trickle aside).
     std::vector<std::uint8_t> shaped(std::vector<std::uint8_t> answer, FrameFault fault) const;
     bool trickles() const { return faults_.trickle; }
+    bool echoes() const { return faults_.echo; }
+    // The noise that follows an answer, and how long after its last byte.
+    std::vector<std::uint8_t> noise_after() const;
+    int noise_after_us() const { return faults_.noise_after_us; }
     int trickle_ms() const { return faults_.trickle_ms; }
     // A trickled answer: the header announcing 251 data bytes, then the answer's own bytes and filler.
     static std::vector<std::uint8_t> trickled(const std::vector<std::uint8_t> &answer);

@@ -171,8 +171,14 @@ struct Device::Impl {
         Clock::time_point due;
         Bytes bytes;
         FrameFault fault;
+        bool raw = false; // noise after an answer: goes as it is, not shaped by the line
     };
     std::vector<Outgoing> outgoing;
+    void queue_outgoing(const Outgoing &out) {
+        outgoing.insert(std::upper_bound(outgoing.begin(), outgoing.end(), out,
+                                         [](const Outgoing &a, const Outgoing &b) { return a.due < b.due; }),
+                        out);
+    }
     AdapterLatency adapter;
     std::vector<Unit> units; // the devices on the line; the first is the one the accessors reach
     std::vector<Request> requests;
@@ -334,6 +340,12 @@ void Device::Impl::serve_requests() {
             std::uint8_t buffer[512];
             const ssize_t n = ::read(master, buffer, sizeof buffer);
             if (n > 0) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (line.echoes() && pty_open) {
+                    [[maybe_unused]] ssize_t echoed = ::write(master_fd, buffer, static_cast<std::size_t>(n));
+                }
+            }
+            if (n > 0) {
                 const auto now = Clock::now();
                 if (rx.empty())
                     first_byte = now;
@@ -379,7 +391,11 @@ bool Device::Impl::send_due() {
         const Outgoing next = std::move(outgoing.front());
         outgoing.erase(outgoing.begin());
         std::unique_lock<std::mutex> lock(mutex);
-        send_answer_locked(next.bytes, next.fault, lock);
+        if (!next.raw)
+            send_answer_locked(next.bytes, next.fault, lock);
+        else if (pty_open) {
+            [[maybe_unused]] ssize_t n = ::write(master_fd, next.bytes.data(), next.bytes.size());
+        }
     }
     return true;
 }
@@ -488,9 +504,10 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
         line_end = std::max(line_end, answer_end);
         // A USB adapter passes the answer on only when its latency timer next expires.
         const Outgoing out{adapter.release(answer_end), burst.bytes, reply.line_fault};
-        outgoing.insert(std::upper_bound(outgoing.begin(), outgoing.end(), out,
-                                         [](const Outgoing &a, const Outgoing &b) { return a.due < b.due; }),
-                        out);
+        queue_outgoing(out);
+        const Bytes noise = line.noise_after();
+        if (!noise.empty() && reply.line_fault != FrameFault::lose_answer)
+            queue_outgoing({out.due + std::chrono::microseconds(line.noise_after_us()), noise, FrameFault::none, true});
     }
     if (pace.active())
         line_free = line_end + pace.t35;

@@ -57,7 +57,10 @@ A simulated device on a pseudo-terminal. Prints the terminal's path, then one li
   --garble-answer PCT  the line changes a byte in this percentage of answers
   --seed N             the seed of those losses (default 1): the same seed loses the same frames
   --line NAME          a line fault on every answer: stray-byte (one byte of turnaround noise after it),
-                       trickle (announces 251 bytes, then a byte every 0.45 s), duplicate (sent twice);
+                       trickle (announces 251 bytes, then a byte every 0.45 s), duplicate (sent twice),
+                       echo (every byte the master sends comes back at once, as from an adapter
+                       whose receiver stays on), noise-before (a 0x00 just before each answer),
+                       noise-after (a 0x00 0.5 ms after each answer);
                        repeatable (the line's faults apply on the pseudo-terminal; over TCP a lost or
                        garbled answer is not sent)
   -h, --help           this text
@@ -137,6 +140,12 @@ void parse_line_fault(const std::string &name, tonalit::sim::LineFaults &line) {
         line.trickle = true;
     else if (name == "duplicate")
         line.duplicate = true;
+    else if (name == "echo")
+        line.echo = true;
+    else if (name == "noise-before")
+        line.noise_before = 1;
+    else if (name == "noise-after")
+        line.noise_after = 1;
     else
         throw UsageError("--line: unknown line fault \"" + name + "\"");
 }

@@ -484,6 +484,15 @@ TEST(CliScan, FindsTheDevicesOfTheLine) {
     EXPECT_EQ(none.out, "Найдено устройств: 0\n");
 }
 
+// A pseudo-terminal has no RS-485 mode: the devices are reached all the same, and that is said once a run.
+TEST_F(CliTest, Rs485ModeRefusedOnAPtyIsSaidOnce) {
+    const ProcessResult result = cli({"--rs485", "--rs485-delays", "0,2", "--address", "50,200", "status"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(lines_of(result.out).size(), 3u) << result.out;
+    EXPECT_EQ(result.err, "У порта нет режима RS-485: его драйвер этот режим не поддерживает (так у большинства "
+                          "USB-адаптеров, они переключают направление сами). Соединение установлено без него.\n");
+}
+
 // scan --full lists what is on the line and nothing else: the devices, slow ones included, a conflict and a
 // mismatch, in text and in --json.
 struct ScanCase {
@@ -597,6 +606,9 @@ TEST(CliUsage, BadUsageSendsNothing) {
          "reset идёт на служебный адрес 200, на котором отвечает каждое устройство: укажите одно устройство"},
         {{"--address", "50", "scan"}, "scan сам находит адреса: --address не нужен"},
         {{"status", "--full"}, "--full относится к команде scan"},
+        {{"--rs485-delays", "1,2", "status"}, "--rs485-delays относится к --rs485"},
+        {{"--rs485", "--rs485-delays", "1", "status"}, "--rs485-delays: нужно ДО,ПОСЛЕ в мс, а дано «1»"},
+        {{"--rs485", "--rs485-delays", "1,1001", "status"}, "--rs485-delays: 1001 вне 0..1000 мс"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> full{"--port", device.port()};

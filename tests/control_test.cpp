@@ -1,6 +1,7 @@
 // The playback and remote-control commands, judged by the simulated device's request log.
 
 #include "commands.h"
+#include "connection.h"
 #include "registers.h"
 #include "sim_fixture.h"
 
@@ -109,6 +110,31 @@ TEST_F(CommandGuards, ACommandWhoseSlotIsLostIsNotSent) {
     EXPECT_TRUE(device.slot(4).has_value());
     EXPECT_TRUE(device.slot(2).has_value());
     EXPECT_EQ(device.reg(reg_state), 0);
+}
+
+// A pseudo-terminal has no RS-485 mode, as most USB adapters have none: asked for, the connect goes on and
+// says so once; not asked for, nothing is tried and nothing is said.
+TEST(Rs485Mode, RefusedOnAPtyTheConnectGoesOnAndSaysSo) {
+    sim::Device device;
+    device.set_reg(reg_masterdev, 1);
+    PanelState state;
+    ConnectRequest request{device.port(), "115200", "50"};
+    ConnectOutcome outcome = connect(state, request);
+    EXPECT_EQ(outcome.rs485, Rs485State::off);
+    EXPECT_EQ(rs485_notice(outcome), "");
+
+    request.rs485 = {true, 2, 3};
+    outcome = connect(state, request);
+    EXPECT_EQ(outcome.result, ConnectResult::connected);
+    EXPECT_TRUE(outcome.answered);
+    EXPECT_TRUE(outcome.master);
+    EXPECT_EQ(outcome.rs485, Rs485State::unsupported);
+    EXPECT_EQ(rs485_notice(outcome), "У порта нет режима RS-485: его драйвер этот режим не поддерживает (так у "
+                                     "большинства USB-адаптеров, они переключают направление сами). Соединение "
+                                     "установлено без него.");
+    std::uint16_t volume = 0;
+    EXPECT_TRUE(state.link.read_register(reg_volume, volume));
+    disconnect(state);
 }
 
 } // namespace

@@ -74,8 +74,31 @@ INSTANTIATE_TEST_SUITE_P(, ExchangeLogFaults,
                          ::testing::Values(FaultCase{"silent", sim::Fault::silent, "нет ответа", "00 08 00 01 00 0B"},
                                            FaultCase{"exception", sim::Fault::exception,
                                                      "исключение 4 (отказ устройства)", "| 32 83 04 B0 FC"},
-                                           FaultCase{"bad_crc", sim::Fault::bad_crc, "ошибка CRC", "| ?"}),
+                                           // The garbled answer's own bytes.
+                                           FaultCase{"bad_crc", sim::Fault::bad_crc, "ошибка CRC",
+                                                     "00 08 00 01 00 0B | 32 03 02 00 00 BC BF"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The adapter's echo is noted once, where it was found, and marked in every line; noise before and after the
+// answers is marked where it was dropped.
+TEST_F(ExchangeLogTest, EchoAndNoiseAreMarkedInTheBytes) {
+    sim::LineFaults line;
+    line.echo = true;
+    line.noise_before = 1;
+    line.noise_after = 1;
+    device.set_line_faults(line);
+    device.set_reg(reg_volume, 12);
+    std::uint16_t value = 0;
+    ASSERT_TRUE(state.link.read_register(reg_volume, value));
+    ASSERT_TRUE(state.link.read_register(reg_volume, value));
+    const auto lines = log.take_new();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[0].text, HasSubstr(std::string("  ") + echo_note));
+    const std::string request = "32 03 00 06 00 01 61 C8", answer = "32 03 02 00 0C BC 45";
+    EXPECT_EQ(lines[1].hex, request + " | эхо[" + request + "] шум[00] " + answer);
+    // The noise after the first answer was dropped in the silence before the second request.
+    EXPECT_EQ(lines[2].hex, "шум[00] " + request + " | эхо[" + request + "] шум[00] " + answer);
+}
 
 // A pseudo-terminal has no adapter: nothing is noted and nothing counts as an error. A note is a line of its
 // own that no counter counts.

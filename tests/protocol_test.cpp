@@ -2,6 +2,7 @@
 // bounds, and the link's open and failure cases, against the simulated device over a real pty.
 
 #include "handshake.h"
+#include "line_hygiene.h"
 #include "line_settings.h"
 #include "modbus_exception.h"
 #include "number_text.h"
@@ -379,6 +380,217 @@ TEST_F(LinkRequests, DuplicatedAnswersNeverGiveAnotherRequestsValue) {
     std::uint16_t value = 0;
     ASSERT_TRUE(state.link.read_register(reg_temp, value));
     EXPECT_EQ(value, 22);
+}
+
+// --- The line's hygiene: byte sequences in, what is taken and what is dropped
+
+LineBytes from_hex(const std::string &text) {
+    LineBytes bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 3)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// A read of reg_volume at 50 and its answer 12; a write of reg_remote and its answer (itself).
+const char *const read_request = "32 03 00 06 00 01 61 C8";
+const char *const read_answer = "32 03 02 00 0C BC 45";
+const char *const write_request = "32 06 00 05 00 01 5D C8";
+
+struct ScanCase {
+    const char *name;
+    const char *request;
+    EchoState echo;
+    const char *received;
+    AnswerScan::Result result;
+    const char *answer; // the bytes taken as the answer
+    int noise, echo_bytes;
+    bool echo_found;
+};
+
+void PrintTo(const ScanCase &c, std::ostream *os) { *os << c.name; }
+
+class HygieneScan : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(HygieneScan, TakesTheAnswerAndDropsEchoAndNoise) {
+    const ScanCase &c = GetParam();
+    const AnswerScan scan = scan_answer(from_hex(c.request), c.echo, from_hex(c.received));
+    EXPECT_EQ(scan.result, c.result);
+    const LineBytes received = from_hex(c.received);
+    if (scan.result == AnswerScan::Result::answer) {
+        EXPECT_EQ(LineBytes(received.begin() + static_cast<std::ptrdiff_t>(scan.answer_begin),
+                            received.begin() + static_cast<std::ptrdiff_t>(scan.answer_end)),
+                  from_hex(c.answer));
+    }
+    EXPECT_EQ(scan.noise_bytes, c.noise);
+    EXPECT_EQ(scan.echo_bytes, c.echo_bytes);
+    EXPECT_EQ(scan.echo_found, c.echo_found);
+}
+
+using R = AnswerScan::Result;
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, HygieneScan,
+    ::testing::Values(
+        ScanCase{"clean", read_request, EchoState::absent, read_answer, R::answer, read_answer, 0, 0, false},
+        ScanCase{"half_an_answer", read_request, EchoState::absent, "32 03 02 00", R::incomplete, "", 0, 0, false},
+        ScanCase{"one_zero_before", read_request, EchoState::absent, "00 32 03 02 00 0C BC 45", R::answer,
+                 read_answer, 1, 0, false},
+        ScanCase{"two_ff_before", read_request, EchoState::absent, "FF FF 32 03 02 00 0C BC 45", R::answer,
+                 read_answer, 2, 0, false},
+        // A third byte of noise is taken as the frame's address: the frame fails its checks later.
+        ScanCase{"three_before_are_no_noise", read_request, EchoState::absent, "00 00 00 32 03 02 00 0C BC 45",
+                 R::answer, "00 32 03 02 00", 2, 0, false},
+        ScanCase{"bytes_after_are_left", read_request, EchoState::absent, "32 03 02 00 0C BC 45 00", R::answer,
+                 read_answer, 0, 0, false},
+        ScanCase{"echo_found", read_request, EchoState::unknown, "32 03 00 06 00 01 61 C8 32 03 02 00 0C BC 45",
+                 R::answer, read_answer, 0, 8, true},
+        ScanCase{"no_echo_found", read_request, EchoState::unknown, read_answer, R::answer, read_answer, 0, 0, false},
+        ScanCase{"echo_then_noise", read_request, EchoState::present,
+                 "32 03 00 06 00 01 61 C8 00 32 03 02 00 0C BC 45", R::answer, read_answer, 1, 8, false},
+        ScanCase{"noise_then_echo", read_request, EchoState::present, "00 32 03 00 06 00 01 61 C8 32 03 02 00 0C BC 45",
+                 R::answer, read_answer, 1, 8, false},
+        ScanCase{"echo_only_so_far", read_request, EchoState::present, "32 03 00 06 00 01 61 C8", R::incomplete, "",
+                 0, 8, false},
+        ScanCase{"echo_differs", read_request, EchoState::present, "32 03 00 46 00 01 61 C8 32 03 02 00 0C BC 45",
+                 R::collision, "", 0, 0, false},
+        // A write of one register is answered with itself: the first copy is its answer while no echo is known.
+        ScanCase{"write_echo_unknown", write_request, EchoState::unknown, write_request, R::answer, write_request, 0,
+                 0, false},
+        ScanCase{"write_echo_present", write_request, EchoState::present,
+                 "32 06 00 05 00 01 5D C8 32 06 00 05 00 01 5D C8", R::answer, write_request, 0, 8, false},
+        ScanCase{"exception", read_request, EchoState::absent, "32 83 04 B0 FC", R::answer, "32 83 04 B0 FC", 0, 0,
+                 false},
+        // 0x00 may be the address itself: a frame for address 0 is never taken for noise.
+        ScanCase{"zero_is_the_address", "00 03 00 06 00 01 65 DA", EchoState::absent, "00 03 02 00 0C 85 81",
+                 R::answer, "00 03 02 00 0C 85 81", 0, 0, false},
+        ScanCase{"longer_than_any_frame", read_request, EchoState::absent, "32 03 FE 00", R::garbled, "", 0, 0,
+                 false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(HygieneScan, FramesAnswersAsTheLibraryDoes) {
+    const std::uint8_t read[] = {0x32, 0x03, 0x04};
+    EXPECT_EQ(answer_frame_length(read, 1), 0u);
+    EXPECT_EQ(answer_frame_length(read, 2), 0u); // the byte count is needed
+    EXPECT_EQ(answer_frame_length(read, 3), 9u);
+    const std::uint8_t write_one[] = {0x32, 0x06}, write_many[] = {0x32, 0x10}, refusal[] = {0x32, 0x90};
+    EXPECT_EQ(answer_frame_length(write_one, 2), 8u);
+    EXPECT_EQ(answer_frame_length(write_many, 2), 8u);
+    EXPECT_EQ(answer_frame_length(refusal, 2), 5u);
+}
+
+TEST(HygieneScan, SilenceIsThreeAndAHalfCharactersUpTo19200) {
+    EXPECT_EQ(frame_silence(9600).count(), 3645);
+    EXPECT_EQ(frame_silence(19200).count(), 1822);
+    EXPECT_EQ(frame_silence(38400).count(), 1750);
+    EXPECT_EQ(frame_silence(115200).count(), 1750);
+}
+
+// --- The line's hygiene on a real line: the adapter's echo, noise around the answers
+
+// Every exchange as the link's observer saw it.
+struct Exchanges {
+    std::vector<Exchange> seen;
+    Link::ExchangeObserver observer() {
+        return [this](const Exchange &e) { seen.push_back(e); };
+    }
+    int total(int Exchange::*field) const {
+        int sum = 0;
+        for (const Exchange &e : seen)
+            sum += e.*field;
+        return sum;
+    }
+};
+
+struct ProfileLinkCase {
+    const char *name;
+    std::function<void(sim::LineFaults &)> set;
+    int noise_per_answer, echo_per_request;
+};
+
+void PrintTo(const ProfileLinkCase &c, std::ostream *os) { *os << c.name; }
+
+class LineHygieneOnALine : public SimFixture, public ::testing::WithParamInterface<ProfileLinkCase> {
+protected:
+    LineHygieneOnALine() : SimFixture(paced()) {}
+    static sim::Options paced() {
+        sim::Options options;
+        options.line_speed = 115200;
+        return options;
+    }
+};
+
+// Reads and writes alternate, so that noise after one answer meets the next request.
+TEST_P(LineHygieneOnALine, EveryAnswerIsTakenAndTheDroppedBytesCounted) {
+    const ProfileLinkCase &c = GetParam();
+    sim::LineFaults line;
+    c.set(line);
+    device.set_line_faults(line);
+    device.set_reg(reg_volume, 11);
+    Exchanges exchanges;
+    state.link.set_exchange_observer(exchanges.observer());
+    constexpr int rounds = 5;
+    for (int i = 0; i < rounds; ++i) {
+        std::uint16_t value = 0;
+        ASSERT_TRUE(state.link.read_register(reg_volume, value)) << i;
+        EXPECT_EQ(value, 11);
+        const std::uint16_t data[2] = {1, 2};
+        ASSERT_TRUE(state.link.write_registers(reg_data, 2, data)) << i;
+        ASSERT_TRUE(state.link.write_register(reg_remote, 1)) << i;
+    }
+    EXPECT_EQ(state.link.failed_requests(), 0u);
+    EXPECT_EQ(take_log().size(), 3u * rounds);
+    // The noise after the last answer is still on the line.
+    EXPECT_GE(exchanges.total(&Exchange::noise_bytes), c.noise_per_answer * (3 * rounds - 1));
+    EXPECT_LE(exchanges.total(&Exchange::noise_bytes), c.noise_per_answer * 3 * rounds);
+    // The first write of one register cannot show the echo; every request after the first read does.
+    EXPECT_EQ(exchanges.total(&Exchange::echo_bytes) > 0, c.echo_per_request > 0);
+    for (std::size_t i = 0; i < exchanges.seen.size(); ++i) {
+        const Exchange &e = exchanges.seen[i];
+        EXPECT_EQ(e.echo_bytes, c.echo_per_request ? static_cast<int>(e.sent_bytes.size()) : 0) << i;
+        EXPECT_EQ(e.echo_found, c.echo_per_request > 0 && i == 0) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, LineHygieneOnALine,
+    ::testing::Values(ProfileLinkCase{"clean", [](sim::LineFaults &) {}, 0, 0},
+                      ProfileLinkCase{"echo", [](sim::LineFaults &l) { l.echo = true; }, 0, 1},
+                      ProfileLinkCase{"zero_before", [](sim::LineFaults &l) { l.noise_before = 1; }, 1, 0},
+                      ProfileLinkCase{"two_ff_before",
+                                      [](sim::LineFaults &l) {
+                                          l.noise_before = 2;
+                                          l.noise_value = 0xFF;
+                                      },
+                                      2, 0},
+                      ProfileLinkCase{"zero_after", [](sim::LineFaults &l) { l.noise_after = 1; }, 1, 0},
+                      ProfileLinkCase{"two_after", [](sim::LineFaults &l) { l.noise_after = 2; }, 2, 0},
+                      ProfileLinkCase{"echo_and_noise_both_sides",
+                                      [](sim::LineFaults &l) {
+                                          l.echo = true;
+                                          l.noise_before = 1;
+                                          l.noise_after = 1;
+                                      },
+                                      2, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// An echo that differs from the request is a collision: that request fails and says so.
+TEST_F(LinkRequests, EchoThatDiffersFromTheRequestIsACollision) {
+    sim::LineFaults line;
+    line.echo = true;
+    device.set_line_faults(line);
+    device.set_reg(reg_volume, 12);
+    std::uint16_t value = 0;
+    ASSERT_TRUE(state.link.read_register(reg_volume, value)); // finds the echo
+    Exchanges exchanges;
+    state.link.set_exchange_observer(exchanges.observer());
+    // The answer comes where the echo should have been.
+    device.set_line_faults({});
+    EXPECT_FALSE(state.link.read_register(reg_volume, value));
+    ASSERT_EQ(exchanges.seen.size(), 1u);
+    EXPECT_EQ(exchanges.seen[0].outcome, ExchangeOutcome::collision);
+    EXPECT_EQ(exchanges.seen[0].received_bytes, from_hex(read_answer));
+    device.set_line_faults(line);
+    EXPECT_TRUE(state.link.read_register(reg_volume, value));
+    EXPECT_EQ(value, 12);
 }
 
 // The four wait forms, run the same way: the stop flag they see and the pump they get.

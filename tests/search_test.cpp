@@ -84,6 +84,26 @@ TEST(DeviceSearch, QuickPassFindsOneDeviceAtItsSpeed) {
         EXPECT_TRUE(request.address == service_address || request.address == 77) << request.text();
 }
 
+// An adapter that gives back each request before the answer hides no device: the echo is not taken for
+// a frame of the address asked.
+TEST(DeviceSearch, AnEchoingAdapterHidesNoDevice) {
+    sim::Options options;
+    options.address = 77;
+    options.line.echo = true;
+    sim::Device device(options);
+    Link link;
+    RecordingView view;
+    const std::atomic<bool> stop{false};
+    SearchRequest request{device.port()};
+    request.speeds = {115200};
+
+    const SearchResult result = search_devices(link, request, view, stop);
+
+    ASSERT_EQ(result.devices.size(), 1u);
+    EXPECT_EQ(result.devices[0].address, 77);
+    EXPECT_TRUE(result.devices[0].volume.has_value());
+}
+
 TEST(DeviceSearch, GarbledAnswersAtTheServiceAddressBringTheFullPass) {
     sim::Device bus(listening(57600, {12, 50, 130}));
     bus.set_unit_reg(1, reg_volume, 5);

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QSpinBox>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryFile>
@@ -79,6 +80,7 @@ private Q_SLOTS:
     void masterFlag_data();
     void masterFlag();
     void addressTextCopiedUnchanged();
+    void rs485ModeRefusedOnAPty();
     void connectRefusedBeforeOpening_data();
     void connectRefusedBeforeOpening();
     void disconnectSendsNothing();
@@ -405,6 +407,33 @@ void WindowTest::addressTextCopiedUnchanged() {
     QCOMPARE(take_log(), QStringList{master_flag_read});
     QCOMPARE(form->panel_state().link.slave(), 50);
     QCOMPARE(control<QLineEdit>("mb_addr")->text(), QStringLiteral("050"));
+}
+
+// A pseudo-terminal has no RS-485 mode: the connect goes on, and says so once, in a box and in the log.
+void WindowTest::rs485ModeRefusedOnAPty() {
+    QVERIFY(!control<QCheckBox>("rs485_cb")->isChecked());
+    QVERIFY(!control<QSpinBox>("rs485_before")->isEnabled());
+    control<QCheckBox>("rs485_cb")->setChecked(true);
+    QVERIFY(control<QSpinBox>("rs485_before")->isEnabled());
+    control<QSpinBox>("rs485_after")->setValue(2);
+    set_port(device->port());
+    click("Button1");
+
+    QCOMPARE(take_log(), QStringList{master_flag_read});
+    QCOMPARE(caption(), QStringLiteral("Завершить сеанс"));
+    const QString notice = QStringLiteral("У порта нет режима RS-485: его драйвер этот режим не поддерживает (так у "
+                                          "большинства USB-адаптеров, они переключают направление сами). "
+                                          "Соединение установлено без него.");
+    QCOMPARE(shown.size(), std::size_t(1));
+    QCOMPARE(shown[0].icon, QMessageBox::Information);
+    QCOMPARE(shown[0].text, notice);
+    int noted = 0;
+    for (const tonalit::LogLine &line : form->exchange_log().lines())
+        noted += QString::fromStdString(line.text).endsWith(notice) ? 1 : 0;
+    QCOMPARE(noted, 1);
+    tick();
+    QCOMPARE(take_log(), status_reads);
+    QCOMPARE(shown.size(), std::size_t(1));
 }
 
 void WindowTest::connectRefusedBeforeOpening_data() {

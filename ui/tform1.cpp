@@ -64,6 +64,8 @@ TForm1::TForm1(QWidget *parent)
     header->setSectionResizeMode(1, QHeaderView::Fixed);
     header->resizeSection(1, size_column_width);
     ui->com_cb->refresh_system_ports();
+    ui->rs485_before->setEnabled(false); // until the RS-485 mode is chosen
+    ui->rs485_after->setEnabled(false);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -122,6 +124,11 @@ void TForm1::connect_handlers() {
     on_click(ui->Button20, &TForm1::Button20Click);
     on_click(ui->reset_settings, &TForm1::reset_settingsClick);
     on_click(ui->search_b, &TForm1::search_bClick);
+    // The delays belong to the RS-485 mode: they are set while it is chosen.
+    connect(ui->rs485_cb, &QCheckBox::toggled, this, [this](bool on) {
+        ui->rs485_before->setEnabled(on);
+        ui->rs485_after->setEnabled(on);
+    });
     connect(log_timer_, &QTimer::timeout, this, [this] { run_handler(&TForm1::LogTimerTimer); });
     connect(Timer1, &QTimer::timeout, this, [this] { run_handler(&TForm1::Timer1Timer); });
 }
@@ -226,8 +233,11 @@ void TForm1::Button1Click() {
 // The connect goes out after whatever the device thread still runs has ended; its outcome is shown only
 // if the operator has not left this connection meanwhile.
 void TForm1::connect_link() {
-    const tonalit::ConnectRequest request{stext(ui->com_cb->currentText()), stext(ui->uartspeed_cb->currentText()),
-                                          stext(ui->net_addr->text())};
+    const tonalit::ConnectRequest request{
+        stext(ui->com_cb->currentText()),
+        stext(ui->uartspeed_cb->currentText()),
+        stext(ui->net_addr->text()),
+        {ui->rs485_cb->isChecked(), ui->rs485_before->value(), ui->rs485_after->value()}};
     const int speed_index = shown_item_index(*ui->uartspeed_cb);
     const int id = worker_->open_connection();
     connecting_ = true;
@@ -242,6 +252,8 @@ void TForm1::connect_link() {
                 tonalit::connect(state, request, [this] { exchange_log_.reset_counters(); });
             if (const std::string note = tonalit::adapter_note(state.link); !note.empty())
                 exchange_log_.note(note);
+            if (const std::string notice = tonalit::rs485_notice(outcome); !notice.empty())
+                exchange_log_.note(notice);
             worker->on_window([this, request, speed_index, id, outcome] {
                 LogTimerTimer();
                 if (worker_->wanted(id))
@@ -278,6 +290,8 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
         ui->Button1->setText(QString::fromUtf8(caption_connected));
         if (!Timer1->isActive())
             Timer1->start();
+        if (const std::string notice = tonalit::rs485_notice(outcome); !notice.empty())
+            show_message(QMessageBox::Information, QString::fromUtf8(application_title), qtext(notice));
         break;
     case tonalit::ConnectResult::address_refused:
         show_message(QMessageBox::Warning, QString::fromUtf8(tonalit::error_caption), qtext(outcome.refusal));
@@ -576,10 +590,13 @@ void TForm1::start_search(DeviceSearchDialog &dialog, const tonalit::SearchReque
     const int id = worker_->open_connection();
     search_stop_ = false;
     DeviceWorker *worker = worker_.get();
+    const tonalit::Rs485Settings rs485{ui->rs485_cb->isChecked(), ui->rs485_before->value(),
+                                       ui->rs485_after->value()};
     post_holding(
-        [worker, id, request, stop = &search_stop_,
+        [worker, id, request, rs485, stop = &search_stop_,
          shown = QPointer<DeviceSearchDialog>(&dialog)](tonalit::PanelState &state) {
             worker->set_link_connection(id);
+            state.link.set_rs485(rs485); // the search's opens drive the port as a connect would
             const std::unique_ptr<tonalit::SearchView> view = posted_search_view(*worker, shown);
             const tonalit::SearchResult result = tonalit::search_devices(state.link, request, *view, *stop);
             worker->to_window([shown, result] {

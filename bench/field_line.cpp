@@ -1,0 +1,237 @@
+// field_line: the panel's operations on the lines of the field, against the simulated device paced at the line's
+// speed. For each profile (a clean line, an adapter's echo, a 0x00 just before every answer, a 0x00 0.5 ms after
+// every answer, a device that answers 150 ms late) it runs the status poll once a second, a refresh of the slot
+// list, and an upload, and compares the upload's rate with the line's limit (plus the latency on every answer).
+// Exits non-zero when a poll read failed or took longer than its second, a refresh listed other rows, an upload
+// did not land byte for byte, or a rate fell below its floor (99 % clean, 97 % otherwise).
+
+#include "bench_options.h"
+#include "connection.h"
+#include "panel_state.h"
+#include "registers.h"
+#include "sim_device.h"
+#include "slot_list.h"
+#include "status_poll.h"
+#include "temp_file.h"
+#include "upload.h"
+#include "wire_model.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tonalit::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char usage[] = R"(Usage: field_line [options]
+Runs the status poll, a refresh and an upload on each line profile (clean at 9600 and 115200 bit/s; echo,
+a 0x00 before, a 0x00 after, a 150 ms latency at 115200 bit/s) and prints one table.
+
+  --size BYTES     the upload's size (default 24000)
+  --polls N        status polls, one a second, per profile (default 10: 30 reads)
+  --rounds N       uploads per profile; the table shows the median (default 1)
+  --only NAME      only this profile (clean_9600, clean_115200, echo, zero_before, zero_after, latency_150)
+  --help           this text
+)";
+
+constexpr int upload_slot = 5;
+constexpr double clean_floor = 0.99;
+constexpr double fault_floor = 0.97;
+
+struct Profile {
+    const char *name;
+    int speed;
+    int latency_ms;
+    std::function<void(sim::Options &)> set;
+};
+
+const std::vector<Profile> &profiles() {
+    static const std::vector<Profile> rows = {
+        {"clean_9600", 9600, 0, [](sim::Options &) {}},
+        {"clean_115200", 115200, 0, [](sim::Options &) {}},
+        {"echo", 115200, 0, [](sim::Options &o) { o.line.echo = true; }},
+        {"zero_before", 115200, 0, [](sim::Options &o) { o.line.noise_before = 1; }},
+        {"zero_after", 115200, 0, [](sim::Options &o) { o.line.noise_after = 1; }},
+        {"latency_150", 115200, 150, [](sim::Options &o) { o.latency_ms = 150; }},
+    };
+    return rows;
+}
+
+std::size_t slot_size(int slot) { return slot == upload_slot ? 0 : 500 + 37 * static_cast<std::size_t>(slot); }
+
+class Views : public SlotListView, public UploadView {
+public:
+    void set_poll_enabled(bool) override {}
+    void clear_rows() override {
+        if (!refresh_start)
+            refresh_start = Clock::now();
+        rows.clear();
+    }
+    void add_row(const std::string &caption, const std::string &size_text) override {
+        rows.push_back(caption + " " + size_text);
+    }
+    void show_message(const std::string &text, const std::string &) override { messages.push_back(text); }
+    bool ask_yes_no(const std::string &text, const std::string &) override {
+        messages.push_back(text);
+        return false;
+    }
+    void set_caption(const std::string &) override {}
+    void set_progress_max(int) override {}
+    void set_progress(int) override {}
+    void set_rate_text(const std::string &) override {}
+
+    std::optional<Clock::time_point> refresh_start;
+    std::vector<std::string> rows, messages;
+};
+
+struct Result {
+    int reads = 0, failed_reads = 0;
+    double worst_poll = 0;
+    bool refresh_ok = false;
+    std::vector<double> rates;
+    double model_rate = 0;
+    std::vector<std::string> problems;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::vector<std::string> rows_of(const sim::Device &device) {
+    std::vector<std::string> rows;
+    for (int slot = 0; slot < slot_count; ++slot) {
+        const auto bytes = device.slot(slot);
+        rows.push_back(std::to_string(slot) + " " + (bytes ? std::to_string(bytes->size()) : "Пусто"));
+    }
+    return rows;
+}
+
+Result run_profile(const Profile &profile, int size, int polls, int rounds) {
+    Result result;
+    const auto payload = random_bytes(size, 20240917);
+    const TempFile file(payload);
+    for (int round = 0; round < rounds; ++round) {
+        sim::Options options;
+        options.line_speed = profile.speed;
+        options.volume = 12;
+        options.temperature = 25;
+        options.state = 3;
+        profile.set(options);
+        sim::Device device(options);
+        for (int slot = 0; slot < slot_count; ++slot)
+            if (slot_size(slot) > 0)
+                device.set_slot(slot, random_bytes(static_cast<int>(slot_size(slot)), static_cast<std::uint32_t>(slot)));
+        PanelState state;
+        const ConnectOutcome connected =
+            connect(state, {device.port(), std::to_string(profile.speed), std::to_string(device.address())});
+        if (connected.result != ConnectResult::connected || !connected.answered) {
+            result.problems.push_back("the connect got no answer");
+            return result;
+        }
+        if (round == 0) {
+            // The window's Timer1: a poll every second, each of whose three reads must come back in time.
+            const auto start = Clock::now();
+            for (int i = 0; i < polls; ++i) {
+                std::this_thread::sleep_until(start + std::chrono::seconds(i));
+                const auto poll_start = Clock::now();
+                const std::uint64_t failed_before = state.link.failed_requests();
+                const StatusValues values = read_status(state.link);
+                result.worst_poll = std::max(result.worst_poll, seconds(Clock::now() - poll_start));
+                result.reads += 3;
+                result.failed_reads += static_cast<int>(state.link.failed_requests() - failed_before);
+                if (values.volume != 12 || values.temperature != 25 || values.state != 3)
+                    result.problems.push_back("poll " + std::to_string(i) + " showed other values");
+            }
+            if (result.worst_poll >= 1.0)
+                result.problems.push_back("a poll took longer than its second");
+            Views list;
+            refresh(state, list, {});
+            result.refresh_ok = list.rows == rows_of(device) && list.messages.empty();
+            if (!result.refresh_ok)
+                result.problems.push_back("the refresh listed other rows");
+        }
+        Views views;
+        const auto start = Clock::now();
+        const UploadResult uploaded = upload(state, file.path(), upload_slot, views, views, {});
+        const double elapsed = seconds(views.refresh_start.value_or(Clock::now()) - start);
+        if (uploaded.end != UploadEnd::finished || uploaded.verification != Verification::matched ||
+            device.slot(upload_slot) != payload || !views.messages.empty())
+            result.problems.push_back("the upload did not land byte for byte");
+        result.rates.push_back(size / elapsed);
+        if (state.link.failed_requests() != 0)
+            result.problems.push_back(std::to_string(state.link.failed_requests()) + " requests failed");
+    }
+    const Traffic traffic = upload_traffic(static_cast<std::uint32_t>(size), 0);
+    result.model_rate = size / (wire_seconds(traffic, profile.speed) + traffic.pairs * profile.latency_ms / 1000.0);
+    return result;
+}
+
+int run(int argc, char **argv) {
+    int size = 24000, polls = 10, rounds = 1;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc)
+                throw UsageError(option + " needs a value");
+            return argv[++i];
+        };
+        if (option == "--help") {
+            std::cout << usage;
+            return 0;
+        } else if (option == "--size") {
+            size = number_option(option, value(), 1, 0x7FFFFFFF);
+        } else if (option == "--polls") {
+            polls = number_option(option, value(), 1, 3600);
+        } else if (option == "--rounds") {
+            rounds = number_option(option, value(), 1, 100);
+        } else if (option == "--only") {
+            only = value();
+        } else {
+            throw UsageError("unknown option " + option);
+        }
+    }
+    std::printf("| line | status poll: reads, failed, slowest | refresh | upload %d B | line's limit | of the limit |\n",
+                size);
+    std::printf("|---|---|---|---|---|---|\n");
+    bool ok = true;
+    for (const Profile &profile : profiles()) {
+        if (!only.empty() && only != profile.name)
+            continue;
+        Result r = run_profile(profile, size, polls, rounds);
+        std::sort(r.rates.begin(), r.rates.end());
+        const double rate = r.rates.empty() ? 0 : r.rates[r.rates.size() / 2];
+        const double ratio = r.model_rate > 0 ? rate / r.model_rate : 0;
+        const double floor = profile.latency_ms == 0 && std::string(profile.name).rfind("clean", 0) == 0
+                                 ? clean_floor
+                                 : fault_floor;
+        if (ratio < floor)
+            r.problems.push_back("the upload ran below " + std::to_string(static_cast<int>(floor * 100)) + " %");
+        std::printf("| %s at %d bit/s | %d, %d, %.0f ms | %s | %.1f B/s | %.1f B/s%s | %.2f %% |\n", profile.name,
+                    profile.speed, r.reads, r.failed_reads, r.worst_poll * 1000, r.refresh_ok ? "8 rows, sizes right" : "wrong",
+                    rate, r.model_rate, profile.latency_ms ? " (+150 ms an answer)" : "", ratio * 100);
+        std::fflush(stdout);
+        for (const auto &problem : r.problems)
+            std::fprintf(stderr, "field_line: %s: %s\n", profile.name, problem.c_str());
+        ok = ok && r.problems.empty();
+    }
+    return ok ? 0 : 1;
+}
+
+} // namespace
+} // namespace tonalit::bench
+
+int main(int argc, char **argv) {
+    try {
+        return tonalit::bench::run(argc, argv);
+    } catch (const tonalit::bench::UsageError &error) {
+        std::fprintf(stderr, "field_line: %s\n", error.what());
+        return 2;
+    }
+}

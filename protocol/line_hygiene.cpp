@@ -1,0 +1,309 @@
+#include "line_hygiene.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <poll.h>
+#include <unistd.h>
+
+namespace tonalit {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t fn_write_single = 0x06;
+
+// A late answer that starts within this quiet time after a failed request is drained with it.
+constexpr auto drain_quiet = std::chrono::milliseconds(200);
+// Draining never takes longer than this, even on a line that keeps sending.
+constexpr auto drain_max = std::chrono::milliseconds(1000);
+// An answer later still arrives while a later request waits, and would be taken for its answer. So after a
+// failure each good answer is held against the line for as long as it came after the first request that went
+// unanswered (plus a margin, at most linger_max): were it that request's late answer, the device, one step
+// behind, would send the next answer within that time, and both are then refused. The first good answer with
+// a quiet line after it puts the link back in step. A device later than linger_max cannot be told from one
+// that answers in time.
+constexpr auto linger_margin = std::chrono::milliseconds(100);
+constexpr auto linger_max = std::chrono::milliseconds(1500);
+// Long waits look at the gate this often.
+constexpr auto gate_step = std::chrono::milliseconds(20);
+
+constexpr int bits_per_char = 10;
+constexpr int fixed_silence_above = 19200;
+constexpr auto fixed_silence = std::chrono::microseconds(1750);
+
+// Waits for the descriptor to become readable until the deadline, to the microsecond.
+bool readable_by(int fd, Clock::time_point deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    for (;;) {
+        const auto left = deadline - Clock::now();
+        const auto ns = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        const int ready = ppoll(&pfd, 1, &ts, nullptr);
+        if (ready > 0)
+            return (pfd.revents & POLLIN) != 0;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+} // namespace
+
+std::chrono::microseconds frame_silence(int speed) {
+    if (speed <= 0)
+        return std::chrono::microseconds(0);
+    if (speed > fixed_silence_above)
+        return fixed_silence;
+    // 3.5 characters of bits_per_char bits each.
+    return std::chrono::microseconds(35LL * bits_per_char * 100000 / speed);
+}
+
+std::size_t answer_frame_length(const std::uint8_t *frame, std::size_t size) {
+    // libmodbus's rules for a confirmation: after address and function, 4 bytes for the writes that echo
+    // address and quantity, 6 for a mask write, 1 otherwise (an exception's code, a read's byte count);
+    // then the data a byte count announces, then the CRC.
+    constexpr std::size_t header = 2, crc = 2;
+    if (size < header)
+        return 0;
+    const std::uint8_t function = frame[1];
+    const bool counted = function <= 0x04 || function == 0x11 || function == 0x17;
+    if (counted)
+        return size < header + 1 ? 0 : header + 1 + frame[2] + crc;
+    const bool echoes_quantity = function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10;
+    const std::size_t meta = echoes_quantity ? 4 : function == 0x16 ? 6 : 1;
+    return header + meta + crc;
+}
+
+AnswerScan scan_answer(const LineBytes &request, EchoState echo, const LineBytes &received) {
+    AnswerScan scan;
+    const std::uint8_t address = request.empty() ? 0 : request[0];
+    std::size_t pos = 0;
+    const auto mark = [&](std::size_t count, ByteRole role) {
+        scan.roles.insert(scan.roles.end(), count, role);
+        pos += count;
+    };
+    const auto skip_noise = [&] {
+        for (int n = 0; n < noise_max_bytes && pos < received.size() && noise_byte(received[pos], address); ++n) {
+            mark(1, ByteRole::noise);
+            ++scan.noise_bytes;
+        }
+    };
+
+    skip_noise();
+    // A write of one register is answered with a copy of itself: its echo cannot be told from its answer.
+    const bool echo_looked_for = echo == EchoState::present ||
+                                 (echo == EchoState::unknown && request.size() > 1 && request[1] != fn_write_single);
+    if (echo_looked_for) {
+        std::size_t same = 0;
+        while (same < request.size() && pos + same < received.size() && received[pos + same] == request[same])
+            ++same;
+        if (same == request.size()) {
+            mark(same, ByteRole::echo);
+            scan.echo_bytes = static_cast<int>(same);
+            scan.echo_found = echo == EchoState::unknown;
+            skip_noise();
+        } else if (pos + same == received.size()) {
+            mark(same, echo == EchoState::present ? ByteRole::echo : ByteRole::answer);
+            return scan; // so far the bytes are the request's: more decide
+        } else if (echo == EchoState::present) {
+            // What came in place of the echo: the request met another sender's bytes on the line.
+            mark(std::min(request.size(), received.size() - pos), ByteRole::echo);
+            scan.result = AnswerScan::Result::collision;
+            return scan;
+        }
+        // Otherwise there is no echo: the bytes after the noise begin the answer.
+    }
+
+    scan.answer_begin = pos;
+    const std::size_t left = received.size() - pos;
+    const std::size_t length = answer_frame_length(received.data() + pos, left);
+    if (length > rtu_frame_max) {
+        mark(left, ByteRole::answer);
+        scan.answer_end = pos;
+        scan.result = AnswerScan::Result::garbled;
+        return scan;
+    }
+    if (length == 0 || left < length) {
+        mark(left, ByteRole::answer);
+        scan.answer_end = pos;
+        return scan;
+    }
+    mark(length, ByteRole::answer);
+    scan.answer_end = pos;
+    scan.result = AnswerScan::Result::answer;
+    return scan;
+}
+
+void LineHygiene::Received::add(const LineBytes &more, ByteRole role) {
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    roles.insert(roles.end(), more.size(), role);
+}
+
+int LineHygiene::Received::count(ByteRole role) const {
+    return static_cast<int>(std::count(roles.begin(), roles.end(), role));
+}
+
+void LineHygiene::start(int fd, int speed, bool over_tcp) {
+    fd_ = fd;
+    over_tcp_ = over_tcp;
+    silence_ = over_tcp ? std::chrono::microseconds(0) : frame_silence(speed);
+    echo_ = over_tcp ? EchoState::absent : EchoState::unknown;
+    last_byte_ = Clock::time_point{};
+    pending_.clear();
+    out_of_step_risk_ = false;
+    first_unanswered_sent_ = Clock::time_point{};
+    late_bound_ = std::chrono::milliseconds(0);
+}
+
+bool LineHygiene::read_waiting(LineBytes &bytes) {
+    std::uint8_t buffer[512];
+    bool got = false;
+    for (;;) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, 0) <= 0 || (pfd.revents & POLLIN) == 0)
+            break;
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+        got = true;
+    }
+    if (got)
+        last_byte_ = Clock::now();
+    return got;
+}
+
+bool LineHygiene::bytes_within(Clock::duration wait) {
+    const auto until = Clock::now() + wait;
+    while (gate_open()) {
+        const auto now = Clock::now();
+        if (now >= until)
+            return false;
+        const auto step_end = std::min(until, now + gate_step);
+        if (readable_by(fd_, step_end))
+            return true;
+    }
+    return false;
+}
+
+LineBytes LineHygiene::drain() {
+    LineBytes out = std::move(pending_);
+    pending_.clear();
+    const auto deadline = Clock::now() + drain_max;
+    // Under a search's short time-out a late answer is one that starts within a quarter of it.
+    const Clock::duration quiet = late_bound_.count() > 0
+                                      ? Clock::duration(std::max(std::chrono::milliseconds(1), late_bound_ / 4))
+                                      : Clock::duration(drain_quiet);
+    while (Clock::now() < deadline && bytes_within(quiet)) {
+        if (!read_waiting(out))
+            break;
+    }
+    return out;
+}
+
+void LineHygiene::hold_answers(Clock::time_point first_unanswered) {
+    if (over_tcp_ || out_of_step_risk_)
+        return;
+    out_of_step_risk_ = true;
+    first_unanswered_sent_ = first_unanswered;
+}
+
+LineHygiene::Received LineHygiene::quiet_before_request() {
+    Received quiet;
+    if (fd_ < 0)
+        return quiet;
+    LineBytes seen = std::move(pending_);
+    pending_.clear();
+    if (over_tcp_) {
+        // A gateway matches answers to requests by transaction id; what waits is only cleared away.
+        read_waiting(seen);
+        quiet.add(seen, ByteRole::dropped);
+        return quiet;
+    }
+    // Bytes within the silence do not start it again: turnaround noise belongs to the answer before. Only a
+    // byte that comes once the silence has passed starts another.
+    for (;;) {
+        const auto until = last_byte_ + silence_;
+        while (Clock::now() < until && readable_by(fd_, until))
+            read_waiting(seen);
+        if (!read_waiting(seen) || seen.size() > static_cast<std::size_t>(noise_max_bytes))
+            break;
+    }
+    if (seen.size() <= static_cast<std::size_t>(noise_max_bytes)) {
+        quiet.add(seen, ByteRole::noise);
+        return quiet;
+    }
+    // An answer the link no longer waits for: a device a step behind sent it. The next answers are held
+    // against the line as after a failure; when the request it answered went out is unknown.
+    quiet.add(seen, ByteRole::dropped);
+    quiet.add(drain(), ByteRole::dropped);
+    hold_answers(Clock::time_point{});
+    return quiet;
+}
+
+LineHygiene::Received LineHygiene::receive(const LineBytes &request, Clock::time_point deadline) {
+    Received got;
+    for (;;) {
+        got.scan = scan_answer(request, echo_, got.bytes);
+        if (got.scan.result != AnswerScan::Result::incomplete)
+            break;
+        const auto now = Clock::now();
+        if (now >= deadline || !bytes_within(deadline - now) || !read_waiting(got.bytes)) {
+            got.timed_out = true;
+            break;
+        }
+    }
+    got.roles = got.scan.roles;
+    if (got.scan.result == AnswerScan::Result::answer) {
+        pending_.assign(got.bytes.begin() + static_cast<std::ptrdiff_t>(got.scan.answer_end), got.bytes.end());
+        got.bytes.resize(got.scan.answer_end);
+    } else {
+        // A collision's bytes after the echo are drained with the failure.
+        got.roles.resize(got.bytes.size(), ByteRole::dropped);
+    }
+    if (echo_ == EchoState::unknown) {
+        const bool write_single = request.size() > 1 && request[1] == fn_write_single;
+        if (got.scan.echo_found)
+            echo_ = EchoState::present;
+        else if (got.scan.result != AnswerScan::Result::incomplete && !write_single)
+            echo_ = EchoState::absent;
+    }
+    return got;
+}
+
+void LineHygiene::after_failure(bool device_in_step, Clock::time_point sent, Received &into) {
+    if (fd_ < 0)
+        return;
+    if (!device_in_step)
+        hold_answers(sent);
+    into.add(drain(), ByteRole::dropped);
+}
+
+bool LineHygiene::answer_in_step(Received &into) {
+    if (!out_of_step_risk_)
+        return true;
+    const Clock::duration hold_max =
+        late_bound_.count() > 0 ? Clock::duration(late_bound_) : Clock::duration(linger_max);
+    const auto linger = std::min<Clock::duration>(Clock::now() - first_unanswered_sent_, hold_max) + linger_margin;
+    const auto until = Clock::now() + linger;
+    LineBytes after = std::move(pending_);
+    pending_.clear();
+    while (after.size() <= static_cast<std::size_t>(noise_max_bytes)) {
+        const auto now = Clock::now();
+        if (now >= until || !bytes_within(until - now) || !read_waiting(after))
+            break;
+    }
+    if (after.size() > static_cast<std::size_t>(noise_max_bytes)) {
+        into.add(after, ByteRole::dropped);
+        into.add(drain(), ByteRole::dropped);
+        return false;
+    }
+    into.add(after, ByteRole::noise);
+    if (!gate_open())
+        return false; // the operator closed the connection before the answer could be trusted
+    out_of_step_risk_ = false;
+    return true;
+}
+
+} // namespace tonalit

@@ -1,0 +1,149 @@
+#pragma once
+// The byte hygiene of the link: which of the bytes that come back for a request are its answer, and which
+// are an adapter's echo of the request, turnaround noise, or the answer of a request the panel no longer
+// waits for. The framing and CRC of the answer stay libmodbus's; this unit only finds where the answer is.
+//
+//   where                 what comes                                    what is done
+//   --------------------  --------------------------------------------  -------------------------------------
+//   silence before a      1 or 2 bytes in t3.5 after the last byte      noise: dropped, counted; the request
+//   request                                                             goes out when the t3.5 has passed
+//                         3 or more (a frame nobody waits for)          drained; the next answers are held
+//   first bytes back,     0x00/0xFF (not the address), at most 2         noise: skipped, counted
+//   echo present          exactly the request                           echo: stripped, counted
+//                         a byte that differs from the request          collision: the request failed
+//   first bytes back,     exactly the request (not a 0x06 write,        echo: found, stripped from now on
+//   echo unknown          whose answer is the request itself)
+//                         a byte that differs from the request          no echo: these bytes begin the answer
+//                         a 0x06 write's copy                           its answer; the echo stays unknown
+//                                                                       (the connect reads first: a second
+//                                                                       copy may be a device's duplicate)
+//   the answer            0x00/0xFF (not the address), at most 2 first   noise: skipped, counted
+//                         address, function, then the length the        the answer (exception 5 bytes, 0x03
+//                         function gives                                5 + byte count, writes 8)
+//                         a length past the longest RTU frame           garbled: failed at once
+//                         bytes after the answer                        left to the next silence
+//   hold (after a         1 or 2 bytes                                  noise: dropped
+//   failure)              3 or more within the hold                     the answer was a late one: refused
+//
+// t3.5 is 3.5 characters up to 19200 bit/s and 1.75 ms above. The rules come from what adapters and lines
+// do: a transceiver turning round puts one or two bytes on the line next to a frame, an unbiased line
+// floats to 0x00 or 0xFF, a converter whose receiver stays on gives back every byte it sends.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace tonalit {
+
+using LineBytes = std::vector<std::uint8_t>;
+
+// What a byte that came back was.
+enum class ByteRole : std::uint8_t {
+    answer,  // the answer's frame (garbled or not)
+    echo,    // the adapter's copy of the request
+    noise,   // turnaround or bias noise, dropped
+    dropped, // bytes that answer nothing the link waits for (a late or extra frame), drained
+};
+
+enum class EchoState { unknown, absent, present };
+
+// Bytes of noise next to a frame: more than this may be a frame (the shortest, an exception, has 5).
+constexpr int noise_max_bytes = 2;
+// The longest RTU frame libmodbus takes.
+constexpr std::size_t rtu_frame_max = 256;
+
+// What the bytes received so far for a request hold.
+struct AnswerScan {
+    enum class Result {
+        incomplete, // more bytes are needed
+        answer,     // the answer is whole (its CRC is not checked here)
+        collision,  // the echo differs from the request
+        garbled,    // a header that cannot begin a frame this link takes
+    };
+    Result result = Result::incomplete;
+    std::size_t answer_begin = 0, answer_end = 0; // the answer within the bytes
+    int noise_bytes = 0, echo_bytes = 0;
+    bool echo_found = false;     // a whole echo came while the echo was unknown
+    std::vector<ByteRole> roles; // one per byte scanned, up to the answer's end
+};
+
+// Scans the bytes received after the request frame was sent. Pure: the table tests feed it byte sequences.
+AnswerScan scan_answer(const LineBytes &request, EchoState echo, const LineBytes &received);
+// The length of an answer frame (address and CRC included) as libmodbus frames a confirmation, from its
+// first bytes; 0 while more of its header is needed.
+std::size_t answer_frame_length(const std::uint8_t *frame, std::size_t size);
+// 0x00 and 0xFF are what noise and a floating line give; a frame's first byte, its address, is neither.
+inline bool noise_byte(std::uint8_t byte, std::uint8_t address) {
+    return (byte == 0x00 || byte == 0xFF) && byte != address;
+}
+// The inter-frame silence at a speed in bit/s.
+std::chrono::microseconds frame_silence(int speed);
+
+// The hygiene of one open line: reads the line's descriptor itself, keeps the echo found at connect and
+// whether the device may be a step behind.
+class LineHygiene {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Asked while waiting: false ends a wait at once (the operator closed the connection).
+    using Gate = std::function<bool()>;
+
+    // A new line: no echo known, in step. over_tcp: a gateway's socket, where only draining applies.
+    void start(int fd, int speed, bool over_tcp);
+    void stop() { fd_ = -1; }
+    void set_gate(Gate gate) { gate_ = std::move(gate); }
+    EchoState echo() const { return echo_; }
+
+    struct Received {
+        LineBytes bytes;             // every byte that came for the request, in order
+        std::vector<ByteRole> roles; // one per byte
+        AnswerScan scan;             // what they held when the reading ended
+        bool timed_out = false;      // the answer was not whole by the deadline
+        void add(const LineBytes &more, ByteRole role);
+        int count(ByteRole role) const;
+    };
+
+    // Waits until the line has been quiet for t3.5 since the last byte; bytes that come meanwhile are
+    // noise when at most noise_max_bytes (returned), otherwise an answer nobody waits for: drained, and the
+    // next answers held. Over TCP only bytes already waiting are drained.
+    Received quiet_before_request();
+
+    // Reads what comes for the request frame just sent until its answer is whole, the echo collides, or
+    // the deadline passes. Bytes after the answer in the same read are kept for the next silence.
+    Received receive(const LineBytes &request, Clock::time_point deadline);
+
+    // After a request that got no good answer: an answer may still come, so the line is drained (the bytes
+    // are added to `into`), and unless the failure shows the device in step, the next answers are held.
+    void after_failure(bool device_in_step, Clock::time_point sent, Received &into);
+    // After a good answer: true when it can be taken. While answers are held it is taken only when no
+    // further answer follows within the hold (a device a step behind would send it); noise is dropped.
+    bool answer_in_step(Received &into);
+    // Bounds the drain's quiet time and the hold (a search's short time-out); zero keeps the defaults.
+    void set_late_bound(std::chrono::milliseconds bound) { late_bound_ = bound; }
+
+private:
+    // Reads what is waiting into bytes; false when nothing was there or the line is gone.
+    bool read_waiting(LineBytes &bytes);
+    // Waits up to `wait` for bytes, in short steps so that a closed gate ends the wait at once.
+    bool bytes_within(Clock::duration wait);
+    // Reads until the line has been quiet for the drain's quiet time, for a bounded time at most.
+    LineBytes drain();
+    void hold_answers(Clock::time_point first_unanswered);
+    bool gate_open() const { return !gate_ || gate_(); }
+
+    int fd_ = -1;
+    Gate gate_;
+    bool over_tcp_ = false;
+    std::chrono::microseconds silence_{0};
+    EchoState echo_ = EchoState::unknown;
+    Clock::time_point last_byte_{};
+    LineBytes pending_; // bytes read after an answer, before the next silence
+    // A request went unanswered and no answer since has been shown to be the last the device sends: an
+    // answer for an earlier request may still be on its way.
+    bool out_of_step_risk_ = false;
+    Clock::time_point first_unanswered_sent_{};
+    std::chrono::milliseconds late_bound_{0};
+};
+
+} // namespace tonalit
