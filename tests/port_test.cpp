@@ -50,12 +50,12 @@ TEST(PortOffer, LinuxPortsByPathWithoutRepeats) {
 // The stable names follow the system's ports, each telling the node it leads to and what the system
 // reports of that node.
 TEST(PortOffer, StableNamesAfterTheSystemsPorts) {
-    const std::string by_id = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
-    const std::vector<SystemPort> reported{{"ttyUSB0", "/dev/ttyUSB0", "FT232R USB UART", "FTDI"}};
+    const std::string by_id = "/dev/serial/by-id/usb-Vendor_USB_UART_A50285BI-if00-port0";
+    const std::vector<SystemPort> reported{{"ttyUSB0", "/dev/ttyUSB0", "USB UART", "Vendor"}};
     const std::vector<PortLink> links{{by_id, "/dev/ttyUSB0"}, {"/dev/serial/by-id/usb-Other-port0", "/dev/ttyUSB3"}};
     const std::vector<OfferedPort> expected{
-        {"/dev/ttyUSB0", "FT232R USB UART\nПроизводитель: FTDI"},
-        {by_id, "Ссылка на /dev/ttyUSB0\nFT232R USB UART\nПроизводитель: FTDI"},
+        {"/dev/ttyUSB0", "USB UART\nПроизводитель: Vendor"},
+        {by_id, "Ссылка на /dev/ttyUSB0\nUSB UART\nПроизводитель: Vendor"},
         {"/dev/serial/by-id/usb-Other-port0", "Ссылка на /dev/ttyUSB3"}, // a node the system did not report
     };
     EXPECT_EQ(offered_ports(com_items, reported, links, PortPlatform::linux_like), expected);

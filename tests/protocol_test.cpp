@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Names, PortNames,
 // Any length the system takes: a stable name of an adapter is 50 to 70 characters.
 TEST(PortNames, OnlyTheEmptyNameIsRefusedByItsLength) {
     EXPECT_EQ(port_name_fault(""), PortNameFault::empty);
-    EXPECT_EQ(port_name_fault("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"), PortNameFault::none);
+    EXPECT_EQ(port_name_fault("/dev/serial/by-id/usb-Vendor_USB_UART_A50285BI-if00-port0"), PortNameFault::none);
     EXPECT_EQ(port_name_fault(std::string(4000, 'x')), PortNameFault::none);
 }
 
