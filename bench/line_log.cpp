@@ -4,7 +4,7 @@
 //     the upload, and the uploads' own times;
 //  2. the line statistics' cost per exchange, alone;
 //  3. the verdict on simulated lines: silent, wrong speed (bytes that never frame), exceptions only, 1 % loss,
-//     clean (an echoing adapter needs the link's echo handling, which this build does not have).
+//     an echoing adapter, clean.
 //   line_log [--rounds N] [--size BYTES]
 
 #include "exchange_log.h"
@@ -198,6 +198,7 @@ void verdicts() {
              o.line.seed = 7;
          },
          LineCondition::noisy, 300},
+        {"echo", [](sim::Options &o) { o.line.echo = true; }, LineCondition::echo, 300},
         {"clean", [](sim::Options &) {}, LineCondition::clean, 300},
     };
     std::printf("3. verdicts on simulated lines (status polls of three reads each):\n");
@@ -218,8 +219,6 @@ void verdicts() {
                     condition_text(verdict.condition), verdict.condition == line.expected ? "right" : "WRONG",
                     verdict.text.c_str());
     }
-    std::printf("   %-16s %6s  %-12s %-12s %s\n", "echo", "-", "echo", "-",
-                "not measured: this build's link strips no echo, so no echo bytes are counted");
 }
 
 } // namespace
