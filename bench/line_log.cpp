@@ -162,30 +162,6 @@ struct SimulatedLine {
     int polls;
 };
 
-const char *condition_text(LineCondition c) {
-    switch (c) {
-    case LineCondition::no_exchange:
-        return "no exchange";
-    case LineCondition::silent:
-        return "silent";
-    case LineCondition::garbled:
-        return "garbled";
-    case LineCondition::refused:
-        return "refused";
-    case LineCondition::noisy:
-        return "noisy";
-    case LineCondition::refused_some:
-        return "refused some";
-    case LineCondition::stray_bytes:
-        return "stray bytes";
-    case LineCondition::echo:
-        return "echo";
-    case LineCondition::clean:
-        return "clean";
-    }
-    return "";
-}
-
 void verdicts() {
     const std::vector<SimulatedLine> lines = {
         {"silent", [](sim::Options &o) { o.fault = sim::Fault::silent; }, LineCondition::silent, 3},
@@ -215,8 +191,8 @@ void verdicts() {
             read_status(state.link);
         const LineVerdict verdict = line_verdict(*statistics.find(50), {115200, false});
         std::printf("   %-16s %6llu  %-12s %-12s %s\n      %s\n", line.name,
-                    static_cast<unsigned long long>(statistics.find(50)->requests), condition_text(line.expected),
-                    condition_text(verdict.condition), verdict.condition == line.expected ? "right" : "WRONG",
+                    static_cast<unsigned long long>(statistics.find(50)->requests), condition_name(line.expected),
+                    condition_name(verdict.condition), verdict.condition == line.expected ? "right" : "WRONG",
                     verdict.text.c_str());
     }
 }

@@ -8,30 +8,6 @@ namespace tonalit::cli {
 
 namespace {
 
-const char *condition_name(LineCondition condition) {
-    switch (condition) {
-    case LineCondition::no_exchange:
-        return "no_exchange";
-    case LineCondition::silent:
-        return "silent";
-    case LineCondition::garbled:
-        return "garbled";
-    case LineCondition::refused:
-        return "refused";
-    case LineCondition::noisy:
-        return "noisy";
-    case LineCondition::refused_some:
-        return "refused_some";
-    case LineCondition::stray_bytes:
-        return "stray_bytes";
-    case LineCondition::echo:
-        return "echo";
-    case LineCondition::clean:
-        return "clean";
-    }
-    return "";
-}
-
 std::int64_t count(std::uint64_t n) { return static_cast<std::int64_t>(n); }
 
 } // namespace

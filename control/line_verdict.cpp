@@ -30,6 +30,30 @@ bool no_good_answer(LineCondition condition) {
            condition == LineCondition::refused;
 }
 
+const char *condition_name(LineCondition condition) {
+    switch (condition) {
+    case LineCondition::no_exchange:
+        return "no_exchange";
+    case LineCondition::silent:
+        return "silent";
+    case LineCondition::garbled:
+        return "garbled";
+    case LineCondition::refused:
+        return "refused";
+    case LineCondition::noisy:
+        return "noisy";
+    case LineCondition::refused_some:
+        return "refused_some";
+    case LineCondition::stray_bytes:
+        return "stray_bytes";
+    case LineCondition::echo:
+        return "echo";
+    case LineCondition::clean:
+        return "clean";
+    }
+    return "";
+}
+
 LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
     if (s.requests == 0)
         return {LineCondition::no_exchange, "Обмена с " + address_words(s) + " ещё не было."};

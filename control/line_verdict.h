@@ -38,5 +38,7 @@ constexpr std::uint64_t stopped_answering_run = 6;
 LineVerdict line_verdict(const AddressStatistics &statistics, const LineContext &context);
 // The device gives no good answer at present: silent, garbled or refusing.
 bool no_good_answer(LineCondition condition);
+// The condition's name for scripts and reports ("silent", "refused_some", ...).
+const char *condition_name(LineCondition condition);
 
 } // namespace tonalit
