@@ -20,8 +20,6 @@ namespace tonalit::cli {
 
 namespace {
 
-const char *const not_answering_text = "Устройство не отвечает.";
-
 // The slot list's rows and boxes, kept for the report.
 class CollectedRows : public SlotListView {
 public:
@@ -208,7 +206,7 @@ void DeviceRunner::add_refusal(DeviceReport &report) const {
 
 void DeviceRunner::add_line_report(DeviceReport &report) {
     const LineStatistics &statistics = record_.statistics();
-    if (report.message.find(not_answering_text) != std::string::npos) {
+    if (report.message.find(describe(WaitOutcome::silent)) != std::string::npos) {
         if (const AddressStatistics *own = statistics.find(report.address)) {
             const LineVerdict verdict = line_verdict(*own, record_.context());
             if (verdict.condition != LineCondition::clean && verdict.condition != LineCondition::no_exchange)
