@@ -87,11 +87,11 @@ std::string range_name(int first, std::size_t count) {
 // Up to this many values of a multi-register write or read are spelled out.
 constexpr std::size_t values_shown = 8;
 
-std::string values_text(int first, const std::vector<std::uint16_t> &values) {
-    if (values.size() > values_shown)
-        return std::to_string(values.size()) + " рег.";
+std::string values_text(int first, const std::uint16_t *values, std::size_t count) {
+    if (count > values_shown)
+        return std::to_string(count) + " рег.";
     std::string text;
-    for (std::size_t i = 0; i < values.size(); ++i)
+    for (std::size_t i = 0; i < count; ++i)
         text += (i ? ", " : "") + value_text(first + static_cast<int>(i), values[i]);
     return text;
 }
@@ -103,50 +103,21 @@ void put_word(Bytes &frame, std::uint16_t value) {
     frame.push_back(static_cast<std::uint8_t>(value & 0xFF));
 }
 
-Bytes request_frame(const Exchange &e) {
-    Bytes frame{static_cast<std::uint8_t>(e.address), static_cast<std::uint8_t>(e.function)};
-    put_word(frame, static_cast<std::uint16_t>(e.first_register));
-    if (e.function == fn_read || e.function == fn_write_single) {
-        put_word(frame, e.values.empty() ? 0 : e.values[0]);
-    } else {
-        put_word(frame, static_cast<std::uint16_t>(e.values.size()));
-        frame.push_back(static_cast<std::uint8_t>(2 * e.values.size()));
-        for (std::uint16_t value : e.values)
-            put_word(frame, value);
-    }
-    append_rtu_crc(frame);
-    return frame;
-}
-
-Bytes answer_frame(const Exchange &e) {
-    Bytes frame{static_cast<std::uint8_t>(e.address), static_cast<std::uint8_t>(e.function)};
-    if (e.outcome == ExchangeOutcome::exception) {
-        frame[1] |= 0x80;
-        frame.push_back(static_cast<std::uint8_t>(e.exception_code));
-    } else if (e.function == fn_read) {
-        frame.push_back(static_cast<std::uint8_t>(2 * e.answer.size()));
-        for (std::uint16_t value : e.answer)
-            put_word(frame, value);
-    } else {
-        put_word(frame, static_cast<std::uint16_t>(e.first_register));
-        put_word(frame, e.function == fn_write_single ? (e.values.empty() ? 0 : e.values[0])
-                                                      : static_cast<std::uint16_t>(e.values.size()));
-    }
-    append_rtu_crc(frame);
-    return frame;
-}
-
-// Every request is logged, a chunk's frame of 257 bytes among them: a digit table, not a formatted print per byte.
-std::string hex(const Bytes &bytes) {
+// A chunk's frame is 257 bytes: a digit table, not a formatted print per byte.
+void append_hex(std::string &text, const std::uint8_t *bytes, std::size_t count) {
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 3);
-    for (std::uint8_t b : bytes) {
-        if (!text.empty())
+    text.reserve(text.size() + count * 3);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0)
             text += ' ';
-        text += digits[b >> 4];
-        text += digits[b & 0x0F];
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0F];
     }
+}
+
+std::string hex(const Bytes &bytes) {
+    std::string text;
+    append_hex(text, bytes.data(), bytes.size());
     return text;
 }
 
@@ -157,19 +128,10 @@ template <typename T> void keep_last(std::deque<T> &lines, std::size_t capacity)
 
 } // namespace
 
-std::string describe_request(const Exchange &e) {
-    if (e.function == fn_read) {
-        const std::size_t count = e.values.empty() ? 1 : e.values[0];
-        const std::string name = range_name(e.first_register, count);
-        if (e.outcome != ExchangeOutcome::answered && e.outcome != ExchangeOutcome::out_of_step)
-            return name + " ?";
-        return name + " = " + values_text(e.first_register, e.answer);
-    }
-    return range_name(e.first_register, e.values.size()) + " ← " + values_text(e.first_register, e.values);
-}
+namespace {
 
-std::string outcome_text(const Exchange &e) {
-    switch (e.outcome) {
+std::string outcome_text(ExchangeOutcome outcome, int exception_code) {
+    switch (outcome) {
     case ExchangeOutcome::answered:
         return "ответ";
     case ExchangeOutcome::timed_out:
@@ -177,7 +139,7 @@ std::string outcome_text(const Exchange &e) {
     case ExchangeOutcome::bad_crc:
         return "ошибка CRC";
     case ExchangeOutcome::exception:
-        return exception_text(e.exception_code);
+        return exception_text(exception_code);
     case ExchangeOutcome::out_of_step:
         return "отброшен: ответ на прежний запрос";
     case ExchangeOutcome::bad_answer:
@@ -187,8 +149,6 @@ std::string outcome_text(const Exchange &e) {
     }
     return {};
 }
-
-namespace {
 
 const char *role_mark(ByteRole role) {
     switch (role) {
@@ -205,36 +165,126 @@ const char *role_mark(ByteRole role) {
 }
 
 // The bytes as they came, a run of echo, noise or dropped bytes marked as such: "эхо[32 03 …] 32 03 02 …".
-std::string marked_hex(const Bytes &bytes, const std::vector<ByteRole> &roles) {
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const ByteRole role = i < roles.size() ? roles[i] : ByteRole::answer;
+void append_marked_hex(std::string &text, const std::uint8_t *bytes, const std::uint8_t *roles, std::size_t count) {
+    for (std::size_t i = 0; i < count;) {
+        const auto role = static_cast<ByteRole>(roles[i]);
         std::size_t end = i;
-        while (end < bytes.size() && (end < roles.size() ? roles[end] : ByteRole::answer) == role)
+        while (end < count && static_cast<ByteRole>(roles[end]) == role)
             ++end;
-        const std::string run = hex(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(i),
-                                          bytes.begin() + static_cast<std::ptrdiff_t>(end)));
-        text += (text.empty() ? "" : " ") + (role == ByteRole::answer ? run : role_mark(role) + ("[" + run + "]"));
+        if (i > 0)
+            text += ' ';
+        if (role != ByteRole::answer)
+            text += std::string(role_mark(role)) + '[';
+        append_hex(text, bytes + i, end - i);
+        if (role != ByteRole::answer)
+            text += ']';
         i = end;
     }
-    return text;
 }
 
 } // namespace
 
-std::string frames_hex(const Exchange &e) {
-    if (!e.sent_bytes.empty()) {
-        std::string text = e.noise_before.empty() ? "" : "шум[" + hex(e.noise_before) + "] ";
-        text += hex(e.sent_bytes);
-        if (!e.received_bytes.empty())
-            text += " | " + marked_hex(e.received_bytes, e.received_roles);
+LogEntry::LogEntry(const Exchange &e, std::chrono::system_clock::time_point at)
+    : at_(at), value_count_(e.values.size()), address_(e.address), function_(e.function),
+      first_register_(e.first_register), exception_code_(e.exception_code),
+      round_trip_ms_(std::chrono::duration_cast<std::chrono::milliseconds>(e.ended - e.sent).count()),
+      outcome_(e.outcome), on_line_(!e.sent_bytes.empty()), failed_(e.outcome != ExchangeOutcome::answered) {
+    words_.reserve(e.values.size() + e.answer.size());
+    words_.insert(words_.end(), e.values.begin(), e.values.end());
+    words_.insert(words_.end(), e.answer.begin(), e.answer.end());
+    if (!on_line_)
+        return;
+    noise_before_ = e.noise_before.size();
+    request_ = e.sent_bytes.size();
+    received_ = e.received_bytes.size();
+    bytes_.reserve(noise_before_ + request_ + 2 * received_);
+    bytes_.insert(bytes_.end(), e.noise_before.begin(), e.noise_before.end());
+    bytes_.insert(bytes_.end(), e.sent_bytes.begin(), e.sent_bytes.end());
+    bytes_.insert(bytes_.end(), e.received_bytes.begin(), e.received_bytes.end());
+    for (std::size_t i = 0; i < received_; ++i) // a byte the link gave no role is the answer's
+        bytes_.push_back(
+            static_cast<std::uint8_t>(i < e.received_roles.size() ? e.received_roles[i] : ByteRole::answer));
+}
+
+LogEntry::LogEntry(std::string note, std::chrono::system_clock::time_point at)
+    : at_(at), note_(std::move(note)), is_note_(true) {}
+
+std::string LogEntry::describe_request() const {
+    if (function_ == fn_read) {
+        const std::size_t count = value_count_ == 0 ? 1 : values()[0];
+        const std::string name = range_name(first_register_, count);
+        if (outcome_ != ExchangeOutcome::answered && outcome_ != ExchangeOutcome::out_of_step)
+            return name + " ?";
+        return name + " = " + values_text(first_register_, answer(), answer_count());
+    }
+    return range_name(first_register_, value_count_) + " ← " + values_text(first_register_, values(), value_count_);
+}
+
+std::string LogEntry::text() const {
+    if (is_note_)
+        return wall_clock_text(at_) + "  " + note_;
+    char head[32];
+    std::snprintf(head, sizeof head, "  %d  %02X  ", address_, function_);
+    return wall_clock_text(at_) + head + describe_request() + "  " + outcome_text(outcome_, exception_code_) + "  " +
+           std::to_string(round_trip_ms_) + " мс";
+}
+
+std::vector<std::uint8_t> LogEntry::request_frame() const {
+    Bytes frame{static_cast<std::uint8_t>(address_), static_cast<std::uint8_t>(function_)};
+    put_word(frame, static_cast<std::uint16_t>(first_register_));
+    if (function_ == fn_read || function_ == fn_write_single) {
+        put_word(frame, value_count_ == 0 ? 0 : values()[0]);
+    } else {
+        put_word(frame, static_cast<std::uint16_t>(value_count_));
+        frame.push_back(static_cast<std::uint8_t>(2 * value_count_));
+        for (std::size_t i = 0; i < value_count_; ++i)
+            put_word(frame, values()[i]);
+    }
+    append_rtu_crc(frame);
+    return frame;
+}
+
+std::vector<std::uint8_t> LogEntry::answer_frame() const {
+    Bytes frame{static_cast<std::uint8_t>(address_), static_cast<std::uint8_t>(function_)};
+    if (outcome_ == ExchangeOutcome::exception) {
+        frame[1] |= 0x80;
+        frame.push_back(static_cast<std::uint8_t>(exception_code_));
+    } else if (function_ == fn_read) {
+        frame.push_back(static_cast<std::uint8_t>(2 * answer_count()));
+        for (std::size_t i = 0; i < answer_count(); ++i)
+            put_word(frame, answer()[i]);
+    } else {
+        put_word(frame, static_cast<std::uint16_t>(first_register_));
+        put_word(frame, function_ == fn_write_single ? (value_count_ == 0 ? 0 : values()[0])
+                                                     : static_cast<std::uint16_t>(value_count_));
+    }
+    append_rtu_crc(frame);
+    return frame;
+}
+
+std::string LogEntry::hex() const {
+    if (is_note_)
+        return {};
+    if (on_line_) {
+        const std::uint8_t *noise = bytes_.data(), *request = noise + noise_before_, *received = request + request_;
+        std::string text;
+        if (noise_before_ > 0) {
+            text += "шум[";
+            append_hex(text, noise, noise_before_);
+            text += "] ";
+        }
+        append_hex(text, request, request_);
+        if (received_ > 0) {
+            text += " | ";
+            append_marked_hex(text, received, received + received_, received_);
+        }
         return text;
     }
-    std::string text = hex(request_frame(e));
-    switch (e.outcome) {
+    std::string text = tonalit::hex(request_frame());
+    switch (outcome_) {
     case ExchangeOutcome::answered:
     case ExchangeOutcome::exception:
-        return text + " | " + hex(answer_frame(e));
+        return text + " | " + tonalit::hex(answer_frame());
     case ExchangeOutcome::timed_out:
         return text;
     default:
@@ -244,15 +294,8 @@ std::string frames_hex(const Exchange &e) {
 
 LogLine log_line(const Exchange &e, std::chrono::steady_clock::time_point epoch,
                  std::chrono::system_clock::time_point wall_epoch) {
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    const auto at = wall_epoch + duration_cast<std::chrono::system_clock::duration>(e.sent - epoch);
-    const long long round_trip = duration_cast<milliseconds>(e.ended - e.sent).count();
-    char head[32];
-    std::snprintf(head, sizeof head, "  %d  %02X  ", e.address, e.function);
-    return {wall_clock_text(at) + head + describe_request(e) + "  " + outcome_text(e) + "  " +
-                std::to_string(round_trip) + " мс",
-            frames_hex(e), e.outcome != ExchangeOutcome::answered};
+    return LogEntry(e, wall_epoch + std::chrono::duration_cast<std::chrono::system_clock::duration>(e.sent - epoch))
+        .line();
 }
 
 std::string file_line(const LogLine &line) { return line.text + '\t' + line.hex; }
@@ -279,48 +322,51 @@ std::string adapter_note(const Link &link) {
 }
 
 ExchangeLog::ExchangeLog(std::chrono::steady_clock::time_point epoch)
-    : epoch_(epoch), wall_epoch_(std::chrono::system_clock::now() -
-                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                     std::chrono::steady_clock::now() - epoch)) {}
+    : epoch_(epoch),
+      wall_epoch_(std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                         std::chrono::steady_clock::now() - epoch)) {}
 
 void ExchangeLog::note(const std::string &text) {
-    LogLine line{wall_clock_text(std::chrono::system_clock::now()) + "  " + text, {}};
-    write_file(line);
+    auto entry = std::make_shared<const LogEntry>(text, std::chrono::system_clock::now());
+    write_file(*entry);
     std::lock_guard<std::mutex> lock(mutex_);
-    append_locked(std::move(line));
+    append_locked(std::move(entry));
 }
 
-void ExchangeLog::write_file(const LogLine &line) {
+// Only the file being written makes every line's text as it comes: the operator asked for it.
+void ExchangeLog::write_file(const LogEntry &entry) {
     std::lock_guard<std::mutex> lock(file_mutex_);
     if (!file_.active())
         return;
-    file_.write_line(file_line(line));
+    file_.write_line(file_line(entry.line()));
     if (!file_.active())
         file_error_ = file_.error();
 }
 
-void ExchangeLog::append_locked(LogLine line) {
-    new_lines_.push_back(line);
+void ExchangeLog::append_locked(std::shared_ptr<const LogEntry> entry) {
+    new_lines_.push_back(entry);
     keep_last(new_lines_, capacity);
-    lines_.push_back(std::move(line));
+    lines_.push_back(std::move(entry));
     keep_last(lines_, capacity);
 }
 
 void ExchangeLog::record(const Exchange &exchange) {
     if (exchange.echo_found)
         note(echo_note);
-    LogLine line = log_line(exchange, epoch_, wall_epoch_);
-    write_file(line);
+    auto entry = std::make_shared<const LogEntry>(
+        exchange,
+        wall_epoch_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(exchange.sent - epoch_));
+    write_file(*entry);
     const bool good = exchange.outcome == ExchangeOutcome::answered;
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.sent;
     ++(good ? counters_.good : counters_.failed);
     statistics_.record(exchange);
-    append_locked(std::move(line));
+    append_locked(std::move(entry));
 }
 
-std::vector<LogLine> ExchangeLog::take_new() {
-    std::deque<LogLine> taken;
+LogEntries ExchangeLog::take_new() {
+    std::deque<std::shared_ptr<const LogEntry>> taken;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         taken.swap(new_lines_);
@@ -329,8 +375,16 @@ std::vector<LogLine> ExchangeLog::take_new() {
 }
 
 std::vector<LogLine> ExchangeLog::lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return {lines_.begin(), lines_.end()};
+    LogEntries entries;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries.assign(lines_.begin(), lines_.end());
+    }
+    std::vector<LogLine> formatted;
+    formatted.reserve(entries.size());
+    for (const auto &entry : entries)
+        formatted.push_back(entry->line());
+    return formatted;
 }
 
 void ExchangeLog::clear() {

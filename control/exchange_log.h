@@ -1,8 +1,8 @@
 #pragma once
-// The exchange log: every request the link sent and how it was answered, as lines of text, and the
-// counters of requests sent, good answers and failed ones since the connect. The link's observer feeds it
-// on the requesting thread; the window takes the new lines on a timer of its own, so neither waits long
-// for the other (one short lock per line).
+// The exchange log: every request the link sent and how it was answered, as lines, and the counters of
+// requests sent, good answers and failed ones since the connect. The link's observer feeds it on the
+// requesting thread; the window takes the new lines on a timer of its own, so neither waits long for the
+// other (one short lock per line, and no formatting under it).
 
 #include "line_statistics.h"
 #include "link.h"
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,21 +19,56 @@
 namespace tonalit {
 
 struct LogLine {
-    std::string text; // time, address, function, registers and values by name, outcome, round trip
-    std::string hex;  // the request's and the answer's frames
+    std::string text;    // time, address, function, registers and values by name, outcome, round trip
+    std::string hex;     // the request's and the answer's frames
     bool failed = false; // an exchange that got no good answer
 };
 
-// "reg_cmd ← cmd_play (3)", "reg_volume = 12", "reg_data..reg_data+119 ← 120 рег." and so on.
-std::string describe_request(const Exchange &exchange);
-std::string outcome_text(const Exchange &exchange);
-// The bytes in hex, request then what came back after " | ", as they crossed a serial line: a garbled
-// answer's too, and the adapter's echo, noise and drained bytes marked "эхо[…]", "шум[…]", "отброшено[…]"
-// (noise dropped before the request leads). Over TCP the library shows no raw bytes, so the RTU frames
-// are built from what was sent and decoded: exact for a good answer or an exception, "?" for an answer
-// that was garbled or not of this request, nothing for none.
-std::string frames_hex(const Exchange &exchange);
-// The time is the wall clock's: wall_epoch is what it read at epoch.
+// One line of the log as it was recorded: an exchange kept as the link reported it, or a note. The device
+// thread only copies the exchange; its text and bytes are made when a line is asked for (a row on screen, a
+// save, the file being written), so the thousands of lines nobody looks at cost no formatting.
+class LogEntry {
+public:
+    // An exchange sent at the wall-clock time `at`.
+    LogEntry(const Exchange &exchange, std::chrono::system_clock::time_point at);
+    // A line that is no exchange, noted at `at`.
+    LogEntry(std::string note, std::chrono::system_clock::time_point at);
+
+    bool failed() const { return failed_; }
+    // The time, address, function, registers and values by name ("reg_cmd ← cmd_play (3)", "reg_volume = 12",
+    // "reg_data..reg_data+119 ← 120 рег."), the outcome and the round trip; a note's time and text.
+    std::string text() const;
+    // The bytes in hex, request then what came back after " | ", as they crossed a serial line: a garbled
+    // answer's too, and the adapter's echo, noise and drained bytes marked "эхо[…]", "шум[…]", "отброшено[…]"
+    // (noise dropped before the request leads). Over TCP the library shows no raw bytes, so the RTU frames
+    // are built from what was sent and decoded: exact for a good answer or an exception, "?" for an answer
+    // that was garbled or not of this request, nothing for none. Empty for a note.
+    std::string hex() const;
+    LogLine line() const { return {text(), hex(), failed_}; }
+
+private:
+    std::string describe_request() const;
+    std::vector<std::uint8_t> request_frame() const;
+    std::vector<std::uint8_t> answer_frame() const;
+    std::size_t answer_count() const { return words_.size() - value_count_; }
+    const std::uint16_t *values() const { return words_.data(); }
+    const std::uint16_t *answer() const { return words_.data() + value_count_; }
+
+    std::chrono::system_clock::time_point at_;
+    std::string note_;
+    std::vector<std::uint16_t> words_; // the values sent, then the values of the answer
+    std::vector<std::uint8_t> bytes_;  // noise before, the request, what came back, then a role per byte of it
+    std::size_t value_count_ = 0;
+    std::size_t noise_before_ = 0, request_ = 0, received_ = 0; // byte counts in bytes_
+    int address_ = 0, function_ = 0, first_register_ = 0, exception_code_ = 0;
+    long long round_trip_ms_ = 0;
+    ExchangeOutcome outcome_ = ExchangeOutcome::answered;
+    bool is_note_ = false, on_line_ = false, failed_ = false;
+};
+
+using LogEntries = std::vector<std::shared_ptr<const LogEntry>>;
+
+// A line as the CLI writes it: the time is the wall clock's, wall_epoch being what it read at epoch.
 LogLine log_line(const Exchange &exchange, std::chrono::steady_clock::time_point epoch,
                  std::chrono::system_clock::time_point wall_epoch);
 // A line as the saved and the written files have it: the text, a tab, the bytes.
@@ -59,8 +95,8 @@ public:
     // Any thread: a line that is no exchange (what the connect found of the adapter); counted nowhere.
     void note(const std::string &text);
     // The lines recorded since the last call (the last capacity of them).
-    std::vector<LogLine> take_new();
-    // Every line kept, oldest first.
+    LogEntries take_new();
+    // Every line kept, oldest first, formatted (outside the lock).
     std::vector<LogLine> lines() const;
     void clear();
 
@@ -83,14 +119,14 @@ public:
     std::string take_file_error();
 
 private:
-    void append_locked(LogLine line);
-    void write_file(const LogLine &line);
+    void append_locked(std::shared_ptr<const LogEntry> entry);
+    void write_file(const LogEntry &entry);
 
     std::chrono::steady_clock::time_point epoch_;
     std::chrono::system_clock::time_point wall_epoch_;
     mutable std::mutex mutex_;
-    std::deque<LogLine> lines_;
-    std::deque<LogLine> new_lines_;
+    std::deque<std::shared_ptr<const LogEntry>> lines_;
+    std::deque<std::shared_ptr<const LogEntry>> new_lines_;
     ExchangeCounters counters_;
     LineStatistics statistics_;
     // The file has its own lock: a write never holds up the window taking lines.

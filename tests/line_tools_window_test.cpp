@@ -18,6 +18,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QDir>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -52,7 +53,9 @@ private Q_SLOTS:
 
 private:
     void start(tonalit::sim::Options options);
+    // The rows the log's view shows, a column's text or another role of it.
     QStringList log_rows(int column = 0);
+    QStringList log_rows_as(int column, int role);
     // Opens the search dialog (modal), runs action in it once it is up, and returns when it has closed.
     void with_search_dialog(std::function<void(DeviceSearchDialog &)> action);
 
@@ -72,11 +75,15 @@ void LineToolsWindowTest::cleanup() {
 }
 
 QStringList LineToolsWindowTest::log_rows(int column) {
+    return log_rows_as(column, Qt::DisplayRole);
+}
+
+QStringList LineToolsWindowTest::log_rows_as(int column, int role) {
     form->LogTimerTimer();
-    auto *view = control<QTreeWidget>("log_view");
+    const QAbstractItemModel *lines = control<QTreeView>("log_view")->model();
     QStringList rows;
-    for (int i = 0; i < view->topLevelItemCount(); ++i)
-        rows << view->topLevelItem(i)->text(column);
+    for (int i = 0; i < lines->rowCount(); ++i)
+        rows << lines->index(i, column).data(role).toString();
     return rows;
 }
 
@@ -317,10 +324,8 @@ void LineToolsWindowTest::fileLoggingOnAndOff() {
     QVERIFY2(written[0].contains(QStringLiteral(" · 115200 бит/с · tonalit-panel ")), qPrintable(written[0]));
     // What was written is what the window shows, line for line, from the press to the release.
     const QStringList rows = log_rows();
-    QStringList bytes; // whole, as the tooltip has them (the cell shows a long frame's ends)
-    auto *view = control<QTreeWidget>("log_view");
-    for (int i = 0; i < view->topLevelItemCount(); ++i)
-        bytes << view->topLevelItem(i)->toolTip(1);
+    // Whole, as the tooltip has them (the cell shows a long frame's ends).
+    const QStringList bytes = log_rows_as(1, Qt::ToolTipRole);
     QStringList displayed;
     for (int i = 0; i < rows.size(); ++i)
         displayed << rows[i] + '\t' + bytes[i];
@@ -376,15 +381,7 @@ void LineToolsWindowTest::onlyFailedExchanges() {
     tick();
     device->set_fault(Fault::exception);
     tick();
-    auto *view = control<QTreeWidget>("log_view");
-    const auto visible = [&] {
-        form->LogTimerTimer();
-        QStringList rows;
-        for (int i = 0; i < view->topLevelItemCount(); ++i)
-            if (!view->topLevelItem(i)->isHidden())
-                rows << view->topLevelItem(i)->text(0);
-        return rows;
-    };
+    const auto visible = [&] { return log_rows(); };
     QCOMPARE(visible().size(), 7);
     control<QCheckBox>("log_failed_only")->click();
     QStringList failed = visible();

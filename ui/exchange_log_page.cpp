@@ -18,30 +18,20 @@ namespace {
 constexpr int exchange_column_width = 340;
 // The statistics table shows this many address rows before it scrolls.
 constexpr int statistics_rows_shown = 2;
-constexpr int failed_role = Qt::UserRole;
 
 QString qtext(const std::string &text) { return QString::fromStdString(text); }
 
-// A chunk's frame is 257 bytes, 771 characters of hex, all laid out and elided at every repaint of its row.
-// The row shows its start and its end (the CRC and the answer), more than the column holds at any width; the
-// tooltip and the saved file have the whole.
-constexpr int hex_shown_end = 72;
 // Every refresh of a shown view repaints all its visible rows and lays out all its rows, up to 10 000,
 // whether one line came or fifty: while shown it takes new lines this often, not at every tick.
 constexpr qint64 shown_refresh_ms = 1000;
-
-QString shown_hex(const QString &hex) {
-    if (hex.size() <= 2 * hex_shown_end + 3)
-        return hex;
-    return hex.left(hex_shown_end) + QStringLiteral(" … ") + hex.right(hex_shown_end);
-}
 
 } // namespace
 
 ExchangeLogPage::ExchangeLogPage(tonalit::ExchangeLog &log, Notice notice, QWidget *parent)
     : QWidget(parent), ui(std::make_unique<Ui::ExchangeLogPage>()), log_(log), notice_(std::move(notice)) {
     ui->setupUi(this);
-    ui->log_view->header()->resizeSection(0, exchange_column_width);
+    ui->log_view->setModel(&lines_);
+    ui->log_view->header()->resizeSection(ExchangeLogModel::exchange_column, exchange_column_width);
     QTreeWidget &table = *ui->stats_view;
     table.header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table.header()->setStretchLastSection(true);
@@ -61,13 +51,16 @@ ExchangeLogPage::ExchangeLogPage(tonalit::ExchangeLog &log, Notice notice, QWidg
     for (int c = 0; c < static_cast<int>(std::size(column_tips)); ++c)
         table.headerItem()->setToolTip(c, QString::fromUtf8(column_tips[c]));
     const int row_height = table.fontMetrics().height() + 4;
-    table.setFixedHeight(table.header()->sizeHint().height() + statistics_rows_shown * row_height + 2 * table.frameWidth());
+    table.setFixedHeight(table.header()->sizeHint().height() + statistics_rows_shown * row_height +
+                         2 * table.frameWidth());
     folder_ = QDir::homePath();
     choose_file_ = [this] {
         return QFileDialog::getSaveFileName(this, QString(), QStringLiteral("exchange.txt"),
                                             QString::fromUtf8(window_texts::log_file_filter));
     };
-    choose_folder_ = [this] { return QFileDialog::getExistingDirectory(this, QStringLiteral("Писать в файл"), folder_); };
+    choose_folder_ = [this] {
+        return QFileDialog::getExistingDirectory(this, QStringLiteral("Писать в файл"), folder_);
+    };
     connect(ui->log_pause, &QPushButton::toggled, this, [this](bool on) {
         if (!on)
             take_new_lines();
@@ -97,38 +90,27 @@ void ExchangeLogPage::take_new_lines() {
     follow_file();
     if (paused())
         return;
-    std::vector<tonalit::LogLine> lines = log_.take_new();
-    if (lines.empty())
+    const tonalit::LogEntries entries = log_.take_new();
+    if (entries.empty())
         return;
-    QTreeWidget &view = *ui->log_view;
+    QTreeView &view = *ui->log_view;
     // A hidden view is not laid out, so its scroll bar says nothing new: it keeps following the end if it did.
     const bool shown = view.isVisible();
+    QPersistentModelIndex top;
     if (shown) {
         const QScrollBar *bar = view.verticalScrollBar();
         follow_end_ = bar->value() == bar->maximum();
+        if (!follow_end_)
+            top = view.indexAt(QPoint(0, 0));
         shown_refresh_.start();
     }
-    const bool failed_only = ui->log_failed_only->isChecked();
-    QList<QTreeWidgetItem *> items;
-    items.reserve(static_cast<int>(lines.size()));
-    for (const tonalit::LogLine &line : lines) {
-        const QString hex = QString::fromStdString(line.hex);
-        items.append(new QTreeWidgetItem({QString::fromStdString(line.text), shown_hex(hex)}));
-        items.back()->setToolTip(1, hex); // a long write's frame does not fit the column
-        items.back()->setData(0, failed_role, line.failed);
-        // Spares the view's layout a question per row: a log line never has children.
-        items.back()->setFlags(items.back()->flags() | Qt::ItemNeverHasChildren);
-    }
-    view.addTopLevelItems(items); // the view takes ownership
-    if (failed_only)
-        for (QTreeWidgetItem *item : items)
-            item->setHidden(!item->data(0, failed_role).toBool());
-    const int excess = view.topLevelItemCount() - static_cast<int>(tonalit::ExchangeLog::capacity);
-    for (int i = 0; i < excess; ++i)
-        std::unique_ptr<QTreeWidgetItem>(view.takeTopLevelItem(0)); // a taken item is no longer the view's
+    lines_.append(entries);
     // Scrolling lays out every row of the view: done only while the page is shown, and once when it is shown.
+    // Scrolled up, the operator keeps the lines he is reading while the oldest go at the front.
     if (follow_end_ && shown)
         view.scrollToBottom();
+    else if (top.isValid())
+        view.scrollTo(top, QAbstractItemView::PositionAtTop);
 }
 
 void ExchangeLogPage::showEvent(QShowEvent *event) {
@@ -139,7 +121,7 @@ void ExchangeLogPage::showEvent(QShowEvent *event) {
 
 void ExchangeLogPage::clear() {
     log_.clear();
-    ui->log_view->clear();
+    lines_.clear();
 }
 
 // The whole kept log, paused and filtered lines included, one exchange a line: the decoded text, a tab, the
@@ -204,12 +186,8 @@ void ExchangeLogPage::set_failed_only(bool on) {
         const QSignalBlocker blocker(ui->log_failed_only);
         ui->log_failed_only->setChecked(on);
     }
-    QTreeWidget &view = *ui->log_view;
-    for (int i = 0, n = view.topLevelItemCount(); i < n; ++i) {
-        QTreeWidgetItem *item = view.topLevelItem(i);
-        item->setHidden(on && !item->data(0, failed_role).toBool());
-    }
-    view.scrollToBottom();
+    lines_.set_failed_only(on);
+    ui->log_view->scrollToBottom();
 }
 
 void ExchangeLogPage::show_statistics(const tonalit::LineStatistics &statistics, const tonalit::LineContext &context,

@@ -4,6 +4,7 @@
 // per address with their verdict above the lines.
 
 #include "exchange_log.h"
+#include "exchange_log_model.h"
 #include "line_verdict.h"
 
 #include <QElapsedTimer>
@@ -50,6 +51,8 @@ public:
     void show_statistics(const tonalit::LineStatistics &statistics, const tonalit::LineContext &context,
                          int main_address);
     QString verdict_text() const;
+    // The lines the view shows.
+    const ExchangeLogModel &lines_model() const { return lines_; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -61,6 +64,7 @@ private:
 
     std::unique_ptr<Ui::ExchangeLogPage> ui;
     tonalit::ExchangeLog &log_;
+    ExchangeLogModel lines_;
     Notice notice_;
     FileChooser choose_file_;
     FileChooser choose_folder_;
