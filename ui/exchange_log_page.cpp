@@ -70,6 +70,7 @@ ExchangeLogPage::ExchangeLogPage(tonalit::ExchangeLog &log, Notice notice, QWidg
     connect(ui->log_to_file, &QPushButton::toggled, this, &ExchangeLogPage::set_file_logging);
     connect(ui->log_failed_only, &QCheckBox::toggled, this, &ExchangeLogPage::set_failed_only);
     connect(ui->stats_view, &QTreeWidget::itemSelectionChanged, this, &ExchangeLogPage::show_verdict);
+    ui->verdict_box->installEventFilter(this);
 }
 
 ExchangeLogPage::~ExchangeLogPage() = default;
@@ -234,8 +235,30 @@ void ExchangeLogPage::show_verdict() {
     if (s == nullptr && !statistics_.addresses().empty())
         s = &statistics_.addresses().front();
     const QString text = s ? qtext(tonalit::line_verdict(*s, context_).text) : QString();
-    if (ui->verdict_l->text() != text)
+    if (ui->verdict_l->text() != text) {
         ui->verdict_l->setText(text);
+        place_verdict();
+    }
+}
+
+// The verdict's numbers change at every tick while the device is busy. A label in the page's layout would
+// lay out the page, and with it the tab widget, which then repaints the whole page at each new text: in its
+// box of its own, outside any layout, a new text repaints the label alone, and the page is laid out only when
+// the text takes another number of lines.
+void ExchangeLogPage::place_verdict() {
+    QWidget &box = *ui->verdict_box;
+    QLabel &label = *ui->verdict_l;
+    label.setGeometry(0, 0, box.width(), box.height());
+    // As a layout would size it: a label without text has no height for a width, only its hint.
+    const int height = label.hasHeightForWidth() ? label.heightForWidth(box.width()) : label.sizeHint().height();
+    if (height != box.height())
+        box.setFixedHeight(height);
+}
+
+bool ExchangeLogPage::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == ui->verdict_box && event->type() == QEvent::Resize)
+        place_verdict();
+    return QWidget::eventFilter(watched, event);
 }
 
 QString ExchangeLogPage::verdict_text() const { return ui->verdict_l->text(); }

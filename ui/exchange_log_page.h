@@ -56,11 +56,14 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     // Follows the file being written: a new part's name, or the writing stopped by itself.
     void follow_file();
     void show_verdict();
+    // The verdict's label fills its box, whose height is what the text takes at the box's width.
+    void place_verdict();
 
     std::unique_ptr<Ui::ExchangeLogPage> ui;
     tonalit::ExchangeLog &log_;
