@@ -281,11 +281,14 @@ int run(int argc, char **argv) {
     }
     const HandOff hand_off = pty_hand_off(1000);
     const Traffic traffic = upload_traffic(static_cast<std::uint32_t>(size), 0);
-    const double share = 2 * hand_off.mean_us * 1e-6 * static_cast<double>(traffic.pairs) /
-                         wire_seconds(traffic, 115200);
+    const auto share = [&](double us) {
+        return 100 * 2 * us * 1e-6 * static_cast<double>(traffic.pairs) / wire_seconds(traffic, 115200);
+    };
     std::printf("\nThe pseudo-terminal's hand-off from a write to the read of a waiting thread: median %.1f µs, mean "
-                "%.1f µs. The upload's %lld exchanges pay it twice each: %.2f %% of its line time at 115200 bit/s.\n",
-                hand_off.median_us, hand_off.mean_us, static_cast<long long>(traffic.pairs), share * 100);
+                "%.1f µs. The upload's %lld exchanges pay it twice each: %.2f %% (median) to %.2f %% (mean) of its "
+                "line time at 115200 bit/s.\n",
+                hand_off.median_us, hand_off.mean_us, static_cast<long long>(traffic.pairs), share(hand_off.median_us),
+                share(hand_off.mean_us));
     return ok ? 0 : 1;
 }
 
