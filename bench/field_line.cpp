@@ -4,6 +4,8 @@
 // list, and an upload, and compares the upload's rate with the line's limit (plus the latency on every answer).
 // Exits non-zero when a poll read failed or took longer than its second, a refresh listed other rows, an upload
 // did not land byte for byte, or a rate fell below its floor (99 % clean, 97 % otherwise).
+// Below the table it times the pseudo-terminal's own hand-off, which every exchange pays twice over the
+// simulated line (the request to the device, the answer back) and a real wire does not.
 
 #include "bench_options.h"
 #include "connection.h"
@@ -17,6 +19,7 @@
 #include "wire_model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace tonalit::bench {
 namespace {
@@ -172,6 +181,55 @@ Result run_profile(const Profile &profile, int size, int polls, int rounds) {
     return result;
 }
 
+// The time from a write on a pseudo-terminal's master to the read on its slave by a thread waiting in poll,
+// for 8 bytes every 2 ms: the median and the mean in microseconds.
+struct HandOff {
+    double median_us = 0, mean_us = 0;
+};
+
+HandOff pty_hand_off(int samples) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return {};
+    termios tios{};
+    tcgetattr(slave, &tios);
+    cfmakeraw(&tios);
+    tcsetattr(slave, TCSANOW, &tios);
+    std::vector<double> us;
+    std::atomic<Clock::rep> written{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        prctl(PR_SET_TIMERSLACK, 1UL);
+        while (!done) {
+            pollfd pfd{slave, POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0)
+                continue;
+            std::uint8_t bytes[64];
+            if (::read(slave, bytes, sizeof bytes) > 0)
+                us.push_back(static_cast<double>(Clock::now().time_since_epoch().count() - written) / 1000.0);
+        }
+    });
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    const std::uint8_t frame[8] = {};
+    for (int i = 0; i < samples; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        written = Clock::now().time_since_epoch().count();
+        [[maybe_unused]] ssize_t n = ::write(master, frame, sizeof frame);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    done = true;
+    reader.join();
+    ::close(slave);
+    ::close(master);
+    if (us.empty())
+        return {};
+    std::sort(us.begin(), us.end());
+    double sum = 0;
+    for (double u : us)
+        sum += u;
+    return {us[us.size() / 2], sum / static_cast<double>(us.size())};
+}
+
 int run(int argc, char **argv) {
     int size = 24000, polls = 10, rounds = 1;
     std::string only;
@@ -221,6 +279,16 @@ int run(int argc, char **argv) {
             std::fprintf(stderr, "field_line: %s: %s\n", profile.name, problem.c_str());
         ok = ok && r.problems.empty();
     }
+    const HandOff hand_off = pty_hand_off(1000);
+    const Traffic traffic = upload_traffic(static_cast<std::uint32_t>(size), 0);
+    const auto share = [&](double us) {
+        return 100 * 2 * us * 1e-6 * static_cast<double>(traffic.pairs) / wire_seconds(traffic, 115200);
+    };
+    std::printf("\nThe pseudo-terminal's hand-off from a write to the read of a waiting thread: median %.1f µs, mean "
+                "%.1f µs. The upload's %lld exchanges pay it twice each: %.2f %% (median) to %.2f %% (mean) of its "
+                "line time at 115200 bit/s.\n",
+                hand_off.median_us, hand_off.mean_us, static_cast<long long>(traffic.pairs), share(hand_off.median_us),
+                share(hand_off.mean_us));
     return ok ? 0 : 1;
 }
 

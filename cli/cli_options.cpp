@@ -90,12 +90,8 @@ int slot_number(const std::string &text) {
 int speed_index(const std::string &what, const std::string &text) {
     const int speed = number(what, text);
     const auto found = std::find(uart_speeds.begin(), uart_speeds.end(), speed);
-    if (found == uart_speeds.end()) {
-        std::string offered;
-        for (const int s : uart_speeds)
-            offered += (offered.empty() ? "" : ", ") + std::to_string(s);
-        throw UsageError(what + ": у устройства скорости " + offered + " бит/с, а не " + text);
-    }
+    if (found == uart_speeds.end())
+        throw UsageError(what + ": у устройства скорости " + uart_speeds_text() + " бит/с, а не " + text);
     return static_cast<int>(found - uart_speeds.begin());
 }
 

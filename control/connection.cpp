@@ -12,6 +12,7 @@ ConnectOutcome connect(PanelState &state, const ConnectRequest &request, const s
     // The address is settled before the port opens, so no request ever goes out without a valid one.
     const int address = parse_int(request.address_text);
     ConnectOutcome outcome;
+    outcome.speed = speed;
     outcome.result = ConnectResult::address_refused;
     if (!valid_slave_address(address)) {
         outcome.refusal = slave_address_refusal(request.address_text);

@@ -17,7 +17,8 @@ struct ConnectRequest {
 enum class ConnectResult {
     connected,
     address_refused, // the address is an integer outside 0..247; nothing was opened
-    setup_failed,    // no context: the port name is refused by its text (see port_name_fault)
+    setup_failed,    // no context: the port name is refused by its text (see port_name_fault), or the
+                     // speed is 0, which the library refuses
     open_failed,     // the port could not be opened or configured, or is no serial port
 };
 
@@ -25,6 +26,7 @@ struct ConnectOutcome {
     ConnectResult result;
     bool answered = false; // the master-flag read got an answer
     bool master = false;   // the device's master flag read exactly 1
+    int speed = 0;         // the speed converted from its text
     int open_errno = 0;    // why the port did not open, on open_failed
     std::string refusal;   // the operator's text, on address_refused
     // What the open did with the RS-485 mode asked for; rs485_notice says it to the operator.

@@ -1,6 +1,7 @@
 #include "open_failure.h"
 
 #include "link.h"
+#include "number_text.h"
 #include "port_name.h"
 
 #include <cerrno>
@@ -124,6 +125,15 @@ OpenFailure open_failure(const std::string &port, int system_error) {
         failure.detail = system_error_detail(port, system_error);
         failure.name_refused = system_error == ENOTTY && !names_gateway(port);
     }
+    return failure;
+}
+
+OpenFailure setup_failure(const std::string &port, int speed) {
+    OpenFailure failure = open_failure(port, 0);
+    // The library takes any other number, opening the port at 9600 bit/s for one it does not know.
+    if (failure.detail.empty() && speed == 0 && !names_gateway(port))
+        failure.detail = "Скорость 0 бит/с не годится для линии: выберите одну из скоростей устройства, " +
+                         uart_speeds_text() + " бит/с.";
     return failure;
 }
 

@@ -23,5 +23,7 @@ struct OpenFailure {
 
 // For the port as typed and the system error of its failed open, 0 when nothing was opened.
 OpenFailure open_failure(const std::string &port, int system_error);
+// For a connect that failed before anything was opened: the name's fault, or a serial line's speed of 0.
+OpenFailure setup_failure(const std::string &port, int speed);
 
 } // namespace tonalit

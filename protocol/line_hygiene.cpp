@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ctime>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace tonalit {
@@ -46,6 +47,22 @@ bool readable_by(int fd, Clock::time_point deadline) {
         if (ready == 0 || errno != EINTR)
             return false;
     }
+}
+
+// A sleep ends tens of microseconds late (more on a virtual machine), and at 115200 bit/s a request takes
+// about 2 ms with its silence: the wait for the end of a silence sleeps to this much before it and looks at
+// the line without sleeping for the rest.
+constexpr auto precise_end = std::chrono::microseconds(100);
+
+// As readable_by, but ending at the deadline to a few microseconds.
+bool readable_by_precisely(int fd, Clock::time_point deadline) {
+    if (deadline - Clock::now() > precise_end && readable_by(fd, deadline - precise_end))
+        return true;
+    pollfd pfd{fd, POLLIN, 0};
+    while (Clock::now() < deadline)
+        if (poll(&pfd, 1, 0) > 0)
+            return (pfd.revents & POLLIN) != 0;
+    return false;
 }
 
 } // namespace
@@ -147,6 +164,9 @@ int LineHygiene::Received::count(ByteRole role) const {
 void LineHygiene::start(int fd, int speed, bool over_tcp) {
     fd_ = fd;
     over_tcp_ = over_tcp;
+    // The silence before each request is timed to the microsecond; the default timer slack would add up to
+    // 50 µs to each of them on the thread that runs the link.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     silence_ = over_tcp ? std::chrono::microseconds(0) : frame_silence(speed);
     echo_ = over_tcp ? EchoState::absent : EchoState::unknown;
     last_byte_ = Clock::time_point{};
@@ -225,7 +245,7 @@ LineHygiene::Received LineHygiene::quiet_before_request() {
     // byte that comes once the silence has passed starts another.
     for (;;) {
         const auto until = last_byte_ + silence_;
-        while (Clock::now() < until && readable_by(fd_, until))
+        while (Clock::now() < until && readable_by_precisely(fd_, until))
             read_waiting(seen);
         if (!read_waiting(seen) || seen.size() > static_cast<std::size_t>(noise_max_bytes))
             break;

@@ -111,6 +111,10 @@ OpenResult Link::open(const std::string &port, int speed, int address) {
     }
     if (port_name_fault(port) != PortNameFault::none || !valid_slave_address(address))
         return OpenResult::setup_failed;
+    // The library's context refuses a speed of 0 (any other number opens the port); refused here, before the
+    // port is locked, it fails as the context would, whether the port exists or not.
+    if (speed == 0 && !names_gateway(port))
+        return OpenResult::setup_failed;
     rs485_state_ = Rs485State::off;
     const OpenResult result = names_gateway(port) ? open_gateway(port) : open_serial(port, speed);
     if (result == OpenResult::opened) {

@@ -1,5 +1,7 @@
 #include "number_text.h"
 
+#include "registers.h"
+
 namespace tonalit {
 
 ConversionError::ConversionError(const std::string &text)
@@ -32,6 +34,13 @@ std::string grouped_number(std::int64_t value) {
     for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
         digits.insert(static_cast<std::size_t>(i), " ");
     return digits;
+}
+
+std::string uart_speeds_text() {
+    std::string text;
+    for (const int speed : uart_speeds)
+        text += (text.empty() ? "" : ", ") + std::to_string(speed);
+    return text;
 }
 
 } // namespace tonalit

@@ -20,4 +20,7 @@ int parse_int(const std::string &text);
 // Negative counts show as 0.
 std::string grouped_number(std::int64_t value);
 
+// The device's line speeds as the operator reads them: "9600, 14400, 38400, 57600, 115200".
+std::string uart_speeds_text();
+
 } // namespace tonalit

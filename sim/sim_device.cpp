@@ -288,7 +288,13 @@ bool Device::Impl::sleep_until(Clock::time_point deadline) {
             [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
         }
     }
-    std::this_thread::sleep_until(deadline);
+    // A sleep wakes tens of microseconds late on a loaded or virtual machine: sleep to just before the
+    // deadline and spin the rest.
+    constexpr auto spin = std::chrono::microseconds(100);
+    if (deadline - Clock::now() > spin)
+        std::this_thread::sleep_until(deadline - spin);
+    while (Clock::now() < deadline) {
+    }
     return true;
 }
 

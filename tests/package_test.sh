@@ -80,7 +80,7 @@ while read -r tag; do
     }
 done < <(sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' "$work/lintian.log")
 
-"$root/usr/bin/tonalit-panel" --help | grep -q '^Usage: tonalit-panel' || fail "the packaged tonalit-panel does not start"
+"$root/usr/bin/tonalit-panel" --help | grep -q '^Использование: tonalit-panel' || fail "the packaged tonalit-panel does not start"
 "$root/usr/bin/tonalit-sim" --help | grep -q '^Usage: tonalit-sim' || fail "the packaged tonalit-sim does not start"
 "$root/usr/bin/tonalit-cli" --help | grep -q '^Использование: tonalit-cli' || fail "the packaged tonalit-cli does not start"
 echo "package_test: $(basename "$deb") carries $(wc -l <<<"$files") entries; Depends: $depends"

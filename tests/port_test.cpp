@@ -269,6 +269,20 @@ TEST(OpenFailureDetail, EveryRefusedNameSaysWhy) {
     EXPECT_FALSE(open_failure("tcp://127.0.0.1:1", ECONNREFUSED).name_refused);
 }
 
+// The library refuses a speed of 0 alone; the box says so rather than nothing.
+TEST(OpenFailureDetail, ZeroSpeedIsTold) {
+    PanelState state;
+    const ConnectOutcome outcome = connect(state, {"/dev/ttyNone9", "0", "50"});
+    EXPECT_EQ(outcome.result, ConnectResult::setup_failed);
+    EXPECT_FALSE(state.link.is_open());
+    EXPECT_EQ(setup_failure("/dev/ttyNone9", outcome.speed).text(),
+              "Не могу открыть COM порт!\nСкорость 0 бит/с не годится для линии: выберите одну из скоростей "
+              "устройства, 9600, 14400, 38400, 57600, 115200 бит/с.");
+    // A name's own fault comes first; an empty name with any speed says what is wrong with the name.
+    EXPECT_EQ(setup_failure("", 0).detail, open_failure("", 0).detail);
+    EXPECT_EQ(setup_failure("/dev/ttyS0", 115200).detail, "");
+}
+
 TEST(OpenFailureDetail, OtherErrorsCarryTheSystemText) {
     EXPECT_EQ(open_failure("/tmp/x", EISDIR).detail,
               "Порт /tmp/x не открылся: система сообщает «Is a directory» (код 21).");

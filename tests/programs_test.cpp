@@ -167,7 +167,7 @@ std::array<std::uint32_t, 2> png_size(const std::string &path) {
     return {word(16), word(20)};
 }
 
-const std::string usage_start = "Usage: tonalit-panel";
+const std::string usage_start = "Использование: tonalit-panel";
 
 // --- tonalit-panel: options and exit codes ---------------------------------------------------------
 
@@ -202,21 +202,21 @@ TEST_P(PanelOptions, AnsweredBeforeAnyWindow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PanelOptions,
-    ::testing::Values(OptionCase{"help", {"--help"}, 0, "Usage: tonalit-panel", nullptr},
-                      OptionCase{"short_help", {"-h"}, 0, "Usage: tonalit-panel", nullptr},
-                      OptionCase{"help_among_others", {"--simulate", "--help"}, 0, "--screenshot FILE", nullptr},
+    ::testing::Values(OptionCase{"help", {"--help"}, 0, "Использование: tonalit-panel", nullptr},
+                      OptionCase{"short_help", {"-h"}, 0, "Использование: tonalit-panel", nullptr},
+                      OptionCase{"help_among_others", {"--simulate", "--help"}, 0, "--screenshot ФАЙЛ", nullptr},
                       OptionCase{"version", {"--version"}, 0, "tonalit-panel " TONALIT_VERSION "\n", nullptr},
-                      OptionCase{"unknown_option", {"--speed", "9600"}, 2, nullptr, "unknown option \"--speed\""},
-                      OptionCase{"port_alone", {"--port"}, 2, nullptr, "--port needs a value"},
-                      OptionCase{"port_then_option", {"--port", "--simulate"}, 2, nullptr, "--port needs a value"},
-                      OptionCase{"screenshot_alone", {"--screenshot"}, 2, nullptr, "--screenshot needs a value"},
-                      OptionCase{"stray_word", {"--simulate", "COM3"}, 2, nullptr, "unexpected argument \"COM3\""},
+                      OptionCase{"unknown_option", {"--speed", "9600"}, 2, nullptr, "неизвестный параметр «--speed»"},
+                      OptionCase{"port_alone", {"--port"}, 2, nullptr, "--port: нужно значение"},
+                      OptionCase{"port_then_option", {"--port", "--simulate"}, 2, nullptr, "--port: нужно значение"},
+                      OptionCase{"screenshot_alone", {"--screenshot"}, 2, nullptr, "--screenshot: нужно значение"},
+                      OptionCase{"stray_word", {"--simulate", "COM3"}, 2, nullptr, "лишний аргумент «COM3»"},
                       OptionCase{"simulate_and_port",
                                  {"--port", "/dev/ttyUSB0", "--simulate"},
                                  2,
                                  nullptr,
-                                 "--simulate and --port contradict each other"},
-                      OptionCase{"qt_option_without_value", {"-platform"}, 2, nullptr, "-platform needs a value"}),
+                                 "--simulate и --port вместе не задаются"},
+                      OptionCase{"qt_option_without_value", {"-platform"}, 2, nullptr, "-platform: нужно значение"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(PanelStart, WithoutDisplayOneLineSaysSo) {

@@ -127,6 +127,16 @@ void TopBarTest::openFailureSaysWhy() {
     QVERIFY(form->wait_for_device());
     QCOMPARE(shown, QStringList{QStringLiteral("Не могу открыть COM порт!\nИмя порта не задано: введите COMn, путь к "
                                                "порту (например /dev/ttyUSB0) или tcp://УЗЕЛ:ПОРТ.")});
+
+    // So is a typed speed of 0, the one number the library refuses.
+    shown.clear();
+    box->setEditText(QStringLiteral("/dev/ttyNone9"));
+    form->findChild<QComboBox *>(QStringLiteral("uartspeed_cb"))->setEditText(QStringLiteral("0"));
+    form->Button1Click();
+    QVERIFY(form->wait_for_device());
+    QCOMPARE(shown, QStringList{QStringLiteral("Не могу открыть COM порт!\nСкорость 0 бит/с не годится для линии: "
+                                               "выберите одну из скоростей устройства, 9600, 14400, 38400, 57600, "
+                                               "115200 бит/с.")});
 }
 
 // A name wider than the box: its start is in view, the whole name in the tooltip, and the open list is

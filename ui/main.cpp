@@ -19,19 +19,19 @@
 
 namespace {
 
-const char usage[] = "Usage: tonalit-panel [--simulate | --port NAME] [--screenshot FILE]\n"
-                     "       tonalit-panel --help | --version\n"
-                     "The control panel of the Тоналит-9 announcement device (Modbus RTU over RS-485).\n"
+const char usage[] = "Использование: tonalit-panel [--simulate | --port ИМЯ] [--screenshot ФАЙЛ]\n"
+                     "               tonalit-panel --help | --version\n"
+                     "Панель управления устройством оповещения Тоналит-9 (Modbus RTU по RS-485).\n"
                      "\n"
-                     "  --simulate         run a simulated device on a pseudo-terminal inside the panel\n"
-                     "                     and preset the port box with its path\n"
-                     "  --port NAME        preset the port box, e.g. /dev/ttyUSB0\n"
-                     "  --screenshot FILE  connect, save a PNG picture of the window and of any box on it\n"
-                     "                     into FILE once the status is polled or a box is up (at the\n"
-                     "                     latest after 8 s), and quit\n"
-                     "  -h, --help         this text\n"
-                     "  --version          the version\n"
-                     "Qt's own -platform NAME, -display NAME and -style NAME are passed on.\n";
+                     "  --simulate         запустить внутри панели имитатор устройства на псевдотерминале\n"
+                     "                     и вписать его путь в поле порта\n"
+                     "  --port ИМЯ         вписать ИМЯ в поле порта, например /dev/ttyUSB0\n"
+                     "  --screenshot ФАЙЛ  подключиться, сохранить в ФАЙЛ снимок окна PNG с открытым\n"
+                     "                     сообщением, когда состояние опрошено или сообщение открыто\n"
+                     "                     (не позже чем через 8 с), и выйти\n"
+                     "  -h, --help         этот текст\n"
+                     "  --version          версия программы\n"
+                     "Параметры Qt -platform ИМЯ, -display ИМЯ и -style ИМЯ передаются Qt.\n";
 
 constexpr int usage_exit = 2;
 constexpr int no_display_exit = 1;
@@ -67,7 +67,7 @@ Options parse_options(int argc, char **argv) {
         // A value that looks like an option is the next option, not the value.
         const auto value = [&]() -> std::string {
             if (i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0')
-                throw UsageError{argument + " needs a value"};
+                throw UsageError{argument + ": нужно значение"};
             return argv[++i];
         };
         if (argument == "--simulate")
@@ -79,12 +79,12 @@ Options parse_options(int argc, char **argv) {
         else if (is_qt_option(argument))
             value();
         else if (argument.rfind("-", 0) == 0)
-            throw UsageError{"unknown option \"" + argument + "\""};
+            throw UsageError{"неизвестный параметр «" + argument + "»"};
         else
-            throw UsageError{"unexpected argument \"" + argument + "\""};
+            throw UsageError{"лишний аргумент «" + argument + "»"};
     }
     if (options.simulate && options.port)
-        throw UsageError{"--simulate and --port contradict each other: the simulated device brings its own port"};
+        throw UsageError{"--simulate и --port вместе не задаются: у имитатора свой порт"};
     return options;
 }
 

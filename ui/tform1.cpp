@@ -301,7 +301,7 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
         ui->Button1->setText(QString::fromUtf8(caption_disconnected));
         ui->mb_masterdev->setChecked(false);
         reset_status_labels();
-        show_error(qtext(tonalit::open_failure(request.port, 0).text()));
+        show_error(qtext(tonalit::setup_failure(request.port, outcome.speed).text()));
         break;
     case tonalit::ConnectResult::open_failed: {
         // The box adds why: the port is missing, busy, not permitted or no serial port.
