@@ -253,18 +253,18 @@ void LineToolsWindowTest::cleanDeviceVerdict() {
     QVERIFY(control<QLabel>("silence_hint")->isHidden());
     QCOMPARE(form->exchange_log_page()->verdict_text(),
              QStringLiteral("Линия в порядке: ответ получен на каждый запрос (10)."));
-    auto *table = control<QTreeWidget>("stats_view");
-    QCOMPARE(table->topLevelItemCount(), 1);
-    QCOMPARE(table->topLevelItem(0)->text(0), QStringLiteral("50"));
-    QCOMPARE(table->topLevelItem(0)->text(1), QStringLiteral("10"));
-    QCOMPARE(table->topLevelItem(0)->text(2), QStringLiteral("10"));
+    const QAbstractItemModel *table = control<QTreeView>("stats_view")->model();
+    QCOMPARE(table->rowCount(), 1);
+    QCOMPARE(table->index(0, 0).data().toString(), QStringLiteral("50"));
+    QCOMPARE(table->index(0, 1).data().toString(), QStringLiteral("10"));
+    QCOMPARE(table->index(0, 2).data().toString(), QStringLiteral("10"));
     QCOMPARE(form->size(), QSize(741, 428));
     // Since the connect: a reconnect starts them again.
     click("Button1");
     click("Button1");
     form->LogTimerTimer();
-    QCOMPARE(table->topLevelItemCount(), 1);
-    QCOMPARE(table->topLevelItem(0)->text(1), QStringLiteral("1"));
+    QCOMPARE(table->rowCount(), 1);
+    QCOMPARE(table->index(0, 1).data().toString(), QStringLiteral("1"));
     if (!qEnvironmentVariableIsEmpty("TONALIT_SHOT")) {
         control<QTabWidget>("PageControl1")->setCurrentIndex(2);
         form->grab().save(qEnvironmentVariable("TONALIT_SHOT"));

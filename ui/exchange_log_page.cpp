@@ -11,8 +11,6 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 
-#include <iterator>
-
 namespace {
 
 constexpr int exchange_column_width = 340;
@@ -32,24 +30,10 @@ ExchangeLogPage::ExchangeLogPage(tonalit::ExchangeLog &log, Notice notice, QWidg
     ui->setupUi(this);
     ui->log_view->setModel(&lines_);
     ui->log_view->header()->resizeSection(ExchangeLogModel::exchange_column, exchange_column_width);
-    QTreeWidget &table = *ui->stats_view;
+    QTreeView &table = *ui->stats_view;
+    table.setModel(&statistics_rows_);
     table.header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table.header()->setStretchLastSection(true);
-    const char *const column_tips[] = {
-        "Адрес устройства на шине",
-        "Запросы с подключения, повторы тоже",
-        "Хорошие ответы",
-        "Запросы без ответа (тайм-аут)",
-        "Ответы с ошибкой CRC",
-        "Прочие неверные ответы",
-        "Ответы-исключения (по кодам: в подсказке ячейки)",
-        "Повторы записи, ответ на которую не пришёл",
-        "Целые ответы, отброшенные как ответы на прежний запрос",
-        "Отброшенные байты помех / эха адаптера",
-        "От запроса до ответа: самое короткое / медиана / самое долгое",
-    };
-    for (int c = 0; c < static_cast<int>(std::size(column_tips)); ++c)
-        table.headerItem()->setToolTip(c, QString::fromUtf8(column_tips[c]));
     const int row_height = table.fontMetrics().height() + 4;
     table.setFixedHeight(table.header()->sizeHint().height() + statistics_rows_shown * row_height +
                          2 * table.frameWidth());
@@ -69,7 +53,8 @@ ExchangeLogPage::ExchangeLogPage(tonalit::ExchangeLog &log, Notice notice, QWidg
     connect(ui->log_save, &QPushButton::clicked, this, &ExchangeLogPage::save);
     connect(ui->log_to_file, &QPushButton::toggled, this, &ExchangeLogPage::set_file_logging);
     connect(ui->log_failed_only, &QCheckBox::toggled, this, &ExchangeLogPage::set_failed_only);
-    connect(ui->stats_view, &QTreeWidget::itemSelectionChanged, this, &ExchangeLogPage::show_verdict);
+    connect(ui->stats_view->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &ExchangeLogPage::show_verdict);
     ui->verdict_box->installEventFilter(this);
 }
 
@@ -196,41 +181,13 @@ void ExchangeLogPage::show_statistics(const tonalit::LineStatistics &statistics,
     statistics_ = statistics;
     context_ = context;
     main_address_ = main_address;
-    QTreeWidget &table = *ui->stats_view;
-    const auto &rows = statistics.addresses();
-    while (table.topLevelItemCount() > static_cast<int>(rows.size()))
-        std::unique_ptr<QTreeWidgetItem>(table.takeTopLevelItem(table.topLevelItemCount() - 1));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const tonalit::AddressStatistics &s = rows[i];
-        const QStringList texts{QString::number(s.address),
-                                QString::number(s.requests),
-                                QString::number(s.answered),
-                                QString::number(s.timed_out),
-                                QString::number(s.bad_crc),
-                                QString::number(s.bad_answer),
-                                QString::number(s.exception_count()),
-                                QString::number(s.repeats),
-                                QString::number(s.out_of_step),
-                                QStringLiteral("%1 / %2").arg(s.noise_bytes).arg(s.echo_bytes),
-                                qtext(tonalit::round_trip_text(s.round_trips))};
-        QTreeWidgetItem *item = table.topLevelItem(static_cast<int>(i));
-        if (item == nullptr) {
-            item = new QTreeWidgetItem(texts);
-            table.addTopLevelItem(item); // the table takes ownership
-        } else {
-            for (int c = 0; c < texts.size(); ++c)
-                if (item->text(c) != texts[c])
-                    item->setText(c, texts[c]);
-        }
-        const std::string codes = tonalit::exceptions_by_code_text(s);
-        item->setToolTip(6, codes.empty() ? QString() : QStringLiteral("По кодам: ") + qtext(codes));
-    }
+    statistics_rows_.show(statistics);
     show_verdict();
 }
 
 void ExchangeLogPage::show_verdict() {
-    const QList<QTreeWidgetItem *> selected = ui->stats_view->selectedItems();
-    const int address = selected.isEmpty() ? main_address_ : selected.front()->text(0).toInt();
+    const QModelIndexList selected = ui->stats_view->selectionModel()->selectedIndexes();
+    const int address = selected.isEmpty() ? main_address_ : statistics_rows_.address_at(selected.front().row());
     const tonalit::AddressStatistics *s = statistics_.find(address);
     if (s == nullptr && !statistics_.addresses().empty())
         s = &statistics_.addresses().front();
@@ -248,9 +205,9 @@ void ExchangeLogPage::show_verdict() {
 void ExchangeLogPage::place_verdict() {
     QWidget &box = *ui->verdict_box;
     QLabel &label = *ui->verdict_l;
-    label.setGeometry(0, 0, box.width(), box.height());
     // As a layout would size it: a label without text has no height for a width, only its hint.
     const int height = label.hasHeightForWidth() ? label.heightForWidth(box.width()) : label.sizeHint().height();
+    label.setGeometry(0, 0, box.width(), height);
     if (height != box.height())
         box.setFixedHeight(height);
 }

@@ -5,6 +5,7 @@
 
 #include "exchange_log.h"
 #include "exchange_log_model.h"
+#include "line_statistics_model.h"
 #include "line_verdict.h"
 
 #include <QElapsedTimer>
@@ -68,6 +69,7 @@ private:
     std::unique_ptr<Ui::ExchangeLogPage> ui;
     tonalit::ExchangeLog &log_;
     ExchangeLogModel lines_;
+    LineStatisticsModel statistics_rows_;
     Notice notice_;
     FileChooser choose_file_;
     FileChooser choose_folder_;

@@ -1,0 +1,100 @@
+#include "line_statistics_model.h"
+
+#include "line_verdict.h"
+
+#include <iterator>
+
+namespace {
+
+QString qtext(const std::string &text) { return QString::fromStdString(text); }
+
+struct ColumnHead {
+    const char *title;
+    const char *tip;
+};
+
+const ColumnHead heads[LineStatisticsModel::column_count] = {
+    {"Адрес", "Адрес устройства на шине"},
+    {"Запросов", "Запросы с подключения, повторы тоже"},
+    {"Ответов", "Хорошие ответы"},
+    {"Нет отв.", "Запросы без ответа (тайм-аут)"},
+    {"CRC", "Ответы с ошибкой CRC"},
+    {"Неверн.", "Прочие неверные ответы"},
+    {"Искл.", "Ответы-исключения (по кодам: в подсказке ячейки)"},
+    {"Повт.", "Повторы записи, ответ на которую не пришёл"},
+    {"Не в такт", "Целые ответы, отброшенные как ответы на прежний запрос"},
+    {"Шум/эхо", "Отброшенные байты помех / эха адаптера"},
+    {"Время ответа", "От запроса до ответа: самое короткое / медиана / самое долгое"},
+};
+
+} // namespace
+
+LineStatisticsModel::LineStatisticsModel(QObject *parent) : QAbstractTableModel(parent) {}
+
+void LineStatisticsModel::show(const tonalit::LineStatistics &statistics) {
+    const auto &addresses = statistics.addresses();
+    const int count = static_cast<int>(addresses.size());
+    if (count < rowCount()) {
+        beginRemoveRows(QModelIndex(), count, rowCount() - 1);
+        rows_.resize(addresses.size());
+        endRemoveRows();
+    }
+    std::vector<Row> fresh;
+    for (const tonalit::AddressStatistics &s : addresses) {
+        const std::string codes = tonalit::exceptions_by_code_text(s);
+        fresh.push_back(
+            {s.address,
+             {QString::number(s.address), QString::number(s.requests), QString::number(s.answered),
+              QString::number(s.timed_out), QString::number(s.bad_crc), QString::number(s.bad_answer),
+              QString::number(s.exception_count()), QString::number(s.repeats), QString::number(s.out_of_step),
+              QStringLiteral("%1 / %2").arg(s.noise_bytes).arg(s.echo_bytes),
+              qtext(tonalit::round_trip_text(s.round_trips))},
+             codes.empty() ? QString() : QStringLiteral("По кодам: ") + qtext(codes)});
+    }
+    for (int row = 0; row < rowCount(); ++row)
+        if (rows_[static_cast<std::size_t>(row)] != fresh[static_cast<std::size_t>(row)]) {
+            rows_[static_cast<std::size_t>(row)] = std::move(fresh[static_cast<std::size_t>(row)]);
+            Q_EMIT dataChanged(index(row, 0), index(row, column_count - 1));
+        }
+    if (count > rowCount()) {
+        beginInsertRows(QModelIndex(), rowCount(), count - 1);
+        rows_.insert(rows_.end(), std::make_move_iterator(fresh.begin() + rowCount()),
+                     std::make_move_iterator(fresh.end()));
+        endInsertRows();
+    }
+}
+
+int LineStatisticsModel::address_at(int row) const { return rows_.at(static_cast<std::size_t>(row)).address; }
+
+int LineStatisticsModel::rowCount(const QModelIndex &parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int LineStatisticsModel::columnCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : column_count; }
+
+QVariant LineStatisticsModel::data(const QModelIndex &index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount() || index.column() >= column_count)
+        return {};
+    const Row &row = rows_[static_cast<std::size_t>(index.row())];
+    if (role == Qt::DisplayRole)
+        return row.texts.at(index.column());
+    if (role == Qt::ToolTipRole && index.column() == exceptions_column && !row.exceptions_tip.isEmpty())
+        return row.exceptions_tip;
+    return {};
+}
+
+QVariant LineStatisticsModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 || section >= column_count)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    if (role == Qt::DisplayRole)
+        return QString::fromUtf8(heads[section].title);
+    if (role == Qt::ToolTipRole)
+        return QString::fromUtf8(heads[section].tip);
+    return {};
+}
+
+Qt::ItemFlags LineStatisticsModel::flags(const QModelIndex &index) const {
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+}
