@@ -106,4 +106,20 @@ LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
     return {LineCondition::clean, "Линия в порядке: " + answered + "."};
 }
 
+void SilenceWatch::restart() { *this = SilenceWatch{}; }
+
+void SilenceWatch::answers(std::uint64_t answered) {
+    if (answered <= answered_seen_)
+        return;
+    answered_seen_ = answered;
+    silent_ticks_ = 0;
+    answered_since_tick_ = true;
+}
+
+void SilenceWatch::tick() {
+    if (!answered_since_tick_)
+        ++silent_ticks_;
+    answered_since_tick_ = false;
+}
+
 } // namespace tonalit

@@ -41,4 +41,24 @@ bool no_good_answer(LineCondition condition);
 // The condition's name for scripts and reports ("silent", "refused_some", ...).
 const char *condition_name(LineCondition condition);
 
+// Whether the polled device has said nothing for long enough to tell the operator what to check: status
+// ticks are counted from the last one in which a good answer came from the polled address.
+class SilenceWatch {
+public:
+    static constexpr int ticks_for_hint = 3;
+
+    // A new connect, or the poll following the device to a new address: nothing counted yet.
+    void restart();
+    // The polled address's good answers so far; more than last time means it answered.
+    void answers(std::uint64_t answered);
+    // A status tick passed.
+    void tick();
+    bool silent() const { return silent_ticks_ >= ticks_for_hint; }
+
+private:
+    std::uint64_t answered_seen_ = 0;
+    int silent_ticks_ = 0;
+    bool answered_since_tick_ = false;
+};
+
 } // namespace tonalit

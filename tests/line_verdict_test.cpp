@@ -144,6 +144,31 @@ TEST(VerdictWords, ThroughAGatewayNoSpeedIsNamed) {
     EXPECT_THAT(line_verdict(silent, {0, false}).text, HasSubstr("Нет ответа от адреса 50. "));
 }
 
+// Steps: 't' a status tick, a digit the polled address's good answers so far; whether the watch then calls
+// the device silent. A tick in whose second an answer came is no silent one.
+TEST(SilenceWatch, SilentFromTheThirdTickWithoutAnAnswer) {
+    const struct {
+        const char *steps;
+        bool silent;
+    } cases[] = {
+        {"tt", false},       {"ttt", true},        {"0ttt", true},     {"ttt1", false}, // an answer clears it at once
+        {"1ttt", false},     {"1tttt", true},      {"1t2t3t", false},  {"1t1t1tt", true}, // the count must grow
+        {"ttt1ttt", false},  {"ttt1tttt", true},   {"t1ttt", false},
+    };
+    for (const auto &c : cases) {
+        SilenceWatch watch;
+        for (const char *step = c.steps; *step != '\0'; ++step) {
+            if (*step == 't')
+                watch.tick();
+            else
+                watch.answers(static_cast<std::uint64_t>(*step - '0'));
+        }
+        EXPECT_EQ(watch.silent(), c.silent) << c.steps;
+        watch.restart();
+        EXPECT_FALSE(watch.silent()) << c.steps;
+    }
+}
+
 Exchange exchange(int address, ExchangeOutcome outcome, int round_trip_us = 0, int repeat = 0) {
     Exchange e;
     e.address = address;

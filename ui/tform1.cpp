@@ -40,8 +40,6 @@ constexpr int log_interval_ms = 200;
 using window_texts::caption_connected;
 using window_texts::caption_disconnected;
 constexpr int size_column_width = 100;
-// The status ticks without a good answer after which the window says what to check.
-constexpr int silent_ticks_for_hint = 3;
 #ifndef TONALIT_VERSION
 #define TONALIT_VERSION "unknown"
 #endif
@@ -278,9 +276,7 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
         polled_address_ = tonalit::parse_int(request.address_text);
         line_context_.gateway = tonalit::names_gateway(request.port);
         line_context_.speed = line_context_.gateway ? 0 : tonalit::parse_int(request.speed_text);
-        silent_ticks_ = 0;
-        answered_seen_ = 0;
-        answered_since_tick_ = false;
+        silence_watch_.restart();
         exchanges_seen_ = ~std::uint64_t{0};
         silence_hint_->hide();
         ui->mb_addr->setText(qtext(request.address_text));
@@ -479,8 +475,7 @@ void TForm1::Button20Click() {
                 ui->net_addr->setText(address_text);
                 if (polled_address_ >= 0) { // the poll follows the device to its new address
                     polled_address_ = tonalit::parse_int(stext(address_text));
-                    silent_ticks_ = 0;
-                    answered_seen_ = 0;
+                    silence_watch_.restart();
                 }
             } else if (!outcome.refusal.empty()) {
                 show_notice(qtext(outcome.refusal), QString::fromUtf8(tonalit::error_caption));
@@ -540,18 +535,10 @@ void TForm1::follow_line(bool status_tick) {
     const tonalit::LineStatistics statistics = exchange_log_.statistics();
     log_page_->show_statistics(statistics, line_context_, polled_address_);
     const tonalit::AddressStatistics *polled = statistics.find(polled_address_);
-    const std::uint64_t answered = polled ? polled->answered : 0;
-    if (answered > answered_seen_) {
-        answered_seen_ = answered;
-        silent_ticks_ = 0;
-        answered_since_tick_ = true;
-    }
-    if (status_tick) {
-        if (!answered_since_tick_)
-            ++silent_ticks_;
-        answered_since_tick_ = false;
-    }
-    const bool silent = connected_ && polled != nullptr && silent_ticks_ >= silent_ticks_for_hint;
+    silence_watch_.answers(polled ? polled->answered : 0);
+    if (status_tick)
+        silence_watch_.tick();
+    const bool silent = connected_ && polled != nullptr && silence_watch_.silent();
     const tonalit::LineVerdict verdict = polled ? tonalit::line_verdict(*polled, line_context_) : tonalit::LineVerdict{};
     if (silent && tonalit::no_good_answer(verdict.condition)) {
         const QString text = qtext(verdict.text);

@@ -138,10 +138,7 @@ private:
     // The address the status poll asks and the line it runs on, for the verdict; -1 while not connected.
     int polled_address_ = -1;
     tonalit::LineContext line_context_;
-    // Status ticks since the last good answer from polled_address_, and the good answers seen so far.
-    int silent_ticks_ = 0;
-    std::uint64_t answered_seen_ = 0;
-    bool answered_since_tick_ = false;
+    tonalit::SilenceWatch silence_watch_; // of polled_address_
     std::uint64_t exchanges_seen_ = ~std::uint64_t{0};
     QTimer *log_timer_ = nullptr;
     DeviceSearchDialog *search_dialog_ = nullptr;
