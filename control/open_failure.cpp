@@ -130,8 +130,7 @@ OpenFailure open_failure(const std::string &port, int system_error) {
 
 OpenFailure setup_failure(const std::string &port, int speed) {
     OpenFailure failure = open_failure(port, 0);
-    // The library takes any other number, opening the port at 9600 bit/s for one it does not know.
-    if (failure.detail.empty() && speed == 0 && !names_gateway(port))
+    if (failure.detail.empty() && speed_refused(port, speed))
         failure.detail = "Скорость 0 бит/с не годится для линии: выберите одну из скоростей устройства, " +
                          uart_speeds_text() + " бит/с.";
     return failure;

@@ -96,6 +96,8 @@ void Link::ContextCloser::operator()(_modbus *ctx) const {
 
 bool valid_slave_address(int address) { return address >= slave_address_min && address <= slave_address_max; }
 
+bool speed_refused(const std::string &port, int speed) { return speed == 0 && !names_gateway(port); }
+
 std::string slave_address_refusal(const std::string &text) {
     return "Недопустимый адрес устройства: " + text + ". Адрес должен быть целым числом от " +
            std::to_string(slave_address_min) + " до " + std::to_string(slave_address_max) + ".";
@@ -111,9 +113,9 @@ OpenResult Link::open(const std::string &port, int speed, int address) {
     }
     if (port_name_fault(port) != PortNameFault::none || !valid_slave_address(address))
         return OpenResult::setup_failed;
-    // The library's context refuses a speed of 0 (any other number opens the port); refused here, before the
-    // port is locked, it fails as the context would, whether the port exists or not.
-    if (speed == 0 && !names_gateway(port))
+    // Refused before the port is locked, the speed fails as the library's context would, whether the port
+    // exists or not.
+    if (speed_refused(port, speed))
         return OpenResult::setup_failed;
     rs485_state_ = Rs485State::off;
     const OpenResult result = names_gateway(port) ? open_gateway(port) : open_serial(port, speed);
