@@ -141,7 +141,7 @@ void statistics_cost() {
     constexpr int exchanges = 2'000'000;
     const auto start = Clock::now();
     for (int i = 0; i < exchanges; ++i) {
-        e.outcome = i % 97 == 0 ? ExchangeOutcome::timed_out : ExchangeOutcome::answered;
+        e.outcome = i % 97 == 0 ? ExchangeOutcome::silent : ExchangeOutcome::answered;
         e.address = 50 + i % 3;
         e.sent = start;
         e.ended = start + std::chrono::microseconds(i % 20'000);

@@ -104,7 +104,7 @@ int main(int argc, char **argv) {
             const auto allowance = tonalit::search_timeout(c.speed);
             Clock::duration minimum{};
             link.set_exchange_observer([&](const tonalit::Exchange &exchange) {
-                minimum += exchange.outcome == tonalit::ExchangeOutcome::timed_out ? Clock::duration(allowance)
+                minimum += exchange.outcome == tonalit::ExchangeOutcome::silent ? Clock::duration(allowance)
                                                                                    : exchange.ended - exchange.sent;
             });
             QuietView view;

@@ -115,13 +115,13 @@ private:
             confirm(answer.values[reg_addr], speed, service_address, search_confirm_timeout);
             return true;
         }
-        if (answer.outcome == ExchangeOutcome::timed_out && more.size() == 1 && more[0].crc_ok &&
+        if (answer.outcome == ExchangeOutcome::silent && more.size() == 1 && more[0].crc_ok &&
             device_address(more[0].address)) {
             // One device that answers the service address in its own name.
             confirm(more[0].address, speed, more[0].address, search_confirm_timeout);
             return true;
         }
-        return answer.outcome == ExchangeOutcome::timed_out && more.empty();
+        return answer.outcome == ExchangeOutcome::silent && more.empty();
     }
 
     // Register 0 at every address but 200, each awaited for the allowance. A later answer is heard while

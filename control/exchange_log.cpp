@@ -134,7 +134,7 @@ std::string outcome_text(ExchangeOutcome outcome, int exception_code) {
     switch (outcome) {
     case ExchangeOutcome::answered:
         return "ответ";
-    case ExchangeOutcome::timed_out:
+    case ExchangeOutcome::silent:
         return "нет ответа";
     case ExchangeOutcome::bad_crc:
         return "ошибка CRC";
@@ -142,10 +142,16 @@ std::string outcome_text(ExchangeOutcome outcome, int exception_code) {
         return exception_text(exception_code);
     case ExchangeOutcome::out_of_step:
         return "отброшен: ответ на прежний запрос";
-    case ExchangeOutcome::bad_answer:
+    case ExchangeOutcome::garbled:
         return "неверный ответ";
     case ExchangeOutcome::collision:
         return "столкновение на линии: эхо запроса искажено";
+    case ExchangeOutcome::late:
+        return "ответ после тайм-аута";
+    case ExchangeOutcome::echo_only:
+        return "только эхо запроса";
+    case ExchangeOutcome::port_gone:
+        return "порт пропал";
     }
     return {};
 }
@@ -285,7 +291,7 @@ std::string LogEntry::hex() const {
     case ExchangeOutcome::answered:
     case ExchangeOutcome::exception:
         return text + " | " + tonalit::hex(answer_frame());
-    case ExchangeOutcome::timed_out:
+    case ExchangeOutcome::silent:
         return text;
     default:
         return text + " | ?";

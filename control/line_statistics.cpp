@@ -129,7 +129,10 @@ void LineStatistics::record(const Exchange &e) {
         ++s.since_answer.exceptions;
         break;
     }
-    case ExchangeOutcome::timed_out:
+    case ExchangeOutcome::silent:
+    case ExchangeOutcome::late:
+    case ExchangeOutcome::echo_only:
+    case ExchangeOutcome::port_gone:
         ++s.timed_out;
         ++s.since_answer.timed_out;
         break;
@@ -137,7 +140,7 @@ void LineStatistics::record(const Exchange &e) {
         ++s.bad_crc;
         ++s.since_answer.garbled;
         break;
-    case ExchangeOutcome::bad_answer:
+    case ExchangeOutcome::garbled:
     case ExchangeOutcome::collision: // another sender on the line: the exchange was garbled
         ++s.bad_answer;
         ++s.since_answer.garbled;

@@ -29,10 +29,10 @@ ExchangeOutcome failure_outcome(int error) {
     if (error > MODBUS_ENOBASE && error <= MODBUS_ENOBASE + exception_code_max)
         return ExchangeOutcome::exception;
     if (error == ETIMEDOUT)
-        return ExchangeOutcome::timed_out;
+        return ExchangeOutcome::silent;
     if (error == EMBBADCRC)
         return ExchangeOutcome::bad_crc;
-    return ExchangeOutcome::bad_answer;
+    return ExchangeOutcome::garbled;
 }
 
 void put_word(LineBytes &bytes, int value) {
@@ -64,20 +64,20 @@ ExchangeOutcome confirmation(const Exchange &e, const std::uint8_t *answer, int 
     if (function == (e.function | 0x80)) {
         const int code = answer[2];
         return length == 5 && code >= 1 && code <= exception_code_max ? ExchangeOutcome::exception
-                                                                      : ExchangeOutcome::bad_answer;
+                                                                      : ExchangeOutcome::garbled;
     }
     if (function != e.function)
-        return ExchangeOutcome::bad_answer;
+        return ExchangeOutcome::garbled;
     const int count = e.values.empty() ? 0 : e.values[0];
     switch (function) {
     case fn_read:
         return length == 5 + 2 * count && answer[2] == 2 * count ? ExchangeOutcome::answered
-                                                                  : ExchangeOutcome::bad_answer;
+                                                                  : ExchangeOutcome::garbled;
     case fn_write_multiple:
         return length == 8 && word_at(answer + 4) == static_cast<int>(e.values.size()) ? ExchangeOutcome::answered
-                                                                                         : ExchangeOutcome::bad_answer;
+                                                                                         : ExchangeOutcome::garbled;
     default:
-        return length == 8 ? ExchangeOutcome::answered : ExchangeOutcome::bad_answer;
+        return length == 8 ? ExchangeOutcome::answered : ExchangeOutcome::garbled;
     }
 }
 
@@ -312,16 +312,16 @@ ExchangeOutcome Link::serial_exchange(Exchange &record, LineHygiene::Received &g
     // The library adds the CRC and sends the frame.
     if (modbus_send_raw_request(mb_ctx.get(), raw.data(), static_cast<int>(raw.size())) !=
         static_cast<int>(record.sent_bytes.size()))
-        return ExchangeOutcome::bad_answer;
+        return ExchangeOutcome::garbled;
     got = hygiene_.receive(record.sent_bytes, Clock::now() + response_timeout_);
     record.echo_found = got.scan.echo_found;
     switch (got.scan.result) {
     case AnswerScan::Result::incomplete:
-        return ExchangeOutcome::timed_out;
+        return ExchangeOutcome::silent;
     case AnswerScan::Result::collision:
         return ExchangeOutcome::collision;
     case AnswerScan::Result::garbled:
-        return ExchangeOutcome::bad_answer;
+        return ExchangeOutcome::garbled;
     case AnswerScan::Result::answer:
         break;
     }
@@ -333,7 +333,7 @@ ExchangeOutcome Link::serial_exchange(Exchange &record, LineHygiene::Received &g
 ExchangeOutcome Link::checked_answer(Exchange &record, const LineBytes &answer, std::uint16_t *read_into) {
     modbus_t *ctx = mb_ctx.get();
     if (::write(answer_pair_[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
-        return ExchangeOutcome::bad_answer;
+        return ExchangeOutcome::garbled;
     const int line_fd = modbus_get_socket(ctx);
     modbus_set_socket(ctx, answer_pair_[0]);
     std::uint8_t frame[MODBUS_RTU_MAX_ADU_LENGTH];
@@ -347,7 +347,7 @@ ExchangeOutcome Link::checked_answer(Exchange &record, const LineBytes &answer, 
     if (length < 0)
         return failure_outcome(error);
     if (length == 0) // the library filters out a frame of another address
-        return ExchangeOutcome::bad_answer;
+        return ExchangeOutcome::garbled;
     const ExchangeOutcome outcome = confirmation(record, frame, length);
     if (outcome == ExchangeOutcome::exception)
         record.exception_code = frame[2];

@@ -24,16 +24,26 @@ enum class OpenResult {
     open_failed,  // the port could not be opened or configured, or is no serial port; open_errno tells why
 };
 
-// How one request sent on the line ended.
+// How one request sent on the line ended: the one classification of an exchange's bytes that the statistics,
+// the verdict, the log and the search read.
 enum class ExchangeOutcome {
     answered,
-    timed_out,   // no whole answer within the time-out
-    bad_crc,     // an answer came whose CRC is wrong
+    silent,      // no byte came for it within the time-out
+    garbled,     // bytes came but no frame could be made of them (length, address, function)
+    bad_crc,     // a whole frame came whose CRC is wrong
     exception,   // the device refused the request; Exchange::exception_code says why
     out_of_step, // a good answer refused: it belonged to an earlier request
-    bad_answer,  // any other malformed answer (wrong address, length or function)
     collision,   // the adapter's echo of the request differed from it: another sender was on the line
+    late,        // a whole good answer came, but after the time-out; Exchange::late_by says how late
+    echo_only,   // only the adapter's echo of the request came back
+    port_gone,   // the port vanished under the link (the adapter pulled, the terminal closed)
 };
+
+// Bytes came for the request, but no good frame could be made of them.
+constexpr bool garbled_outcome(ExchangeOutcome outcome) {
+    return outcome == ExchangeOutcome::garbled || outcome == ExchangeOutcome::bad_crc ||
+           outcome == ExchangeOutcome::collision;
+}
 
 // One request and how it was answered, as the link's observer sees it.
 struct Exchange {
@@ -55,6 +65,10 @@ struct Exchange {
     int noise_bytes = 0;                      // noise bytes dropped around this exchange
     int echo_bytes = 0;                       // echo bytes stripped for it
     bool echo_found = false;                  // this exchange found the adapter's echo (once a connection)
+    // From the request's end on the line to the answer's last byte; set for answers only (answered,
+    // exception, bad CRC), never for a failure's wait.
+    std::optional<std::chrono::microseconds> answer_time;
+    std::chrono::milliseconds late_by{0}; // a late answer: how long after the time-out its last byte came
 };
 
 class Link {

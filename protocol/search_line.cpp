@@ -81,7 +81,7 @@ SearchAnswer SearchLine::read(int address, int reg, int count, std::chrono::mill
     link_.set_slave(address);
     record.sent = Clock::now();
     if (!link_.send_raw(request)) {
-        answer.outcome = ExchangeOutcome::timed_out;
+        answer.outcome = ExchangeOutcome::silent;
         return answer; // the link is closed: nothing went on the line
     }
     answer.sent = record.sent;

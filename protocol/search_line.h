@@ -26,7 +26,7 @@ struct HeardFrame {
 };
 
 struct SearchAnswer {
-    ExchangeOutcome outcome = ExchangeOutcome::timed_out;
+    ExchangeOutcome outcome = ExchangeOutcome::silent;
     std::vector<std::uint16_t> values;            // an answered read's registers
     std::vector<HeardFrame> others;               // frames of other addresses heard meanwhile, in order
     std::chrono::steady_clock::time_point sent{}; // when the request went out; frames before it answer none

@@ -28,7 +28,7 @@ tonalit::Exchange numbered(int n) {
     e.function = 0x06;
     e.first_register = tonalit::reg_state;
     e.values = {static_cast<std::uint16_t>(n)};
-    e.outcome = n % 3 == 0 ? tonalit::ExchangeOutcome::timed_out : tonalit::ExchangeOutcome::answered;
+    e.outcome = n % 3 == 0 ? tonalit::ExchangeOutcome::silent : tonalit::ExchangeOutcome::answered;
     return e;
 }
 

@@ -274,7 +274,7 @@ std::vector<LineCase> line_cases() {
         cases.push_back({"serial_exception", e, "  50  03  reg_volume ?  исключение 4 (отказ устройства)  4 мс",
                          "32 03 00 06 00 01 61 C8 | 32 83 04 B0 FC"});
     }
-    cases.push_back({"serial_silent", on_line(exchange_of(0x03, reg_state, {1}, O::timed_out, 300), {}),
+    cases.push_back({"serial_silent", on_line(exchange_of(0x03, reg_state, {1}, O::silent, 300), {}),
                      "  50  03  reg_state ?  нет ответа  300 мс", "32 03 00 09 00 01 51 CB"});
     {
         Exchange e =
@@ -285,7 +285,7 @@ std::vector<LineCase> line_cases() {
     }
     cases.push_back(
         {"serial_bad_answer",
-         on_line(exchange_of(0x03, reg_state, {1}, O::bad_answer, 6), framed({0x33, 0x03, 0x02, 0x00, 0x05})),
+         on_line(exchange_of(0x03, reg_state, {1}, O::garbled, 6), framed({0x33, 0x03, 0x02, 0x00, 0x05})),
          "  50  03  reg_state ?  неверный ответ  6 мс", "32 03 00 09 00 01 51 CB | 33 03 02 00 05 41 83"});
     {
         Exchange e = on_line(exchange_of(0x06, reg_remote, {1}, O::collision, 2), {});
@@ -321,7 +321,7 @@ std::vector<LineCase> line_cases() {
                          "  50  06  reg_cmd ← cmd_erase (6)  исключение 11 (устройство за шлюзом не ответило)  4 мс",
                          "32 06 00 02 00 06 AD CB | 32 86 0B F3 A8"});
     }
-    cases.push_back({"tcp_silent", exchange_of(0x06, reg_arg, {240}, O::timed_out, 1000),
+    cases.push_back({"tcp_silent", exchange_of(0x06, reg_arg, {240}, O::silent, 1000),
                      "  50  06  reg_arg ← 240  нет ответа  1000 мс", "32 06 00 03 00 F0 7C 4D"});
     cases.push_back({"tcp_garbled", exchange_of(0x03, reg_temp, {1}, O::bad_crc, 9),
                      "  50  03  reg_temp ?  ошибка CRC  9 мс", "32 03 00 08 00 01 00 0B | ?"});

@@ -182,7 +182,7 @@ Exchange exchange(int address, ExchangeOutcome outcome, int round_trip_us = 0, i
 
 TEST(LineStatistics, CountsPerAddress) {
     LineStatistics line;
-    line.record(exchange(50, ExchangeOutcome::timed_out));
+    line.record(exchange(50, ExchangeOutcome::silent));
     line.record(exchange(50, ExchangeOutcome::answered, 1200, 1)); // a repeat that was answered
     Exchange refused = exchange(50, ExchangeOutcome::exception, 800);
     refused.exception_code = 6;
