@@ -206,7 +206,9 @@ void DeviceRunner::add_refusal(DeviceReport &report) const {
 
 void DeviceRunner::add_line_report(DeviceReport &report) {
     const LineStatistics &statistics = record_.statistics();
-    if (report.message.find(describe(WaitOutcome::silent)) != std::string::npos) {
+    // After a device that did not answer, or did not finish a command, the line's pattern says what to check.
+    if (report.message.find(describe(WaitOutcome::silent)) != std::string::npos ||
+        report.message.find(describe(WaitOutcome::stuck)) != std::string::npos) {
         if (const AddressStatistics *own = statistics.find(report.address)) {
             const LineVerdict verdict = line_verdict(*own, record_.context());
             if (verdict.condition != LineCondition::clean && verdict.condition != LineCondition::no_exchange)

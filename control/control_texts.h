@@ -2,6 +2,7 @@
 // The operator's texts of the status poll and the port list, in one place. (The open-failure lines and the
 // exchange log's words are composed in their own units, open_failure and exchange_log.)
 
+#include <cstdint>
 #include <string>
 
 namespace tonalit::control_texts {
@@ -32,5 +33,77 @@ inline std::string search_summary(int devices, int conflicts, int mismatches) {
         text += ", не на своём адресе: " + std::to_string(mismatches);
     return text;
 }
+
+// The line's verdict (line_verdict): what the pattern of a device's exchanges says and what to check. who is
+// "адреса 50"; where is " на 115200 бит/с", " через шлюз" or empty.
+inline std::string no_exchange(const std::string &who) { return "Обмена с " + who + " ещё не было."; }
+inline std::string silent_device(const std::string &who, const std::string &where) {
+    return "Нет ответа от " + who + where +
+           ". Проверьте адрес, скорость, провода A/B и питание устройства; «Поиск устройств» найдёт его на линии.";
+}
+inline std::string silent_behind_gateway(const std::string &who, const std::string &exception) {
+    return "Нет ответа от " + who + " за шлюзом: шлюз вернул " + exception +
+           ". Проверьте адрес, скорость шлюза на линии, провода A/B и питание устройства; «Поиск устройств» найдёт "
+           "его на линии.";
+}
+inline std::string refusing(int address, const std::string &exception) {
+    return "Устройство по адресу " + std::to_string(address) + " отказывает в запросах: " + exception +
+           ". Связь есть, запросы не выполняются.";
+}
+inline std::string garbled_bytes(const std::string &who) {
+    return "От " + who +
+           " приходят байты, но ни одного целого ответа: проверьте скорость и чётность, терминатор линии, помехи; "
+           "нет ли второго устройства с тем же адресом.";
+}
+// at is the wall-clock time of the last good answer; failed the requests since.
+inline std::string stopped_answering(int address, const std::string &at, std::uint64_t failed) {
+    return "Устройство по адресу " + std::to_string(address) + " отвечало до " + at +
+           ", с тех пор не отвечает (запросов без ответа: " + std::to_string(failed) +
+           "). Проверьте питание устройства, не перезапустилось ли оно, кабель; не сменили ли ему адрес — «Поиск "
+           "устройств» найдёт его на линии.";
+}
+inline std::string garbled_since(const std::string &at) { return " Последний целый ответ — в " + at + "."; }
+inline std::string echo_only(int address, const std::string &where) {
+    return "На запросы по адресу " + std::to_string(address) + where +
+           " возвращается только эхо адаптера, ответа устройства нет. Проверьте адрес, скорость, провода A/B и "
+           "питание устройства; «Поиск устройств» найдёт его на линии.";
+}
+// late_ms: how long after the time-out the answers came, the latest and the most; of: "10 из 10".
+inline std::string late_answers(const std::string &who, long long late_ms, long long most_ms, const std::string &of) {
+    return "Ответы от " + who + " приходят целыми, но после тайм-аута: на " + std::to_string(late_ms) +
+           " мс позже" + (most_ms > late_ms ? " (до " + std::to_string(most_ms) + " мс)" : std::string()) +
+           "; таких ответов " + of +
+           ". Устройство (или шлюз, повторитель на линии) отвечает медленнее, чем ждёт панель.";
+}
+inline std::string busy_for_ever(int address, long long seconds, std::uint16_t command) {
+    return "Устройство по адресу " + std::to_string(address) + " отвечает, но не завершает команду " +
+           std::to_string(command) + ": занято уже " + std::to_string(seconds) +
+           " с. Связь в порядке; устройству, возможно, нужен перезапуск питания.";
+}
+inline constexpr const char *port_gone =
+    "Порт пропал: адаптер отключён или его порт закрыт. Проверьте адаптер и его кабель, затем подключитесь снова.";
+inline std::string noisy(std::uint64_t lost, std::uint64_t requests, const std::string &percent,
+                         std::uint64_t repeats) {
+    return "Линия с помехами: без целого ответа " + std::to_string(lost) + " из " + std::to_string(requests) +
+           " запросов (" + percent + ")" +
+           (repeats > 0 ? ", повторов записи " + std::to_string(repeats) : std::string()) +
+           ". Проверьте терминатор линии, смещение (bias), кабель и его экран.";
+}
+inline std::string refused_some(std::uint64_t refused, std::uint64_t requests, const std::string &exception) {
+    return "Связь в порядке; устройство отказало в " + std::to_string(refused) + " из " + std::to_string(requests) +
+           " запросов: " + exception + ".";
+}
+inline std::string answered_every(std::uint64_t requests) {
+    return "ответ получен на каждый запрос (" + std::to_string(requests) + ")";
+}
+inline std::string stray_bytes(const std::string &answered, std::uint64_t noise_bytes) {
+    return "Линия в порядке, " + answered + "; между кадрами отброшено лишних байт: " + std::to_string(noise_bytes) +
+           ". Проверьте смещение линии (bias).";
+}
+inline std::string echo_dropped(const std::string &answered) {
+    return "Адаптер возвращает отправленные байты (эхо); они отбрасываются, " + answered + ".";
+}
+inline constexpr const char *echo_also = " Эхо адаптера отбрасывается.";
+inline std::string clean(const std::string &answered) { return "Линия в порядке: " + answered + "."; }
 
 } // namespace tonalit::control_texts

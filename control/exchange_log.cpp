@@ -193,7 +193,11 @@ void append_marked_hex(std::string &text, const std::uint8_t *bytes, const std::
 LogEntry::LogEntry(const Exchange &e, std::chrono::system_clock::time_point at)
     : at_(at), value_count_(e.values.size()), address_(e.address), function_(e.function),
       first_register_(e.first_register), exception_code_(e.exception_code),
-      round_trip_ms_(std::chrono::duration_cast<std::chrono::milliseconds>(e.ended - e.sent).count()),
+      round_trip_ms_(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         e.answer_time ? std::chrono::duration_cast<Exchange::Clock::duration>(*e.answer_time)
+                                       : e.ended - e.sent)
+                         .count()),
+      late_by_ms_(e.late_by.count()),
       outcome_(e.outcome), on_line_(!e.sent_bytes.empty()), failed_(e.outcome != ExchangeOutcome::answered) {
     words_.reserve(e.values.size() + e.answer.size());
     words_.insert(words_.end(), e.values.begin(), e.values.end());
@@ -231,8 +235,11 @@ std::string LogEntry::text() const {
         return wall_clock_text(at_) + "  " + note_;
     char head[32];
     std::snprintf(head, sizeof head, "  %d  %02X  ", address_, function_);
-    return wall_clock_text(at_) + head + describe_request() + "  " + outcome_text(outcome_, exception_code_) + "  " +
-           std::to_string(round_trip_ms_) + " мс";
+    std::string outcome = outcome_text(outcome_, exception_code_);
+    if (outcome_ == ExchangeOutcome::late)
+        outcome += " (на " + std::to_string(late_by_ms_) + " мс)";
+    return wall_clock_text(at_) + head + describe_request() + "  " + outcome + "  " + std::to_string(round_trip_ms_) +
+           " мс";
 }
 
 std::vector<std::uint8_t> LogEntry::request_frame() const {
@@ -359,15 +366,16 @@ void ExchangeLog::append_locked(std::shared_ptr<const LogEntry> entry) {
 void ExchangeLog::record(const Exchange &exchange) {
     if (exchange.echo_found)
         note(echo_note);
-    auto entry = std::make_shared<const LogEntry>(
-        exchange,
-        wall_epoch_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(exchange.sent - epoch_));
+    const auto wall = [this](Exchange::Clock::time_point at) {
+        return wall_epoch_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(at - epoch_);
+    };
+    auto entry = std::make_shared<const LogEntry>(exchange, wall(exchange.sent));
     write_file(*entry);
     const bool good = exchange.outcome == ExchangeOutcome::answered;
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.sent;
     ++(good ? counters_.good : counters_.failed);
-    statistics_.record(exchange);
+    statistics_.record(exchange, wall(exchange.ended));
     append_locked(std::move(entry));
 }
 

@@ -61,7 +61,8 @@ private:
     std::size_t value_count_ = 0;
     std::size_t noise_before_ = 0, request_ = 0, received_ = 0; // byte counts in bytes_
     int address_ = 0, function_ = 0, first_register_ = 0, exception_code_ = 0;
-    long long round_trip_ms_ = 0;
+    long long round_trip_ms_ = 0; // an answer's time on the line where the link measured it, else the whole wait
+    long long late_by_ms_ = 0;
     ExchangeOutcome outcome_ = ExchangeOutcome::answered;
     bool is_note_ = false, on_line_ = false, failed_ = false;
 };

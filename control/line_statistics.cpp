@@ -1,6 +1,9 @@
 #include "line_statistics.h"
 
+#include "registers.h"
+
 #include <algorithm>
+#include <optional>
 
 namespace tonalit {
 
@@ -98,7 +101,54 @@ const AddressStatistics *LineStatistics::find(int address) const {
     return found == addresses_.end() ? nullptr : &*found;
 }
 
+namespace {
+
+constexpr int function_read = 0x03, function_write_one = 0x06;
+
+// The command handshake as the line shows it: a code written into reg_cmd, then reads of reg_cmd that give
+// the code back while the device works and 0 when it is done.
+void follow_command(AddressStatistics &s, const Exchange &e) {
+    if (e.first_register != reg_cmd)
+        return;
+    if (e.function == function_write_one && !e.values.empty()) {
+        if (e.outcome == ExchangeOutcome::answered)
+            s.last_command = e.values.front();
+        return;
+    }
+    if (e.function != function_read || e.outcome != ExchangeOutcome::answered || e.answer.empty())
+        return;
+    if (e.answer.front() == cmd_idle) {
+        s.busy = {};
+        return;
+    }
+    if (s.busy.polls == 0) {
+        s.busy.since = e.ended;
+        s.busy.command = s.last_command;
+    }
+    ++s.busy.polls;
+    s.busy.last = e.ended;
+}
+
+// The answer time the link measured on the line; over a gateway, where the library does the I/O, the
+// exchange's whole time. Only answers have one: a failure's time is the panel's own wait.
+std::optional<std::chrono::microseconds> answer_time(const Exchange &e) {
+    if (e.outcome != ExchangeOutcome::answered && e.outcome != ExchangeOutcome::exception)
+        return std::nullopt;
+    if (e.answer_time)
+        return e.answer_time;
+    return std::chrono::duration_cast<std::chrono::microseconds>(e.ended - e.sent);
+}
+
+} // namespace
+
 void LineStatistics::record(const Exchange &e) {
+    const auto since_end = Exchange::Clock::now() - e.ended;
+    record(e, std::chrono::system_clock::now() -
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      std::max(since_end, Exchange::Clock::duration::zero())));
+}
+
+void LineStatistics::record(const Exchange &e, std::chrono::system_clock::time_point wall_ended) {
     auto found = std::find_if(addresses_.begin(), addresses_.end(),
                               [&e](const AddressStatistics &s) { return s.address == e.address; });
     if (found == addresses_.end()) {
@@ -113,43 +163,68 @@ void LineStatistics::record(const Exchange &e) {
     s.noise_bytes += static_cast<std::uint64_t>(std::max(e.noise_bytes, 0));
     s.echo_bytes += static_cast<std::uint64_t>(std::max(e.echo_bytes, 0));
     s.since_answer.noise_bytes += static_cast<std::uint64_t>(std::max(e.noise_bytes, 0));
-    const auto round_trip = std::chrono::duration_cast<std::chrono::microseconds>(e.ended - e.sent);
+    if (const auto time = answer_time(e))
+        s.round_trips.add(*time);
+    AddressStatistics::Run &run = s.since_answer;
     switch (e.outcome) {
     case ExchangeOutcome::answered:
         ++s.answered;
         if (e.repeat > 0)
             ++s.answered_on_repeat;
-        s.round_trips.add(round_trip);
-        s.since_answer = {};
+        s.last_answer = e.ended;
+        s.last_answer_wall = wall_ended;
+        if (s.answered == 1) {
+            s.requests_to_first_answer = s.requests;
+            s.lost_to_first_answer = s.lost();
+        }
+        s.requests_while_answering = s.requests - s.requests_to_first_answer;
+        s.lost_while_answering = s.lost() - s.lost_to_first_answer;
+        run = {};
         break;
     case ExchangeOutcome::exception: {
         const bool known = e.exception_code > 0 && e.exception_code < exception_code_slots;
         ++s.exceptions[known ? static_cast<std::size_t>(e.exception_code) : 0];
-        s.round_trips.add(round_trip);
-        ++s.since_answer.exceptions;
+        ++run.exceptions;
         break;
     }
     case ExchangeOutcome::silent:
-    case ExchangeOutcome::late:
+        ++s.timed_out;
+        ++s.silent;
+        ++run.timed_out;
+        break;
     case ExchangeOutcome::echo_only:
+        ++s.timed_out;
+        ++s.echo_only;
+        ++run.timed_out;
+        ++run.echo_only;
+        break;
     case ExchangeOutcome::port_gone:
         ++s.timed_out;
-        ++s.since_answer.timed_out;
+        ++s.port_gone;
+        ++run.timed_out;
+        ++run.port_gone;
+        break;
+    case ExchangeOutcome::late:
+        ++s.late;
+        ++run.late;
+        s.late_by_last = e.late_by;
+        s.late_by_max = std::max(s.late_by_max, e.late_by);
         break;
     case ExchangeOutcome::bad_crc:
         ++s.bad_crc;
-        ++s.since_answer.garbled;
+        ++run.garbled;
         break;
     case ExchangeOutcome::garbled:
     case ExchangeOutcome::collision: // another sender on the line: the exchange was garbled
         ++s.bad_answer;
-        ++s.since_answer.garbled;
+        ++run.garbled;
         break;
     case ExchangeOutcome::out_of_step:
         ++s.out_of_step;
-        ++s.since_answer.garbled;
+        ++run.garbled;
         break;
     }
+    follow_command(s, e);
 }
 
 } // namespace tonalit

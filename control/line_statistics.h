@@ -6,6 +6,7 @@
 #include "link.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,25 +39,51 @@ private:
 constexpr int exception_code_slots = 12;
 
 struct AddressStatistics {
+    using Clock = Exchange::Clock;
     int address = 0;
     std::uint64_t requests = 0; // every sending, repeats included
     std::uint64_t answered = 0; // good answers
-    std::uint64_t timed_out = 0, bad_crc = 0, bad_answer = 0, out_of_step = 0;
+    // No answer came: nothing at all (silent), only the adapter's echo, or the port vanished; timed_out counts
+    // the three.
+    std::uint64_t timed_out = 0, silent = 0, echo_only = 0, port_gone = 0;
+    // Bytes that made no good frame: a bad CRC, or no frame at all (bad_answer: garbled, or a collision).
+    std::uint64_t bad_crc = 0, bad_answer = 0, out_of_step = 0;
+    // Whole answers that came after the time-out, and how late the latest and the latest of them all were.
+    std::uint64_t late = 0;
+    std::chrono::milliseconds late_by_last{0}, late_by_max{0};
     std::array<std::uint64_t, exception_code_slots> exceptions{};
     std::uint64_t repeats = 0;            // repeats of a write whose answer did not come
     std::uint64_t answered_on_repeat = 0; // of them, answered
     std::uint64_t noise_bytes = 0, echo_bytes = 0;
-    RoundTrips round_trips; // of good answers and exception answers
+    RoundTrips round_trips; // answer times of good answers and exception answers
+
+    // When the last good answer came (steady and wall clock), and the requests and failures from the first
+    // good answer to the last: the device's loss rate while it answered.
+    Clock::time_point last_answer{};
+    std::chrono::system_clock::time_point last_answer_wall{};
+    std::uint64_t requests_while_answering = 0, lost_while_answering = 0;
+    std::uint64_t requests_to_first_answer = 0, lost_to_first_answer = 0;
 
     // The requests since the last good answer, by how they failed.
     struct Run {
         std::uint64_t timed_out = 0, garbled = 0, exceptions = 0, noise_bytes = 0;
-        std::uint64_t failed() const { return timed_out + garbled + exceptions; }
+        std::uint64_t late = 0, echo_only = 0, port_gone = 0;
+        std::uint64_t failed() const { return timed_out + garbled + exceptions + late; }
     } since_answer;
 
+    // Answered reads of reg_cmd that found the device busy since it last read back idle: the device answers
+    // but does not finish its command. command is the code last written to reg_cmd.
+    struct Busy {
+        std::uint64_t polls = 0;
+        Clock::time_point since{}, last{};
+        std::uint16_t command = 0;
+        Clock::duration lasting() const { return polls ? last - since : Clock::duration{}; }
+    } busy;
+    std::uint16_t last_command = 0;
+
     std::uint64_t exception_count() const;
-    // Time-outs and answers that were not good and were no refusal either.
-    std::uint64_t lost() const { return timed_out + bad_crc + bad_answer + out_of_step; }
+    // Requests that got no whole, timely, good answer and no refusal either.
+    std::uint64_t lost() const { return timed_out + bad_crc + bad_answer + out_of_step + late; }
     // The exception code of the protocol seen most often; 0 when none was.
     int commonest_exception() const;
 };
@@ -68,6 +95,8 @@ std::string exceptions_by_code_text(const AddressStatistics &statistics);
 
 class LineStatistics {
 public:
+    // wall_ended is the wall-clock time the exchange ended; without it, now less the steady time since.
+    void record(const Exchange &exchange, std::chrono::system_clock::time_point wall_ended);
     void record(const Exchange &exchange);
     // Oldest address first.
     const std::vector<AddressStatistics> &addresses() const { return addresses_; }

@@ -1,19 +1,25 @@
 #pragma once
-// The line's statistics for one address read as the technician would read them, in plain words: what the
-// pattern of outcomes says and what to check. The exchange log's page, the main window's hint for a device
-// that says nothing and tonalit-cli all take their words from here.
+// A device's history on the line read as the technician would read it, in plain words: what the pattern of
+// outcomes says and what to check. The exchange log's page, the main window's hint for a device that says
+// nothing and tonalit-cli all take their words from here.
 
 #include "line_statistics.h"
 
+#include <chrono>
 #include <string>
 
 namespace tonalit {
 
 enum class LineCondition {
     no_exchange,  // nothing sent yet
-    silent,       // nothing comes back
+    silent,       // nothing comes back, and never did
+    stopped,      // answered until a time, nothing since
     garbled,      // bytes come back, but never a whole answer
+    echo_only,    // only the adapter's echo of each request comes back
+    late,         // whole answers, but after the time-out
     refused,      // only exception answers
+    port_gone,    // the port vanished under the link
+    busy,         // answers, but the command in reg_cmd is never done
     noisy,        // answers, but some were lost or garbled, or came only on a repeat
     refused_some, // answers, and exceptions to some requests
     stray_bytes,  // every request answered, with bytes between the frames dropped
@@ -31,34 +37,38 @@ struct LineContext {
     bool gateway = false; // a Modbus TCP gateway: no line speed of ours
 };
 
-// After this many requests in a row with no good answer, a device that answered before counts as one that
-// has stopped answering.
+// After at least this many requests in a row with no good answer, a device that answered before counts as one
+// that has stopped answering: more on a line that lost answers before, so that its losses are no stop.
 constexpr std::uint64_t stopped_answering_run = 6;
+// The run of failures after which a device that answered counts as stopped, given its losses before.
+std::uint64_t stopped_run(const AddressStatistics &statistics);
+// How long a device may answer reg_cmd busy for the command it was given before it counts as one that never
+// finishes it: the bound the command's own wait gives it.
+std::chrono::milliseconds busy_bound(std::uint16_t command);
 
 LineVerdict line_verdict(const AddressStatistics &statistics, const LineContext &context);
-// The device gives no good answer at present: silent, garbled or refusing.
+// The device gives no good answer at present: silent, stopped, garbled, echo only, late, refusing, or its port
+// is gone.
 bool no_good_answer(LineCondition condition);
 // The condition's name for scripts and reports ("silent", "refused_some", ...).
 const char *condition_name(LineCondition condition);
 
-// Whether the polled device has said nothing for long enough to tell the operator what to check: status
-// ticks are counted from the last one in which a good answer came from the polled address.
+// Whether the polled device has said nothing for long enough to tell the operator what to check: a run of
+// failed requests to the polled address since its last good answer (or since the connect). A silent device
+// makes the run within about four seconds of the connect; a line that loses one answer in a hundred makes
+// one of four in a row about once in a hundred million requests.
 class SilenceWatch {
 public:
-    static constexpr int ticks_for_hint = 3;
+    static constexpr std::uint64_t failures_for_hint = 4;
 
-    // A new connect, or the poll following the device to a new address: nothing counted yet.
-    void restart();
-    // The polled address's good answers so far; more than last time means it answered.
-    void answers(std::uint64_t answered);
-    // A status tick passed.
-    void tick();
-    bool silent() const { return silent_ticks_ >= ticks_for_hint; }
+    // A new connect, or the poll following the device to a new address: nothing seen yet.
+    void restart() { silent_ = false; }
+    // The polled address's statistics now; null when nothing was sent to it yet.
+    void look(const AddressStatistics *polled);
+    bool silent() const { return silent_; }
 
 private:
-    std::uint64_t answered_seen_ = 0;
-    int silent_ticks_ = 0;
-    bool answered_since_tick_ = false;
+    bool silent_ = false;
 };
 
 } // namespace tonalit

@@ -45,7 +45,16 @@ bool device_unresponsive(WaitOutcome outcome) {
     return outcome == WaitOutcome::silent || outcome == WaitOutcome::stuck;
 }
 
-std::string describe(WaitOutcome outcome) { return device_unresponsive(outcome) ? "Устройство не отвечает." : ""; }
+std::string describe(WaitOutcome outcome) {
+    switch (outcome) {
+    case WaitOutcome::silent:
+        return "Устройство не отвечает.";
+    case WaitOutcome::stuck: // every poll was answered "busy": the device is there, the command never ends
+        return "Устройство отвечает, но не завершает команду.";
+    default:
+        return "";
+    }
+}
 
 std::string describe(WaitOutcome outcome, const Link &link) {
     std::string text = describe(outcome);

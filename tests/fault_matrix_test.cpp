@@ -442,6 +442,13 @@ const std::vector<OperationRow> &operations() {
     static const char *const refused_commit =
         "Erase flash... | Uploading file... | Устройство не отвечает.\nУстройство отвергло запрос: исключение 4 (отказ "
         "устройства). | 0c [685 b/s]";
+    // A device that answers every poll busy: it is heard, and does not finish the command.
+    static const char *const stuck_0 = "Устройство отвечает, но не завершает команду. | 0 rows";
+    static const char *const stuck_erase = "Erase flash... | Устройство отвечает, но не завершает команду. | 0c [0 b/s]";
+    static const char *const stuck_chunk =
+        "Erase flash... | Uploading file... | Устройство отвечает, но не завершает команду. | 0c [480 b/s]";
+    static const char *const stuck_commit =
+        "Erase flash... | Uploading file... | Устройство отвечает, но не завершает команду. | 0c [685 b/s]";
     static const char *const uploaded = "Erase flash... | Uploading file... | 0c [685 b/s] | 8 rows";
     // A chunk command lost on its way in: the slot is short, and the operator declines to send again.
     static const char *const short_slot =
@@ -460,7 +467,7 @@ const std::vector<OperationRow> &operations() {
         {"status_poll", [](FaultMatrix &m) { for (const auto &t : status_texts(poll_status(m.state))) m.view.note(t); }, {}, 1,
          {poll_none, poll_volume, poll_none, poll_none, poll_none, poll_none, poll_ok, poll_ok, poll_volume, poll_ok, poll_none, poll_volume, poll_ok}},
         {"refresh", [](FaultMatrix &m) { m.run_refresh_op(); }, {}, 10,
-         {none_1, none_2, refused_1, none_1, none_1, none_1, rows_8, none_0, none_2, rows_8, none_1, none_0, rows_8}},
+         {none_1, none_2, refused_1, none_1, none_1, none_1, rows_8, stuck_0, none_2, rows_8, none_1, none_0, rows_8}},
         {"play", [](FaultMatrix &m) { m.note_command(play(m.state, 3)); }, {}, 1,
          {unsent, unsent, refused_unsent, unsent, unsent, unsent, nothing, nothing, unsent, nothing, unsent, unsent, nothing}},
         {"stop", [](FaultMatrix &m) { stop(m.state); }, {}, 1,
@@ -469,19 +476,19 @@ const std::vector<OperationRow> &operations() {
              const CommandResult deleted = delete_slot(m.state, delete_slot_number);
              m.note_command(deleted);
              if (deleted.sent()) m.run_refresh_op(); }, {}, 2,
-         {unsent, none_1, refused_unsent, unsent, unsent, unsent, rows_8, none_0, none_1, rows_8, unsent, unsent, rows_8}},
+         {unsent, none_1, refused_unsent, unsent, unsent, unsent, rows_8, stuck_0, none_1, rows_8, unsent, unsent, rows_8}},
         {"release", [](FaultMatrix &m) { release(m.state); }, {}, 0,
          {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
         {"upload_at_erase", [](FaultMatrix &m) { m.run_upload_op(); }, {}, 3,
-         {erase, erase, refused_erase, erase, erase, erase, uploaded, erase, erase, uploaded, erase, erase, short_slot}},
+         {erase, erase, refused_erase, erase, erase, erase, uploaded, stuck_erase, erase, uploaded, erase, erase, short_slot}},
         // The fault begins with the second chunk's byte count, after its data write.
         {"upload_at_chunk", [](FaultMatrix &m) { m.run_upload_op(); },
          after_nth([](const sim::Request &r) { return r.function == 0x10; }, 2), 1,
-         {chunk, chunk, refused_chunk, chunk, chunk, chunk, uploaded, chunk, chunk, uploaded, chunk, chunk, uploaded}},
+         {chunk, chunk, refused_chunk, chunk, chunk, chunk, uploaded, stuck_chunk, chunk, uploaded, chunk, chunk, uploaded}},
         // The fault begins with the commit's slot, after the size's low half (the erase has it in register 13).
         {"upload_at_commit", [](FaultMatrix &m) { m.run_upload_op(); },
          after_nth([](const sim::Request &r) { return r == sim::Request{device_address, 0x06, reg_data + 1, {upload_size}}; }, 1), 1,
-         {commit, commit, refused_commit, commit, commit, commit, uploaded, commit, commit, uploaded, commit, commit, uploaded}},
+         {commit, commit, refused_commit, commit, commit, commit, uploaded, stuck_commit, commit, uploaded, commit, commit, uploaded}},
         // A device that never got the address write stays at 50 while the link follows the save to 51.
         {"save", [](FaultMatrix &m) { const SaveOutcome o = save(m.state, "51", 3, true); m.view.note(o.sent ? saved : o.refusal); }, {}, 1,
          {saved, saved, saved, saved, saved, saved, saved, saved, saved, saved, saved, saved, saved}, {"silent", "exception"}},

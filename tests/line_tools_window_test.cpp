@@ -180,16 +180,16 @@ void LineToolsWindowTest::countersAfterASilentConnect() {
     QCOMPARE(text_of("Label4"), QStringLiteral("0"));
 }
 
-// A device that says nothing: after three status ticks without a good answer the window says what to check,
-// beside the tabs, covering nothing; the first good answer takes it away.
+// A device that says nothing: after four requests without a good answer (the connect's read and the first
+// status poll's three, about four seconds) the window says what to check, beside the tabs, covering nothing;
+// the first good answer takes it away.
 void LineToolsWindowTest::silentDeviceHintAndVerdict() {
     tonalit::sim::Options silent;
     silent.fault = Fault::silent;
     start(silent);
     auto *hint = control<QLabel>("silence_hint");
     connect_to_device();
-    tick();
-    tick();
+    form->LogTimerTimer();
     QVERIFY(hint->isHidden());
     tick();
     QVERIFY(hint->isVisible());
@@ -223,21 +223,21 @@ void LineToolsWindowTest::silentDeviceHintAndVerdict() {
     device->set_fault(Fault::none);
     tick();
     QVERIFY(hint->isHidden());
-    // Three ticks again from the last good answer.
+    // A device that answered and then stopped: said once the run is no loss of a line that lost nothing, with
+    // the time it last answered.
     device->set_fault(Fault::silent);
-    tick();
     tick();
     QVERIFY(hint->isHidden());
     tick();
     QVERIFY(hint->isVisible());
+    QVERIFY2(hint->text().startsWith(QStringLiteral("Устройство по адресу 50 отвечало до ")), qPrintable(hint->text()));
     click("Button1"); // a disconnect leaves nothing behind
     QVERIFY(hint->isHidden());
 
     // Answers that never pass the CRC: the hint has the verdict's words for them.
     device->set_fault(Fault::bad_crc);
     click("Button1");
-    for (int i = 0; i < 3; ++i)
-        tick();
+    tick();
     QVERIFY(hint->isVisible());
     QVERIFY2(hint->text().startsWith(QStringLiteral("От адреса 50 приходят байты, но ни одного целого ответа")),
              qPrintable(hint->text()));

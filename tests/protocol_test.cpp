@@ -730,7 +730,8 @@ TEST_F(StopFlag, StopRaisedInThePumpEndsTheStoppableWaitBeforeTheNextRead) {
 
 TEST(Outcomes, OnlySilentAndStuckAreToldToTheOperator) {
     EXPECT_EQ(describe(WaitOutcome::silent), "Устройство не отвечает.");
-    EXPECT_EQ(describe(WaitOutcome::stuck), "Устройство не отвечает.");
+    // Every poll was answered "busy": the device is heard, and does not finish its command.
+    EXPECT_EQ(describe(WaitOutcome::stuck), "Устройство отвечает, но не завершает команду.");
     for (auto quiet : {WaitOutcome::idle, WaitOutcome::stopped, WaitOutcome::closed})
         EXPECT_EQ(describe(quiet), "");
 }

@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        "Устройство не отвечает.\nУстройство отвергло запрос: исключение 4 (отказ "
                                        "устройства)."},
                       UnresponsiveCase{"never_idle", sim::Fault::never_idle, WaitOutcome::stuck, 1, true,
-                                       "Устройство не отвечает."}),
+                                       "Устройство отвечает, но не завершает команду."}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A disconnect handled in a pump ends the refresh quietly, with no request after it. The pumps run, per

@@ -535,9 +535,7 @@ void TForm1::follow_line(bool status_tick) {
     const tonalit::LineStatistics statistics = exchange_log_.statistics();
     log_page_->show_statistics(statistics, line_context_, polled_address_);
     const tonalit::AddressStatistics *polled = statistics.find(polled_address_);
-    silence_watch_.answers(polled ? polled->answered : 0);
-    if (status_tick)
-        silence_watch_.tick();
+    silence_watch_.look(polled);
     const bool silent = connected_ && polled != nullptr && silence_watch_.silent();
     const tonalit::LineVerdict verdict = polled ? tonalit::line_verdict(*polled, line_context_) : tonalit::LineVerdict{};
     if (silent && tonalit::no_good_answer(verdict.condition)) {
