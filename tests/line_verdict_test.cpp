@@ -3,6 +3,7 @@
 // and the exchange log written to a file (its parts, a disk that fills up).
 
 #include "exchange_log.h"
+#include "handshake.h"
 #include "line_verdict.h"
 #include "registers.h"
 #include "sim_fixture.h"
@@ -419,45 +420,113 @@ TEST(LineStatistics, RoundTripMedianFromTheHistogram) {
     EXPECT_EQ(slow.max_us(), 4'000'000);
 }
 
-// The same verdicts from real exchanges: the simulated device's faults and line faults, a hundred status
-// polls' worth of reads each (echo needs the link's echo handling, which these lines do not make).
+// The same verdicts from real exchanges over the simulated device's profiles: its options and line faults, a
+// few status polls each (a busy device: a slot report's wait that it never ends). A row whose outcome only the
+// link's own classification of the bytes can make is skipped until that lands.
 struct LineCase {
     const char *name;
-    std::function<void(sim::Device &)> make;
+    std::function<void(sim::Options &)> make;
     LineCondition condition;
+    const char *words = "";            // a part of the text
+    const char *needs = nullptr;       // why the row waits, when it does
+    int polls = 10;
+    bool busy_wait = false;
 };
 void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
 
-class SimulatedLines : public SimFixture, public ::testing::WithParamInterface<LineCase> {};
+constexpr const char *needs_link = "needs the link's classification";
+
+class SimulatedLines : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(SimulatedLines, GetTheirVerdict) {
+    const LineCase &c = GetParam();
+    if (c.needs != nullptr)
+        GTEST_SKIP() << c.needs;
+    sim::Options options;
+    c.make(options);
+    sim::Device device(options);
+    PanelState state;
+    ASSERT_EQ(state.link.open(device.port(), 115200, 50), OpenResult::opened);
     LineStatistics line;
     state.link.set_exchange_observer([&](const Exchange &e) { line.record(e); });
-    GetParam().make(device);
-    const int polls = GetParam().condition == LineCondition::noisy ? 100 : 1;
-    for (int i = 0; i < polls; ++i)
+    for (int i = 0; i < c.polls && state.link.is_open(); ++i)
         read_status(state.link);
+    if (c.busy_wait) {
+        ASSERT_TRUE(state.link.write_register(reg_cmd, cmd_slot_info));
+        EXPECT_EQ(wait_idle_blocking(state.link, state.bounds.slot_report),
+                  c.condition == LineCondition::busy ? WaitOutcome::stuck : WaitOutcome::idle);
+        read_status(state.link);
+    }
     ASSERT_NE(line.find(50), nullptr);
     const LineVerdict verdict = line_verdict(*line.find(50), {115200, false});
-    EXPECT_EQ(verdict.condition, GetParam().condition) << verdict.text;
+    EXPECT_EQ(verdict.condition, c.condition) << verdict.text;
+    EXPECT_THAT(verdict.text, HasSubstr(c.words));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , SimulatedLines,
     ::testing::Values(
-        LineCase{"silent", [](sim::Device &d) { d.set_fault(sim::Fault::silent); }, LineCondition::silent},
-        LineCase{"bytes_that_never_frame", [](sim::Device &d) { d.set_fault(sim::Fault::bad_crc); },
-                 LineCondition::garbled},
-        LineCase{"exceptions_only", [](sim::Device &d) { d.set_fault(sim::Fault::exception); }, LineCondition::refused},
-        LineCase{"one_percent_loss",
-                 [](sim::Device &d) {
-                     sim::LineFaults lossy;
-                     lossy.lose_answer = 0.01;
-                     lossy.seed = 7;
-                     d.set_line_faults(lossy);
+        LineCase{"clean", [](sim::Options &) {}, LineCondition::clean, "Линия в порядке"},
+        LineCase{"silent", [](sim::Options &o) { o.fault = sim::Fault::silent; }, LineCondition::silent, check_address,
+                 nullptr, 2},
+        LineCase{"wrong_address", [](sim::Options &o) { o.address = 51; }, LineCondition::silent, check_address,
+                 nullptr, 2},
+        LineCase{"wrong_speed_silent", [](sim::Options &o) { o.listen_speed = 9600; }, LineCondition::silent,
+                 check_address, nullptr, 2},
+        LineCase{"exceptions_only", [](sim::Options &o) { o.fault = sim::Fault::exception; }, LineCondition::refused,
+                 "исключение 4 (отказ устройства)"},
+        LineCase{"bad_crc", [](sim::Options &o) { o.fault = sim::Fault::bad_crc; }, LineCondition::garbled,
+                 check_speed, nullptr, 2},
+        LineCase{"bad_crc_every_third",
+                 [](sim::Options &o) {
+                     int n = 0;
+                     o.line.pick = [n](const sim::Request &) mutable {
+                         return ++n % 3 == 0 ? sim::FrameFault::garble_answer : sim::FrameFault::none;
+                     };
                  },
-                 LineCondition::noisy},
-        LineCase{"clean", [](sim::Device &) {}, LineCondition::clean}),
+                 LineCondition::noisy, "без целого ответа 10 из 30 запросов"},
+        LineCase{"one_percent_loss",
+                 [](sim::Options &o) {
+                     o.line.lose_answer = 0.01;
+                     o.line.seed = 7;
+                 },
+                 LineCondition::noisy, "Линия с помехами", nullptr, 100},
+        LineCase{"late_150_ms", [](sim::Options &o) { o.latency_ms = 150; }, LineCondition::clean, "Линия в порядке",
+                 nullptr, 2},
+        LineCase{"late_600_ms", [](sim::Options &o) { o.fault = sim::Fault::late; }, LineCondition::late,
+                 "после тайм-аута", needs_link, 2},
+        LineCase{"answered_then_silent",
+                 [](sim::Options &o) {
+                     o.fault = sim::Fault::silent_after;
+                     o.fault_count = 9;
+                 },
+                 LineCondition::stopped, "отвечало до ", nullptr, 6},
+        LineCase{"port_gone",
+                 [](sim::Options &o) {
+                     o.fault = sim::Fault::vanish_after;
+                     o.fault_count = 6;
+                 },
+                 LineCondition::port_gone, "Порт пропал", needs_link, 4},
+        LineCase{"busy_for_ever", [](sim::Options &o) { o.fault = sim::Fault::never_idle; }, LineCondition::busy,
+                 "отвечает, но не завершает команду 7", nullptr, 1, true},
+        LineCase{"busy_a_while", [](sim::Options &o) { o.busy_polls = 5; }, LineCondition::clean, "Линия в порядке",
+                 nullptr, 1, true},
+        LineCase{"echo_from_the_start", [](sim::Options &o) { o.line.echo = true; }, LineCondition::echo, "эхо"},
+        LineCase{"noise_before_and_after",
+                 [](sim::Options &o) {
+                     o.line.noise_before = 1;
+                     o.line.noise_after = 1;
+                 },
+                 LineCondition::stray_bytes, "отброшено лишних байт"},
+        LineCase{"two_units_at_one_address", [](sim::Options &o) { o.bus = {50, 50}; }, LineCondition::garbled,
+                 check_speed, nullptr, 2},
+        // The profiles the simulated device grows with the link's classification, one row each.
+        LineCase{"echo_after_n_exchanges", [](sim::Options &) {}, LineCondition::echo, "эхо", needs_link},
+        LineCase{"damaged_first_echo", [](sim::Options &) {}, LineCondition::noisy, "Эхо адаптера", needs_link},
+        LineCase{"echo_vanishing", [](sim::Options &) {}, LineCondition::echo, "эхо", needs_link},
+        LineCase{"late_after_the_time_out", [](sim::Options &) {}, LineCondition::late, "после тайм-аута", needs_link},
+        LineCase{"repeater_sends_the_answer_twice", [](sim::Options &) {}, LineCondition::noisy, "", needs_link},
+        LineCase{"wrong_speed_junk", [](sim::Options &) {}, LineCondition::garbled, check_speed, needs_link}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The log file: one line per exchange in one write each, a first line that says where, and a new part past
