@@ -359,15 +359,16 @@ void ExchangeLog::append_locked(std::shared_ptr<const LogEntry> entry) {
 void ExchangeLog::record(const Exchange &exchange) {
     if (exchange.echo_found)
         note(echo_note);
-    auto entry = std::make_shared<const LogEntry>(
-        exchange,
-        wall_epoch_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(exchange.sent - epoch_));
+    const auto at =
+        wall_epoch_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(exchange.sent - epoch_);
+    auto entry = std::make_shared<const LogEntry>(exchange, at);
     write_file(*entry);
     const bool good = exchange.outcome == ExchangeOutcome::answered;
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.sent;
     ++(good ? counters_.good : counters_.failed);
     statistics_.record(exchange);
+    history_.record(exchange, at);
     append_locked(std::move(entry));
 }
 
@@ -413,6 +414,18 @@ void ExchangeLog::reset_counters() {
 LineStatistics ExchangeLog::statistics() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return statistics_;
+}
+
+ExchangeLog::HistoryView ExchangeLog::history(std::uint64_t seen) const {
+    HistoryView view;
+    view.now = wall_epoch_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                 std::chrono::steady_clock::now() - epoch_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    view.revision = history_.revision();
+    view.changed = view.revision != seen;
+    if (view.changed)
+        view.steps = history_.steps_until(view.now);
+    return view;
 }
 
 void ExchangeLog::set_header(const LogHeader &header) {
