@@ -8,6 +8,7 @@
 #include "registers.h"
 #include "window_fixture.h"
 
+#include <QChartView>
 #include <QLineSeries>
 #include <QScatterSeries>
 #include <QTabWidget>
@@ -111,7 +112,11 @@ void LineChartWindowTest::lossyLineShowsItsFailures() {
         QCOMPARE(point.y(), 31.0);
 
     // On screen: the rows of the silent and of the bad CRC hold marks in their colours; no other kind's shows.
-    const QImage picture = page.grab().toImage();
+    // The failures' plot area alone, without the legend that names every kind in its colour.
+    QChartView *failures_view = page.findChildren<QChartView *>().value(1);
+    QVERIFY(failures_view != nullptr);
+    const QRect plot = failures_view->mapFromScene(failures_view->chart()->plotArea()).boundingRect();
+    const QImage picture = failures_view->grab(plot.adjusted(-6, -6, 6, 6)).toImage();
     if (!qEnvironmentVariableIsEmpty("TONALIT_SHOT"))
         form->grab().save(qEnvironmentVariable("TONALIT_SHOT"));
     QVERIFY(pixels_of(picture, QColor(0xc0, 0x00, 0x00)) > 20);

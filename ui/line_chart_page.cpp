@@ -2,7 +2,6 @@
 
 #include "window_texts.h"
 
-#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QDateTime>
@@ -89,20 +88,21 @@ LineChartPage::LineChartPage(tonalit::ExchangeLog &log, QWidget *parent) : QWidg
 
     QChart *failure_chart = bare_chart();
     failure_chart->setTitle(QString::fromUtf8(window_texts::chart_failures));
-    auto *kind_axis = new QCategoryAxis;
-    kind_axis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    // A row per kind, the first at the top; the legend beside names them in the rows' order.
+    auto *kind_axis = new QValueAxis;
     kind_axis->setRange(0, tonalit::failure_kinds);
+    kind_axis->setLabelsVisible(false);
     kind_axis->setGridLineVisible(false);
-    for (std::size_t row = 0; row < failure_rows.size(); ++row) {
-        const FailureRow &kind = failure_rows[row];
+    kind_axis->setTickCount(2);
+    for (const FailureRow &kind : failure_rows) {
         auto *series = marks(QString::fromUtf8(kind.name), kind.colour, 7);
         series->setMarkerShape(QScatterSeries::MarkerShapeRectangle);
         failures_[static_cast<std::size_t>(kind.kind)] = series;
         failure_chart->addSeries(series);
-        // The first row at the top.
-        kind_axis->append(QString::fromUtf8(kind.name), static_cast<qreal>(failure_rows.size() - row) - 0.5);
     }
     failure_chart->addAxis(kind_axis, Qt::AlignLeft);
+    failure_chart->legend()->setAlignment(Qt::AlignRight);
+    failure_chart->legend()->show();
     for (QScatterSeries *series : failures_)
         series->attachAxis(kind_axis);
 
@@ -122,11 +122,11 @@ LineChartPage::LineChartPage(tonalit::ExchangeLog &log, QWidget *parent) : QWidg
         status_chart->addSeries(series);
         series->attachAxis(status_axis_);
     }
-    status_chart->legend()->setAlignment(Qt::AlignRight);
+    status_chart->legend()->setAlignment(Qt::AlignTop);
     status_chart->legend()->show();
 
     layout->addWidget(add_chart(answer_chart, time_axes_[0]), 3);
-    layout->addWidget(add_chart(failure_chart, time_axes_[1]), 3);
+    layout->addWidget(add_chart(failure_chart, time_axes_[1]), 4);
     layout->addWidget(add_chart(status_chart, time_axes_[2]), 3);
 
     timer_ = new QTimer(this);
