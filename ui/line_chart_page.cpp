@@ -189,12 +189,17 @@ void LineChartPage::fill(const std::vector<LineStep> &steps) {
         add(temperature, step.temperature);
         add(state, step.state);
     }
-    answers_->replace(answers);
+    // A series given new points is drawn again: one whose points are the same is left alone.
+    const auto put = [](QXYSeries &series, const QList<QPointF> &points) {
+        if (series.points() != points)
+            series.replace(points);
+    };
+    put(*answers_, answers);
     for (std::size_t kind = 0; kind < failures.size(); ++kind)
-        failures_[kind]->replace(failures[kind]);
-    volume_->replace(volume);
-    temperature_->replace(temperature);
-    state_->replace(state);
+        put(*failures_[kind], failures[kind]);
+    put(*volume_, volume);
+    put(*temperature_, temperature);
+    put(*state_, state);
     answer_axis_->setRange(0, std::max(answer_axis_floor_ms, slowest_ms * headroom));
     status_axis_->setRange(0, std::max(status_axis_floor, highest_status * headroom));
     ++fills_;
