@@ -42,11 +42,12 @@
 
 namespace {
 
-const char usage[] = "Usage: panel_cost [--idle SECONDS] [--size BYTES] [--rounds N]\n"
+const char usage[] = "Usage: panel_cost [--idle SECONDS] [--size BYTES] [--rounds N] [--chart]\n"
                      "  --idle SECONDS  how long to stay connected and idle (default 30)\n"
                      "  --size BYTES    the size of the uploaded file (default 65536)\n"
                      "  --rounds N      uploads of each kind whose CPU time is measured; the median is shown "
-                     "(default 3)\n";
+                     "(default 3)\n"
+                     "  --chart         also upload with the page \"График линии\" shown\n";
 
 constexpr int paced_speed = 115200;
 constexpr int device_address = 50;
@@ -216,6 +217,7 @@ int main(int argc, char **argv) {
     int idle_seconds = 30;
     int size = 65536;
     int rounds = 3;
+    bool chart = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         try {
@@ -225,6 +227,8 @@ int main(int argc, char **argv) {
                 size = tonalit::parse_int(argv[++i]);
             else if (option == "--rounds" && i + 1 < argc)
                 rounds = std::max(1, tonalit::parse_int(argv[++i]));
+            else if (option == "--chart")
+                chart = true;
             else
                 throw std::invalid_argument(option);
         } catch (const std::exception &) {
@@ -308,12 +312,17 @@ int main(int argc, char **argv) {
         while (list_page < pages->count() && !pages->widget(list_page)->isAncestorOf(list))
             ++list_page;
         const int log_page = pages->indexOf(Form1.exchange_log_page());
-        Costs hidden, shown, cli, unpaced, cli_unpaced;
+        const int chart_page = pages->indexOf(Form1.findChild<QWidget *>(QStringLiteral("line_chart_page")));
+        Costs hidden, shown, chart_shown, cli, unpaced, cli_unpaced;
         for (int round = 0; round < rounds; ++round) {
             pages->setCurrentIndex(list_page);
             hidden.runs.push_back(window_upload(Form1, device, size));
             pages->setCurrentIndex(log_page);
             shown.runs.push_back(window_upload(Form1, device, size));
+            if (chart) {
+                pages->setCurrentIndex(chart_page);
+                chart_shown.runs.push_back(window_upload(Form1, device, size));
+            }
         }
         pages->setCurrentIndex(list_page);
         Form1.Button1Click(); // the disconnect: the panel holds the port alone while connected
@@ -344,6 +353,8 @@ int main(int argc, char **argv) {
         std::printf("|---|---|---|---|---|---|---|\n");
         print_cost("panel, paced at 115200, log page hidden", hidden.median_cost(), size, cli_cost);
         print_cost("panel, paced at 115200, log page shown", shown.median_cost(), size, cli_cost);
+        if (chart)
+            print_cost("panel, paced at 115200, chart page shown", chart_shown.median_cost(), size, cli_cost);
         print_cost("tonalit-cli, paced at 115200", cli_cost, size, cli_cost);
         print_cost("panel, unpaced", unpaced.median_cost(), size, cli_unpaced_cost);
         print_cost("tonalit-cli, unpaced", cli_unpaced_cost, size, cli_unpaced_cost);

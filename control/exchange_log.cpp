@@ -369,13 +369,15 @@ void ExchangeLog::record(const Exchange &exchange) {
     const auto wall = [this](Exchange::Clock::time_point at) {
         return wall_epoch_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(at - epoch_);
     };
-    auto entry = std::make_shared<const LogEntry>(exchange, wall(exchange.sent));
+    const auto at = wall(exchange.sent);
+    auto entry = std::make_shared<const LogEntry>(exchange, at);
     write_file(*entry);
     const bool good = exchange.outcome == ExchangeOutcome::answered;
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.sent;
     ++(good ? counters_.good : counters_.failed);
     statistics_.record(exchange, wall(exchange.ended));
+    history_.record(exchange, at);
     append_locked(std::move(entry));
 }
 
@@ -421,6 +423,18 @@ void ExchangeLog::reset_counters() {
 LineStatistics ExchangeLog::statistics() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return statistics_;
+}
+
+ExchangeLog::HistoryView ExchangeLog::history(std::uint64_t seen) const {
+    HistoryView view;
+    view.now = wall_epoch_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                 std::chrono::steady_clock::now() - epoch_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    view.revision = history_.revision();
+    view.changed = view.revision != seen;
+    if (view.changed)
+        view.steps = history_.steps_until(view.now);
+    return view;
 }
 
 void ExchangeLog::set_header(const LogHeader &header) {

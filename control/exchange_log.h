@@ -4,6 +4,7 @@
 // requesting thread; the window takes the new lines on a timer of its own, so neither waits long for the
 // other (one short lock per line, and no formatting under it).
 
+#include "line_history.h"
 #include "line_statistics.h"
 #include "link.h"
 #include "log_file.h"
@@ -106,6 +107,16 @@ public:
     void reset_counters();
     LineStatistics statistics() const;
 
+    // The line's last minutes for the chart: now on the lines' clock, and the steps until it, unless the
+    // history's revision is still `seen` (then changed is false and steps empty: nothing new to draw).
+    struct HistoryView {
+        std::chrono::system_clock::time_point now;
+        std::uint64_t revision = 0;
+        bool changed = false;
+        std::vector<LineStep> steps;
+    };
+    HistoryView history(std::uint64_t seen) const;
+
     // What the files' first line says; the port and speed of each connect.
     void set_header(const LogHeader &header);
     std::string header_line() const;
@@ -130,6 +141,7 @@ private:
     std::deque<std::shared_ptr<const LogEntry>> new_lines_;
     ExchangeCounters counters_;
     LineStatistics statistics_;
+    LineHistory history_;
     // The file has its own lock: a write never holds up the window taking lines.
     mutable std::mutex file_mutex_;
     LogFile file_;

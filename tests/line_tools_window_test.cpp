@@ -103,7 +103,7 @@ void LineToolsWindowTest::with_search_dialog(std::function<void(DeviceSearchDial
 void LineToolsWindowTest::logPageShowsEachExchangeAndItsOutcome() {
     start({});
     auto *pages = control<QTabWidget>("PageControl1");
-    QCOMPARE(pages->count(), 3);
+    QCOMPARE(pages->count(), 4);
     QCOMPARE(pages->tabText(2), QStringLiteral("Журнал обмена"));
     connect_to_device();
     device->set_fault(Fault::exception);

@@ -133,7 +133,8 @@ void WindowTest::initialState() {
     QCOMPARE(form->size(), QSize(741, 428));
 
     auto *pages = control<QTabWidget>("PageControl1");
-    QCOMPARE(pages->count(), 3);
+    QCOMPARE(pages->count(), 4);
+    QCOMPARE(pages->tabText(3), QStringLiteral("График линии"));
     QCOMPARE(pages->tabText(0), QStringLiteral("Список файлов"));
     QCOMPARE(pages->tabText(1), QStringLiteral("Настройки"));
     QCOMPARE(pages->tabText(2), QStringLiteral("Журнал обмена"));
@@ -233,7 +234,8 @@ void WindowTest::nothingCutAtTheSmallestSize() {
                      qPrintable(widget->objectName() + QStringLiteral(" is cut by ") +
                                 widget->parentWidget()->objectName()));
         }
-        QVERIFY(checked > 20);
+        // The chart page is its three charts alone.
+        QVERIFY(checked > 20 || pages->widget(page)->objectName() == QLatin1String("line_chart_page"));
     }
 }
 

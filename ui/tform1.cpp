@@ -7,6 +7,7 @@
 #include "device_worker.h"
 #include "exchange_log_page.h"
 #include "handshake.h"
+#include "line_chart_page.h"
 #include "network_settings.h"
 #include "number_text.h"
 #include "open_failure.h"
@@ -84,6 +85,8 @@ TForm1::TForm1(QWidget *parent)
     log_page_ = new ExchangeLogPage(
         exchange_log_, [this](const QString &text) { show_error(text); }, ui->PageControl1);
     ui->PageControl1->addTab(log_page_, QString::fromUtf8(window_texts::log_tab));
+    ui->PageControl1->addTab(new LineChartPage(exchange_log_, ui->PageControl1),
+                             QString::fromUtf8(window_texts::chart_tab));
     // Beside the tabs, where nothing of the pages is: seen whichever page is open, and it covers nothing.
     silence_hint_ = new QLabel(ui->PageControl1);
     silence_hint_->setObjectName(QStringLiteral("silence_hint"));
