@@ -298,9 +298,9 @@ TEST(CliInterrupt, CancelsTheUploadAndSkipsTheRest) {
 }
 
 // Runs the program on the device's port; the first request the device receives that matches sends the program
-// SIGINT, as Ctrl+C would.
+// SIGINT, as Ctrl+C would. With log, the requests the device received are kept there.
 ProcessResult interrupted_run(sim::Options options, std::function<bool(const Request &)> at,
-                              std::vector<std::string> arguments) {
+                              std::vector<std::string> arguments, std::vector<Request> *log = nullptr) {
     std::atomic<pid_t> program{0};
     std::atomic<bool> sent{false};
     options.on_request = [&](const Request &request) {
@@ -315,6 +315,8 @@ ProcessResult interrupted_run(sim::Options options, std::function<bool(const Req
     arguments.insert(arguments.begin(), {"--port", device.port()});
     ProcessResult result = run_program(TONALIT_CLI_PROGRAM, arguments, {}, [&](pid_t pid) { program = pid; });
     EXPECT_TRUE(sent.load() && program.load() > 0);
+    if (log)
+        *log = device.log();
     return result;
 }
 
@@ -360,6 +362,29 @@ TEST(CliInterrupt, AListStoppedMidWayGivesNoSizeItDidNotRead) {
         EXPECT_TRUE(slots[slot].toObject()["size"].isNull()) << slot;
         EXPECT_TRUE(slots[slot].toObject()["empty"].isNull()) << slot;
     }
+}
+
+// Ctrl+C during a list on a slow device: the exchange in flight ends it, and nothing more is sent; without this
+// the list ran through all eight slots (9 s here) before the interrupt was taken.
+TEST(CliInterrupt, AListOnASlowDeviceStopsWithinOneExchange) {
+    sim::Options options;
+    options.latency_ms = 250;
+    std::vector<Request> log;
+    const ProcessResult result = interrupted_run(
+        options, [](const Request &r) { return r == write(reg_data, 1); }, {"--json", "list"}, &log);
+    EXPECT_EQ(result.exit_code, 1);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), write(reg_data, 1));
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 1u) << result.out;
+    const QJsonObject report = parsed(lines[0]);
+    EXPECT_FALSE(report["ok"].toBool());
+    EXPECT_EQ(report["message"].toString(), "Прервано: не все размеры прочитаны.");
+    const QJsonArray slots = report["slots"].toArray();
+    ASSERT_EQ(slots.size(), slot_count);
+    EXPECT_TRUE(slots[0].toObject()["empty"].toBool());
+    for (int slot = 1; slot < slot_count; ++slot)
+        EXPECT_TRUE(slots[slot].toObject()["size"].isNull() && slots[slot].toObject()["empty"].isNull()) << slot;
 }
 
 // Ctrl+C once every chunk went, as the commit goes out: the upload keeps its own result, the file landed.
