@@ -67,7 +67,8 @@ LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
             return {LineCondition::silent, "Нет ответа от " + address_words(s) + " за шлюзом: шлюз вернул " +
                                                exception_text(gateway_no_answer_code) +
                                                ". Проверьте адрес, скорость шлюза на линии, провода A/B и "
-                                               "питание устройства; «Поиск устройств» найдёт его на линии."};
+                                               "питание устройства; " +
+                                               c.search + " найдёт его на линии."};
         if (refusals)
             return {LineCondition::refused, "Устройство по адресу " + std::to_string(s.address) +
                                                 " отказывает в запросах: " + exception_text(s.commonest_exception()) +
@@ -79,8 +80,8 @@ LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
                                                 "же адресом."};
         const std::string where = line_words(c);
         return {LineCondition::silent, "Нет ответа от " + address_words(s) + (where.empty() ? "" : " " + where) +
-                                           ". Проверьте адрес, скорость, провода A/B и питание устройства; "
-                                           "«Поиск устройств» найдёт его на линии."};
+                                           ". Проверьте адрес, скорость, провода A/B и питание устройства; " +
+                                           c.search + " найдёт его на линии."};
     }
 
     const std::string answered = "ответ получен на каждый запрос (" + number(s.requests) + ")";
