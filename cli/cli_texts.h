@@ -3,7 +3,9 @@
 
 #include "handshake.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 namespace tonalit::cli::texts {
@@ -32,10 +34,20 @@ inline std::string save(const std::string &address, int speed, bool master) {
 }
 inline constexpr const char *reset = "Сброс сетевых настроек";
 
+// The device search from the command line, as the verdict for a silent device names it.
+inline std::string search_command(const std::string &port) { return "«tonalit-cli --port " + port + " scan»"; }
+
 // The summary of a list of devices, before the addresses not done.
 inline std::string summary(std::size_t devices, std::size_t done, std::size_t not_done) {
     return "Устройств: " + std::to_string(devices) + ", выполнили: " + std::to_string(done) +
            ", не выполнили: " + std::to_string(not_done);
+}
+// Standard output could not be written (a full disk, a reader that closed its end): the results are lost.
+inline std::string output_lost(int error) {
+    const std::string reason = error == ENOSPC  ? "нет места на устройстве"
+                               : error == EPIPE ? "читатель закрыл канал"
+                                                : std::strerror(error);
+    return "результаты не записаны в стандартный вывод: " + reason + ".";
 }
 inline std::string skipped(std::size_t skipped, std::size_t devices) {
     return "Прервано: не начато на " + std::to_string(skipped) + " из " + std::to_string(devices) + " устройств.";

@@ -92,6 +92,8 @@ DeviceRunner::DeviceRunner(const Options &options, UploadView *progress, std::fu
         if (cancelled_ && cancelled_())
             state_.stop_requested = true;
     };
+    // A read of the slot list that only looks is ended by the cancel before its next request.
+    state_.link.set_request_gate([this] { return !(gate_closes_on_cancel_ && cancelled_ && cancelled_()); });
 }
 
 bool DeviceRunner::answered_since(std::uint64_t before) const { return state_.link.failed_requests() == before; }
@@ -240,7 +242,13 @@ void DeviceRunner::status(DeviceReport &report, const ConnectOutcome &connected)
 
 bool DeviceRunner::refresh_into(DeviceReport &report) {
     CollectedRows rows;
+    gate_closes_on_cancel_ = true;
     const RefreshResult refreshed = refresh(state_, rows, pump_);
+    gate_closes_on_cancel_ = false;
+    // A cancel that closed the link ended the list; the slots it did not reach are unread.
+    const bool interrupted = refreshed.stopped || (cancelled_ && cancelled_());
+    while (interrupted && rows.rows.size() < static_cast<std::size_t>(slot_count))
+        rows.add_row(std::to_string(rows.rows.size()), unread_value_text);
     bool complete = refreshed.ran && !device_unresponsive(refreshed.outcome);
     std::vector<JsonObject> slots;
     std::string text;
@@ -261,7 +269,7 @@ bool DeviceRunner::refresh_into(DeviceReport &report) {
     }
     complete = complete && rows.rows.size() == static_cast<std::size_t>(slot_count);
     if (!complete && rows.messages.empty())
-        rows.messages.push_back(refreshed.stopped ? texts::list_interrupted : not_answering());
+        rows.messages.push_back(interrupted ? texts::list_interrupted : not_answering());
     report.text += text;
     report.message = joined(rows.messages);
     report.details.add("slots", slots);

@@ -71,6 +71,7 @@ private:
     Pump pump_;
     PanelState state_;
     bool rs485_noticed_ = false;
+    bool gate_closes_on_cancel_ = false;  // while a slot list is read: a cancel closes the link before the next request
     std::uint64_t exceptions_before_ = 0; // the link's exception answers when this run began
 };
 

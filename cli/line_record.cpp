@@ -1,5 +1,6 @@
 #include "line_record.h"
 
+#include "cli_texts.h"
 #include "exchange_log.h"
 #include "number_text.h"
 #include "port_name.h"
@@ -17,6 +18,7 @@ LineRecord::LineRecord(const Options &options, std::string program) : options_(o
     header_.port = options.port;
     header_.speed_text = names_gateway(options.port) ? std::string() : options.speed_text;
     context_.gateway = names_gateway(options.port);
+    context_.search = texts::search_command(options.port);
     try {
         context_.speed = context_.gateway ? 0 : parse_int(options.speed_text);
     } catch (const ConversionError &) {

@@ -8,6 +8,7 @@
 #include "upload.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -34,6 +35,25 @@ std::atomic<bool> interrupted{false};
 
 void on_interrupt(int) { interrupted.store(true); }
 
+// The first write to standard output that failed (its errno), 0 while every result has reached it.
+int output_error = 0;
+
+// Writes to standard output at once. A failed write is kept: results that did not reach their reader make the
+// run a failure, and no further device is started for a reader that is gone.
+void put_out(const std::string &text) {
+    errno = 0;
+    if ((std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) == EOF) && output_error == 0)
+        output_error = errno != 0 ? errno : EIO;
+}
+
+// Says on standard error that the results did not reach their reader; the exit status for the run.
+int output_status(int status) {
+    if (output_error == 0)
+        return status;
+    std::fprintf(stderr, "tonalit-cli: %s\n", texts::output_lost(output_error).c_str());
+    return exit_not_done;
+}
+
 // A device of the list that an interrupt kept from its turn: nothing was sent to it.
 DeviceReport not_started_report(int address, const std::string &command) {
     DeviceReport report;
@@ -56,10 +76,9 @@ void take_interrupts() {
 
 // The result line, then with --stats the line's statistics (in the JSON object, with --json).
 void print_report(const Options &options, const DeviceReport &report) {
-    std::printf("%s\n", (options.json ? report.json() : report.line()).c_str());
+    put_out((options.json ? report.json() : report.line()) + "\n");
     if (options.stats && !options.json && !report.statistics.empty())
-        std::printf("%s\n", report.statistics.c_str());
-    std::fflush(stdout);
+        put_out(report.statistics + "\n");
 }
 
 // The log file that stopped being written is told once; the command goes on.
@@ -79,15 +98,20 @@ int run_scan(const Options &options, LineRecord &record) {
     }
     for (const DeviceReport &device : report.devices)
         print_report(options, device);
-    std::fprintf(options.json ? stderr : stdout, "%s\n", report.summary.c_str());
+    if (options.json)
+        std::fprintf(stderr, "%s\n", report.summary.c_str());
+    else
+        put_out(report.summary + "\n");
     if (report.stopped)
         std::fprintf(stderr, "%s\n", texts::search_interrupted);
-    return report.found == 0 || report.stopped ? exit_not_done : exit_done;
+    return output_status(report.found == 0 || report.stopped ? exit_not_done : exit_done);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    // A reader that went away is a failed write, told and counted, not a silent death by SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     Options options;
     try {
         options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
@@ -96,12 +120,12 @@ int main(int argc, char **argv) {
         return exit_usage;
     }
     if (options.help) {
-        std::fputs(usage_text, stdout);
-        return exit_done;
+        put_out(usage_text);
+        return output_status(exit_done);
     }
     if (options.version) {
-        std::printf("tonalit-cli %s\n", TONALIT_VERSION);
-        return exit_done;
+        put_out(std::string("tonalit-cli ") + TONALIT_VERSION + "\n");
+        return output_status(exit_done);
     }
     // The file is the same for every device: one that cannot be sent is refused before anything goes out.
     if (options.command.kind == CommandKind::upload) {
@@ -129,7 +153,7 @@ int main(int argc, char **argv) {
     std::vector<int> not_done;
     std::size_t done = 0;
     for (const int address : options.addresses) {
-        if (interrupted)
+        if (interrupted || output_error != 0)
             break;
         if (progress)
             progress->start(address);
@@ -156,7 +180,7 @@ int main(int argc, char **argv) {
     for (std::size_t i = done; i < options.addresses.size(); ++i) {
         not_done.push_back(options.addresses[i]);
         if (options.json)
-            std::printf("%s\n", not_started_report(options.addresses[i], options.command.name).json().c_str());
+            put_out(not_started_report(options.addresses[i], options.command.name).json() + "\n");
     }
     if (options.addresses.size() > 1) {
         std::string summary = texts::summary(options.addresses.size(), done - failed, not_done.size());
@@ -167,9 +191,12 @@ int main(int argc, char **argv) {
             summary += ")";
         }
         // Standard output keeps one JSON object per device for the scripts that read it.
-        std::fprintf(options.json ? stderr : stdout, "%s\n", summary.c_str());
+        if (options.json)
+            std::fprintf(stderr, "%s\n", summary.c_str());
+        else
+            put_out(summary + "\n");
     }
     if (skipped > 0)
         std::fprintf(stderr, "%s\n", texts::skipped(skipped, options.addresses.size()).c_str());
-    return not_done.empty() ? exit_done : exit_not_done;
+    return output_status(not_done.empty() ? exit_done : exit_not_done);
 }

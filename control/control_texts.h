@@ -37,14 +37,16 @@ inline std::string search_summary(int devices, int conflicts, int mismatches) {
 // The line's verdict (line_verdict): what the pattern of a device's exchanges says and what to check. who is
 // "адреса 50"; where is " на 115200 бит/с", " через шлюз" or empty.
 inline std::string no_exchange(const std::string &who) { return "Обмена с " + who + " ещё не было."; }
-inline std::string silent_device(const std::string &who, const std::string &where) {
-    return "Нет ответа от " + who + where +
-           ". Проверьте адрес, скорость, провода A/B и питание устройства; «Поиск устройств» найдёт его на линии.";
+// search: how the technician starts the device search where the verdict is read.
+inline std::string silent_device(const std::string &who, const std::string &where, const std::string &search) {
+    return "Нет ответа от " + who + where + ". Проверьте адрес, скорость, провода A/B и питание устройства; " +
+           search + " найдёт его на линии.";
 }
-inline std::string silent_behind_gateway(const std::string &who, const std::string &exception) {
+inline std::string silent_behind_gateway(const std::string &who, const std::string &exception,
+                                         const std::string &search) {
     return "Нет ответа от " + who + " за шлюзом: шлюз вернул " + exception +
-           ". Проверьте адрес, скорость шлюза на линии, провода A/B и питание устройства; «Поиск устройств» найдёт "
-           "его на линии.";
+           ". Проверьте адрес, скорость шлюза на линии, провода A/B и питание устройства; " + search +
+           " найдёт его на линии.";
 }
 inline std::string refusing(int address, const std::string &exception) {
     return "Устройство по адресу " + std::to_string(address) + " отказывает в запросах: " + exception +
@@ -56,17 +58,19 @@ inline std::string garbled_bytes(const std::string &who) {
            "нет ли второго устройства с тем же адресом.";
 }
 // at is the wall-clock time of the last good answer; failed the requests since.
-inline std::string stopped_answering(int address, const std::string &at, std::uint64_t failed) {
+inline std::string stopped_answering(int address, const std::string &at, std::uint64_t failed,
+                                     const std::string &search) {
     return "Устройство по адресу " + std::to_string(address) + " отвечало до " + at +
            ", с тех пор не отвечает (запросов без ответа: " + std::to_string(failed) +
-           "). Проверьте питание устройства, не перезапустилось ли оно, кабель; не сменили ли ему адрес — «Поиск "
-           "устройств» найдёт его на линии.";
+           "). Проверьте питание устройства, не перезапустилось ли оно, кабель; не сменили ли ему адрес — " + search +
+           " найдёт его на линии.";
 }
 inline std::string garbled_since(const std::string &at) { return " Последний целый ответ — в " + at + "."; }
-inline std::string echo_only(int address, const std::string &where) {
+inline std::string echo_only(int address, const std::string &where, const std::string &search) {
     return "На запросы по адресу " + std::to_string(address) + where +
            " возвращается только эхо адаптера, ответа устройства нет. Проверьте адрес, скорость, провода A/B и "
-           "питание устройства; «Поиск устройств» найдёт его на линии.";
+           "питание устройства; " +
+           search + " найдёт его на линии.";
 }
 // late_ms: how long after the time-out the answers came, the latest and the most; of: "10 из 10".
 inline std::string late_answers(const std::string &who, long long late_ms, long long most_ms, const std::string &of) {

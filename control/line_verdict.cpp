@@ -62,7 +62,7 @@ LineVerdict no_answer_verdict(const AddressStatistics &s, const LineContext &c) 
         // A gateway answers 11 for the device behind it that said nothing: that device is silent.
         if (s.commonest_exception() == gateway_no_answer_code)
             return {LineCondition::silent,
-                    texts::silent_behind_gateway(address_words(s), exception_text(gateway_no_answer_code))};
+                    texts::silent_behind_gateway(address_words(s), exception_text(gateway_no_answer_code), c.search)};
         return {LineCondition::refused, texts::refusing(s.address, exception_text(s.commonest_exception()))};
     }
     if (run.late > 0 && run.late >= run.timed_out + run.garbled)
@@ -74,10 +74,10 @@ LineVerdict no_answer_verdict(const AddressStatistics &s, const LineContext &c) 
                     (answered_before ? texts::garbled_since(wall_time_text(s.last_answer_wall)) : std::string())};
     if (answered_before)
         return {LineCondition::stopped,
-                texts::stopped_answering(s.address, wall_time_text(s.last_answer_wall), run.failed())};
+                texts::stopped_answering(s.address, wall_time_text(s.last_answer_wall), run.failed(), c.search)};
     if (run.echo_only > 0 && 2 * run.echo_only >= run.timed_out)
-        return {LineCondition::echo_only, texts::echo_only(s.address, line_words(c))};
-    return {LineCondition::silent, texts::silent_device(address_words(s), line_words(c))};
+        return {LineCondition::echo_only, texts::echo_only(s.address, line_words(c), c.search)};
+    return {LineCondition::silent, texts::silent_device(address_words(s), line_words(c), c.search)};
 }
 
 } // namespace

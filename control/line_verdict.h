@@ -35,6 +35,8 @@ struct LineVerdict {
 struct LineContext {
     int speed = 0;        // the line speed in bit/s; 0 when unknown
     bool gateway = false; // a Modbus TCP gateway: no line speed of ours
+    // How the technician starts the device search from where the verdict is read.
+    std::string search = "«Поиск устройств»";
 };
 
 // After at least this many requests in a row with no good answer, a device that answered before counts as one

@@ -113,11 +113,18 @@ std::string LogFile::next_part_path() const {
 }
 
 std::string LogFile::open_part(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Opened without waiting: a FIFO that nobody reads is refused (ENXIO) instead of holding the program up.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) {
-        error_ = "Не удалось писать журнал в файл " + path + ": " + file_error_text(errno) + ".";
+        const int error = errno;
+        struct stat info {};
+        const bool fifo = ::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+        error_ = "Не удалось писать журнал в файл " + path + ": " +
+                 (error == ENXIO && fifo ? std::string("канал (FIFO) никто не читает") : file_error_text(error)) + ".";
         return error_;
     }
+    // The writes themselves wait as before.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     struct stat info {};
     written_ = ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     fd_ = fd;

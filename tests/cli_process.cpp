@@ -21,7 +21,8 @@ constexpr auto run_bound = std::chrono::seconds(120);
 } // namespace
 
 ProcessResult run_program(const std::string &program, const std::vector<std::string> &arguments,
-                          const std::string &stderr_path, const std::function<void(pid_t)> &started) {
+                          const std::string &stderr_path, const std::function<void(pid_t)> &started,
+                          int stdout_fd) {
     ProcessResult result;
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
@@ -29,7 +30,7 @@ ProcessResult run_program(const std::string &program, const std::vector<std::str
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd >= 0 ? stdout_fd : out_pipe[1], STDOUT_FILENO);
     if (stderr_path.empty())
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
     else

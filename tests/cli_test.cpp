@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tonalit::test {
@@ -298,9 +299,9 @@ TEST(CliInterrupt, CancelsTheUploadAndSkipsTheRest) {
 }
 
 // Runs the program on the device's port; the first request the device receives that matches sends the program
-// SIGINT, as Ctrl+C would.
+// SIGINT, as Ctrl+C would. With log, the requests the device received are kept there.
 ProcessResult interrupted_run(sim::Options options, std::function<bool(const Request &)> at,
-                              std::vector<std::string> arguments) {
+                              std::vector<std::string> arguments, std::vector<Request> *log = nullptr) {
     std::atomic<pid_t> program{0};
     std::atomic<bool> sent{false};
     options.on_request = [&](const Request &request) {
@@ -315,6 +316,8 @@ ProcessResult interrupted_run(sim::Options options, std::function<bool(const Req
     arguments.insert(arguments.begin(), {"--port", device.port()});
     ProcessResult result = run_program(TONALIT_CLI_PROGRAM, arguments, {}, [&](pid_t pid) { program = pid; });
     EXPECT_TRUE(sent.load() && program.load() > 0);
+    if (log)
+        *log = device.log();
     return result;
 }
 
@@ -362,6 +365,29 @@ TEST(CliInterrupt, AListStoppedMidWayGivesNoSizeItDidNotRead) {
     }
 }
 
+// Ctrl+C during a list on a slow device: the exchange in flight ends it, and nothing more is sent; without this
+// the list ran through all eight slots (9 s here) before the interrupt was taken.
+TEST(CliInterrupt, AListOnASlowDeviceStopsWithinOneExchange) {
+    sim::Options options;
+    options.latency_ms = 250;
+    std::vector<Request> log;
+    const ProcessResult result = interrupted_run(
+        options, [](const Request &r) { return r == write(reg_data, 1); }, {"--json", "list"}, &log);
+    EXPECT_EQ(result.exit_code, 1);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), write(reg_data, 1));
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 1u) << result.out;
+    const QJsonObject report = parsed(lines[0]);
+    EXPECT_FALSE(report["ok"].toBool());
+    EXPECT_EQ(report["message"].toString(), "Прервано: не все размеры прочитаны.");
+    const QJsonArray slots = report["slots"].toArray();
+    ASSERT_EQ(slots.size(), slot_count);
+    EXPECT_TRUE(slots[0].toObject()["empty"].toBool());
+    for (int slot = 1; slot < slot_count; ++slot)
+        EXPECT_TRUE(slots[slot].toObject()["size"].isNull() && slots[slot].toObject()["empty"].isNull()) << slot;
+}
+
 // Ctrl+C once every chunk went, as the commit goes out: the upload keeps its own result, the file landed.
 TEST(CliInterrupt, AfterTheLastChunkTheUploadKeepsItsResult) {
     char name[] = "/tmp/cli_test_XXXXXX";
@@ -405,8 +431,10 @@ TEST(CliRefusal, NamesTheExceptionInTextAndJson) {
 
 // One silent device in a list: reported, the others still served, and the exit code says not all did it.
 TEST_F(CliTest, AListWithASilentDevice) {
+    // The search it names is the command line's, on the same port.
     const std::string silent_hint = "Нет ответа от адреса 49 на 115200 бит/с. Проверьте адрес, скорость, провода A/B "
-                                    "и питание устройства; «Поиск устройств» найдёт его на линии.";
+                                    "и питание устройства; «tonalit-cli --port " +
+                                    device.port() + " scan» найдёт его на линии.";
     const ProcessResult text = cli({"--address", "49-50", "status"});
     EXPECT_EQ(text.exit_code, 1);
     EXPECT_EQ(lines_of(text.out), (std::vector<std::string>{
@@ -805,6 +833,73 @@ TEST_F(CliTest, LogWritesEveryExchange) {
     EXPECT_EQ(refused.exit_code, 3);
     EXPECT_EQ(refused.err, "Не удалось писать журнал в файл /no/such/folder/x.log: нет такой папки.\n");
     EXPECT_TRUE(device.log().empty());
+}
+
+// --log onto a FIFO: with a reader it gets the log; with none the open does not wait for one, it is refused
+// before anything is sent (it used to hang there).
+TEST_F(CliTest, LogOntoAFifoNeverWaitsForItsReader) {
+    const std::string fifo = make_file(0);
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    const ProcessResult unread = cli({"--log", fifo, "status"});
+    EXPECT_EQ(unread.exit_code, 3);
+    EXPECT_EQ(unread.err, "Не удалось писать журнал в файл " + fifo + ": канал (FIFO) никто не читает.\n");
+    EXPECT_TRUE(take_log().empty());
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const ProcessResult read = cli({"--log", fifo, "status"});
+    std::string logged(65536, '\0');
+    const ssize_t got = ::read(reader, logged.data(), logged.size());
+    ::close(reader);
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    logged.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    const std::vector<std::string> lines = lines_of(logged);
+    ASSERT_EQ(lines.size(), 5u) << logged;
+    EXPECT_EQ(lines[0].rfind("Журнал обмена · ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[4].find("  50  03  reg_state = 3  ответ  "), std::string::npos) << lines[4];
+}
+
+// Results that did not reach their reader fail the run, with a word on standard error: a full disk, or a pipe
+// whose reader is gone (which used to kill the program silently by SIGPIPE). No further device is started.
+TEST_F(CliTest, AFailedWriteOfTheResultsIsAFailure) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        bool closed_pipe; // else /dev/full
+        std::string said;
+    };
+    const std::string full = "tonalit-cli: результаты не записаны в стандартный вывод: нет места на устройстве.\n";
+    const std::string gone = "tonalit-cli: результаты не записаны в стандартный вывод: читатель закрыл канал.\n";
+    const std::vector<Case> cases = {
+        {"help onto a full disk", {"--help"}, false, full},
+        {"status onto a full disk", {"--port", device.port(), "status"}, false, full},
+        {"a list into a closed pipe",
+         {"--port", device.port(), "--address", "50,51", "status"},
+         true,
+         "Прервано: не начато на 1 из 2 устройств.\n" + gone},
+        {"json into a closed pipe", {"--port", device.port(), "--json", "list"}, true, gone},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int out = -1;
+        if (c.closed_pipe) {
+            int ends[2];
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+            ::close(ends[0]);
+            out = ends[1];
+        } else {
+            out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        }
+        ASSERT_GE(out, 0);
+        const ProcessResult result = run_program(TONALIT_CLI_PROGRAM, c.arguments, {}, {}, out);
+        ::close(out);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, c.said);
+        for (const Request &request : take_log())
+            EXPECT_EQ(request.address, 50) << request.text();
+    }
 }
 
 } // namespace
