@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,9 +119,19 @@ int run(const Config &config) {
     char log_path[] = "/tmp/exporter_fleet-XXXXXX";
     const int log_fd = ::mkstemp(log_path);
     const std::string program = TONALIT_CLI_PROGRAM;
-    const std::vector<std::string> arguments{program, "--port", device.port(), "--speed", std::to_string(config.speed),
-                                             "--address", "1-" + std::to_string(config.devices), "export", "--listen",
-                                             "127.0.0.1:0", "--every", std::to_string(config.every), "--slots-every",
+    const std::vector<std::string> arguments{program,
+                                             "--port",
+                                             device.port(),
+                                             "--speed",
+                                             std::to_string(config.speed),
+                                             "--address",
+                                             "1-" + std::to_string(config.devices),
+                                             "export",
+                                             "--listen",
+                                             "127.0.0.1:0",
+                                             "--every",
+                                             std::to_string(config.every),
+                                             "--slots-every",
                                              std::to_string(config.slots_every)};
     std::vector<char *> argv;
     for (const std::string &a : arguments)
@@ -137,16 +147,16 @@ int run(const Config &config) {
     }
     posix_spawn_file_actions_destroy(&actions);
     int port = 0;
-    const std::regex url("http://127\\.0\\.0\\.1:([0-9]+)/metrics");
+    const std::string url = "http://127.0.0.1:";
     for (int i = 0; i < 100 && port == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::ifstream in(log_path);
         std::stringstream text;
         text << in.rdbuf();
-        std::smatch found;
         const std::string s = text.str();
-        if (std::regex_search(s, found, url))
-            port = std::stoi(found[1]);
+        const std::size_t at = s.find(url);
+        if (at != std::string::npos && s.find("/metrics", at) != std::string::npos)
+            port = std::atoi(s.c_str() + at + url.size());
     }
     if (port == 0) {
         std::fprintf(stderr, "exporter_fleet: the exporter named no address\n");
@@ -159,8 +169,8 @@ int run(const Config &config) {
     Traffic round_traffic;
     round_traffic.add(read_registers(1), 4 * config.devices);
     const double lists_per_round = config.slots_every > 0 ? double(config.devices) / config.slots_every : 0;
-    const double model = wire_seconds(round_traffic, config.speed) +
-                         lists_per_round * wire_seconds(refresh_traffic(0), config.speed);
+    const double model =
+        wire_seconds(round_traffic, config.speed) + lists_per_round * wire_seconds(refresh_traffic(0), config.speed);
 
     const int first_minute = std::max(1, 60 / 10); // rounds of the 10 s schedule in a minute
     std::vector<double> durations;

@@ -42,9 +42,9 @@ void count_exchange(DeviceCounters &counters, const Exchange &exchange, std::chr
     const bool answer = exchange.outcome == ExchangeOutcome::answered ||
                         exchange.outcome == ExchangeOutcome::exception || exchange.outcome == ExchangeOutcome::bad_crc;
     if (exchange.answer_time || answer) {
-        const auto time = exchange.answer_time ? *exchange.answer_time
-                                               : std::chrono::duration_cast<std::chrono::microseconds>(
-                                                     exchange.ended - exchange.sent);
+        const auto time = exchange.answer_time
+                              ? *exchange.answer_time
+                              : std::chrono::duration_cast<std::chrono::microseconds>(exchange.ended - exchange.sent);
         const double seconds = std::chrono::duration<double>(time).count();
         AnswerTimes &times = counters.answer_times;
         const auto bucket = std::lower_bound(answer_time_bounds.begin(), answer_time_bounds.end(), seconds);

@@ -14,9 +14,9 @@ namespace tonalit::cli {
 
 // The outcomes in the order they are served; outcome_name gives each its label value.
 inline constexpr std::array<ExchangeOutcome, 10> served_outcomes = {
-    ExchangeOutcome::answered,    ExchangeOutcome::silent,    ExchangeOutcome::garbled, ExchangeOutcome::bad_crc,
-    ExchangeOutcome::exception,   ExchangeOutcome::out_of_step, ExchangeOutcome::collision, ExchangeOutcome::late,
-    ExchangeOutcome::echo_only,   ExchangeOutcome::port_gone,
+    ExchangeOutcome::answered,  ExchangeOutcome::silent,      ExchangeOutcome::garbled,   ExchangeOutcome::bad_crc,
+    ExchangeOutcome::exception, ExchangeOutcome::out_of_step, ExchangeOutcome::collision, ExchangeOutcome::late,
+    ExchangeOutcome::echo_only, ExchangeOutcome::port_gone,
 };
 const char *outcome_name(ExchangeOutcome outcome);
 

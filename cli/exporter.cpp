@@ -102,8 +102,8 @@ Exporter::Exporter(const Options &options, MetricsBoard &board, StopSignal &stop
 
 void Exporter::record(const Exchange &exchange) {
     statistics_.record(exchange);
-    const auto device = std::find_if(devices_.begin(), devices_.end(),
-                                     [&](const Device &d) { return d.address == exchange.address; });
+    const auto device =
+        std::find_if(devices_.begin(), devices_.end(), [&](const Device &d) { return d.address == exchange.address; });
     if (device != devices_.end())
         count_exchange(device->sample.counters, exchange, std::chrono::system_clock::now());
 }
@@ -272,8 +272,8 @@ ExportEnd run_export(const Options &options) {
     }).detach();
 
     const std::size_t colon = options.command.listen.rfind(':');
-    const std::string url = "http://" + options.command.listen.substr(0, colon) + ":" +
-                            std::to_string(endpoint->port()) + "/metrics";
+    const std::string url =
+        "http://" + options.command.listen.substr(0, colon) + ":" + std::to_string(endpoint->port()) + "/metrics";
     std::fprintf(stderr, "%s\n", texts::export_started(url, options.addresses.size(), options.command.every_s).c_str());
     exporter.run(stderr);
     return ExportEnd::stopped;

@@ -21,8 +21,8 @@ constexpr const char *plain_type = "text/plain; charset=utf-8";
 
 std::shared_ptr<const std::string> shared_text(const char *text) { return std::make_shared<const std::string>(text); }
 
-enum MHD_Result answer(void *endpoint, MHD_Connection *connection, const char *url, const char *method,
-                       const char *, const char *, size_t *upload_data_size, void **) {
+enum MHD_Result answer(void *endpoint, MHD_Connection *connection, const char *url, const char *method, const char *,
+                       const char *, size_t *upload_data_size, void **) {
     // Answered at once, before any body is read: a body is never wanted, and the library closes a connection
     // whose body is left unread.
     *upload_data_size = 0;
@@ -126,10 +126,10 @@ HttpEndpoint::HttpEndpoint(const ListenAddress &where, const MetricsBoard &board
     port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(bound).sin6_port
                                      : reinterpret_cast<sockaddr_in &>(bound).sin_port);
     // One polling thread of the library's: a slow or stalled client holds a connection, never the thread.
-    daemon_.reset(MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, 0, nullptr, nullptr, &answer,
-                                   this, MHD_OPTION_LISTEN_SOCKET, listen_fd_, MHD_OPTION_CONNECTION_TIMEOUT,
-                                   idle_timeout_s, MHD_OPTION_CONNECTION_LIMIT, max_connections,
-                                   MHD_OPTION_CONNECTION_MEMORY_LIMIT, request_memory, MHD_OPTION_END));
+    daemon_.reset(MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, 0, nullptr, nullptr, &answer, this,
+                                   MHD_OPTION_LISTEN_SOCKET, listen_fd_, MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s,
+                                   MHD_OPTION_CONNECTION_LIMIT, max_connections, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                                   request_memory, MHD_OPTION_END));
     if (!daemon_) {
         ::close(listen_fd_);
         throw std::runtime_error("HTTP server did not start");

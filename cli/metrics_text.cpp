@@ -147,7 +147,8 @@ void exporter_values(Exposition &out, const ExporterSample &s) {
     out.sample(std::nullopt, std::uint64_t{s.port_open});
     out.family("tonalit_exporter_rounds_total", "counter", "Rounds over the bus finished.");
     out.sample(std::nullopt, s.rounds);
-    out.family("tonalit_exporter_rounds_overrun_total", "counter", "Rounds over the bus that took longer than the interval.");
+    out.family("tonalit_exporter_rounds_overrun_total", "counter",
+               "Rounds over the bus that took longer than the interval.");
     out.sample(std::nullopt, s.overruns);
     out.family("tonalit_exporter_last_round_duration_seconds", "gauge", "How long the last round over the bus took.");
     out.sample(std::nullopt, s.last_round.count());

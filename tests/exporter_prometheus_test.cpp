@@ -16,11 +16,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -140,20 +140,23 @@ protected:
 
     // Starts the exporter and learns its port from the line it prints.
     void start_exporter() {
-        exporter = std::make_unique<Child>(
-            TONALIT_CLI_PROGRAM,
-            std::vector<std::string>{"--port", device.port(), "--address", "1-3", "export", "--listen", "127.0.0.1:0",
-                                     "--every", "1", "--slots-every", "3"},
-            folder + "/exporter.log");
-        const std::regex url("http://127\\.0\\.0\\.1:([0-9]+)/metrics");
-        ASSERT_TRUE(eventually([&] {
-            std::smatch found;
-            const std::string text = exporter->output();
-            if (!std::regex_search(text, found, url))
-                return false;
-            exporter_port = std::stoi(found[1]);
-            return true;
-        }, 10s)) << exporter->output();
+        exporter = std::make_unique<Child>(TONALIT_CLI_PROGRAM,
+                                           std::vector<std::string>{"--port", device.port(), "--address", "1-3",
+                                                                    "export", "--listen", "127.0.0.1:0", "--every", "1",
+                                                                    "--slots-every", "3"},
+                                           folder + "/exporter.log");
+        const std::string url = "http://127.0.0.1:";
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string text = exporter->output();
+                const std::size_t at = text.find(url);
+                if (at == std::string::npos || text.find("/metrics", at) == std::string::npos)
+                    return false;
+                exporter_port = std::atoi(text.c_str() + at + url.size());
+                return true;
+            },
+            10s))
+            << exporter->output();
     }
 
     void start_prometheus() {
@@ -170,7 +173,11 @@ protected:
                                          "--storage.tsdb.path=" + folder + "/data",
                                          "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port)},
                 folder + "/prometheus.log");
-            if (eventually([&] { return prometheus->exited() || test::http_get(prometheus_port, "/-/ready", 2s).status == 200; }, 30s) &&
+            if (eventually(
+                    [&] {
+                        return prometheus->exited() || test::http_get(prometheus_port, "/-/ready", 2s).status == 200;
+                    },
+                    30s) &&
                 !prometheus->exited())
                 return;
         }
@@ -185,7 +192,8 @@ protected:
         const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(answer.body)).object();
         for (const QJsonValue &series : object["data"].toObject()["result"].toArray()) {
             const QJsonObject s = series.toObject();
-            values[s["metric"].toObject()["address"].toString().toInt()] = s["value"].toArray()[1].toString().toDouble();
+            values[s["metric"].toObject()["address"].toString().toInt()] =
+                s["value"].toArray()[1].toString().toDouble();
         }
         return values;
     }
@@ -210,14 +218,17 @@ protected:
 TEST_F(ExporterPrometheus, SeesTheDevicesAndOneThatFallsSilentAndComesBack) {
     start_exporter();
     start_prometheus();
-    ASSERT_TRUE(eventually([&] { return query("tonalit_up") == std::map<int, double>{{1, 1}, {2, 1}, {3, 1}}; }))
-        << prometheus->output();
+    ASSERT_TRUE(eventually([&] {
+        return query("tonalit_up") == std::map<int, double>{{1, 1}, {2, 1}, {3, 1}};
+    })) << prometheus->output();
     EXPECT_EQ(query("tonalit_volume"), (std::map<int, double>{{1, 20}, {2, 21}, {3, 22}}));
 
     // The line loses every request to address 2; Prometheus sees it down by the third scrape after that.
     const double silenced = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     sim::LineFaults lossy;
-    lossy.pick = [](const sim::Request &r) { return r.address == 2 ? sim::FrameFault::lose_request : sim::FrameFault::none; };
+    lossy.pick = [](const sim::Request &r) {
+        return r.address == 2 ? sim::FrameFault::lose_request : sim::FrameFault::none;
+    };
     device.set_line_faults(lossy);
     ASSERT_TRUE(eventually([&] { return query("tonalit_up{address=\"2\"}") == std::map<int, double>{{2, 0}}; }));
     int still_up = 0;

@@ -123,7 +123,8 @@ TEST(MetricsText, LabelValuesEscapedAndHistogramCumulative) {
     const std::string port = "a\\\"b\\\\c\\nd";
     EXPECT_EQ(value_of(text, device_series("tonalit_up", port, 1)), 1);
     const auto bucket = [&](const char *le) {
-        return value_of(text, device_series("tonalit_answer_time_seconds_bucket", port, 1, std::string("le=\"") + le + "\""));
+        return value_of(text,
+                        device_series("tonalit_answer_time_seconds_bucket", port, 1, std::string("le=\"") + le + "\""));
     };
     EXPECT_EQ(bucket("0.002"), 1);
     EXPECT_EQ(bucket("0.005"), 3);
@@ -208,20 +209,21 @@ TEST_P(ExportOptions, AcceptsOrRefuses) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExportOptions,
-    ::testing::Values(OptionCase{{"--address", "1-30", "export", "--listen", "127.0.0.1:9602", "--every", "10"}, nullptr},
-                      OptionCase{{"export", "--listen=[::1]:0", "--slots-every", "0"}, nullptr},
-                      OptionCase{{"export", "--listen", ":9602"}, nullptr},
-                      OptionCase{{"export", "--listen", "127.0.0.1"}, "УЗЕЛ:ПОРТ"},
-                      OptionCase{{"export", "--listen", "127.0.0.1:70000"}, "0-65535"},
-                      OptionCase{{"export", "--listen", "example.org:9602"}, "не адрес IPv4"},
-                      OptionCase{{"export", "--every", "0"}, "--every: 0 вне 1-86400"},
-                      OptionCase{{"export", "--every", "ten"}, "не число"},
-                      OptionCase{{"export", "--slots-every", "-1"}, "вне 0-100000"},
-                      OptionCase{{"status", "--every", "5"}, "относятся к команде export"},
-                      OptionCase{{"--json", "export"}, "--json, --stats и --log"},
-                      OptionCase{{"export", "extra"}, "аргументов нужно 0"}));
+INSTANTIATE_TEST_SUITE_P(Cases, ExportOptions,
+                         ::testing::Values(OptionCase{{"--address", "1-30", "export", "--listen", "127.0.0.1:9602",
+                                                       "--every", "10"},
+                                                      nullptr},
+                                           OptionCase{{"export", "--listen=[::1]:0", "--slots-every", "0"}, nullptr},
+                                           OptionCase{{"export", "--listen", ":9602"}, nullptr},
+                                           OptionCase{{"export", "--listen", "127.0.0.1"}, "УЗЕЛ:ПОРТ"},
+                                           OptionCase{{"export", "--listen", "127.0.0.1:70000"}, "0-65535"},
+                                           OptionCase{{"export", "--listen", "example.org:9602"}, "не адрес IPv4"},
+                                           OptionCase{{"export", "--every", "0"}, "--every: 0 вне 1-86400"},
+                                           OptionCase{{"export", "--every", "ten"}, "не число"},
+                                           OptionCase{{"export", "--slots-every", "-1"}, "вне 0-100000"},
+                                           OptionCase{{"status", "--every", "5"}, "относятся к команде export"},
+                                           OptionCase{{"--json", "export"}, "--json, --stats и --log"},
+                                           OptionCase{{"export", "extra"}, "аргументов нужно 0"}));
 
 // ---- the exporter against the simulated bus ----
 
@@ -286,8 +288,10 @@ protected:
         return false;
     }
     std::function<bool(const std::string &)> series_is(const char *name, int address, std::optional<double> value,
-                                                        const std::string &more = {}) {
-        return [=](const std::string &text) { return value_of(text, device_series(name, device.port(), address, more)) == value; };
+                                                       const std::string &more = {}) {
+        return [=](const std::string &text) {
+            return value_of(text, device_series(name, device.port(), address, more)) == value;
+        };
     }
 
     sim::Device device;
@@ -309,7 +313,8 @@ TEST_F(ExporterOverPty, ServesEachDeviceAndFollowsOneThatFallsSilent) {
         const int address = bus_addresses[i];
         EXPECT_EQ(value_of(text, device_series("tonalit_up", device.port(), address)), 1);
         EXPECT_EQ(value_of(text, device_series("tonalit_volume", device.port(), address)), 10 + static_cast<int>(i));
-        EXPECT_EQ(value_of(text, device_series("tonalit_line_verdict_info", device.port(), address, "verdict=\"clean\"")), 1);
+        EXPECT_EQ(
+            value_of(text, device_series("tonalit_line_verdict_info", device.port(), address, "verdict=\"clean\"")), 1);
     }
     // Two rounds list every device's slots once; the first unit holds the file.
     EXPECT_EQ(value_of(text, device_series("tonalit_slot_size_bytes", device.port(), 1, "slot=\"0\"")), 1234);
@@ -319,7 +324,9 @@ TEST_F(ExporterOverPty, ServesEachDeviceAndFollowsOneThatFallsSilent) {
     // The line loses every request to address 2: it alone goes down and shows no values, and its silences
     // are counted; the others stay up.
     sim::LineFaults lossy;
-    lossy.pick = [](const sim::Request &r) { return r.address == 2 ? sim::FrameFault::lose_request : sim::FrameFault::none; };
+    lossy.pick = [](const sim::Request &r) {
+        return r.address == 2 ? sim::FrameFault::lose_request : sim::FrameFault::none;
+    };
     device.set_line_faults(lossy);
     ASSERT_TRUE(eventually(series_is("tonalit_up", 2, 0)));
     const std::string down = scrape();
@@ -327,7 +334,8 @@ TEST_F(ExporterOverPty, ServesEachDeviceAndFollowsOneThatFallsSilent) {
     EXPECT_EQ(value_of(down, device_series("tonalit_up", device.port(), 1)), 1);
     EXPECT_EQ(value_of(down, device_series("tonalit_up", device.port(), 3)), 1);
     EXPECT_GT(*value_of(down, device_series("tonalit_exchanges_total", device.port(), 2, "outcome=\"silent\"")), 0);
-    const double last_answer = *value_of(down, device_series("tonalit_last_answer_timestamp_seconds", device.port(), 2));
+    const double last_answer =
+        *value_of(down, device_series("tonalit_last_answer_timestamp_seconds", device.port(), 2));
 
     device.set_line_faults({});
     ASSERT_TRUE(eventually(series_is("tonalit_up", 2, 1)));
@@ -366,7 +374,8 @@ TEST_F(ExporterOverPty, SlowHugeAndMalformedRequestsStallNeitherScrapesNorRounds
     };
     const std::vector<Abuse> abuses = {
         {"huge header", "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 0},
-        {"huge body", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n" + std::string(1 << 22, 'b'), 0},
+        {"huge body",
+         "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n" + std::string(1 << 22, 'b'), 0},
         {"garbage", std::string(tls_hello, sizeof tls_hello - 1), 0},
         {"bad line", "GARBAGE\r\n\r\n", 0},
         {"PUT", "PUT /metrics HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 405},
@@ -377,7 +386,8 @@ TEST_F(ExporterOverPty, SlowHugeAndMalformedRequestsStallNeitherScrapesNorRounds
     std::thread scraper([&] {
         while (!done) {
             const test::HttpAnswer answer = test::http_get(port, "/metrics", 5s);
-            (answer.status == 200 && answer.body.find("tonalit_up{") != std::string::npos ? scrapes_ok : scrapes_failed)++;
+            (answer.status == 200 && answer.body.find("tonalit_up{") != std::string::npos ? scrapes_ok
+                                                                                          : scrapes_failed)++;
         }
     });
     for (const Abuse &abuse : abuses) {
