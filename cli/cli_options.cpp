@@ -1,5 +1,6 @@
 #include "cli_options.h"
 
+#include "http_endpoint.h"
 #include "link.h"
 #include "number_text.h"
 #include "registers.h"
@@ -52,6 +53,12 @@ const char *const usage_text =
                           на нём ответили несколько, а с --full каждый адрес на скорости --speed;
                           выводит устройства, конфликты (ответы всегда искажены) и адреса, чей
                           регистр 0 называет другой адрес
+  export [--listen УЗЕЛ:ПОРТ] [--every С] [--slots-every N]
+                          показатели устройств списка для Prometheus, пока не остановят (SIGINT,
+                          SIGTERM): обход линии каждые С секунд (по умолчанию 10), слоты каждого
+                          устройства раз в N обходов (по умолчанию 6; 0 — не читать), /metrics на
+                          УЗЕЛ:ПОРТ — адрес числами, [адрес IPv6], localhost или :ПОРТ для всех
+                          адресов IPv4 (по умолчанию 127.0.0.1:9602)
 
 Код выхода: 0 — все устройства выполнили команду; 1 — устройство не ответило или загрузка не удалась;
 2 — неверный вызов, в том числе имя порта, которое не может быть портом; 3 — порт или файл не открылся.
@@ -132,7 +139,7 @@ constexpr CommandShape commands[] = {
     {"status", CommandKind::status, 0},   {"list", CommandKind::list, 0}, {"upload", CommandKind::upload, 2},
     {"play", CommandKind::play, 1},       {"stop", CommandKind::stop, 0}, {"delete", CommandKind::delete_slot, 1},
     {"release", CommandKind::release, 0}, {"set", CommandKind::set, 0},   {"reset", CommandKind::reset, 0},
-    {"scan", CommandKind::scan, 0},
+    {"scan", CommandKind::scan, 0},       {"export", CommandKind::export_metrics, 0},
 };
 
 Command make_command(const std::vector<std::string> &words) {
@@ -191,7 +198,7 @@ Options parse_options(const std::vector<std::string> &given) {
     const std::vector<std::string> &arguments = spelled.words;
     Options options;
     std::vector<std::string> words; // the command and its positional arguments
-    std::optional<std::string> new_address, new_speed, master, rs485_delays;
+    std::optional<std::string> new_address, new_speed, master, rs485_delays, listen, every, slots_every;
     bool full = false;
     bool options_end = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -231,7 +238,8 @@ Options parse_options(const std::vector<std::string> &given) {
             continue;
         }
         static const char *const valued[] = {"--port",      "--speed",  "--address", "--new-address",
-                                             "--new-speed", "--master", "--log",     "--rs485-delays"};
+                                             "--new-speed", "--master", "--log",     "--rs485-delays",
+                                             "--listen",    "--every",  "--slots-every"};
         if (std::find(std::begin(valued), std::end(valued), arg) == std::end(valued))
             throw UsageError("неизвестный параметр «" + arg + "»");
         if (i + 1 >= arguments.size())
@@ -251,6 +259,12 @@ Options parse_options(const std::vector<std::string> &given) {
             rs485_delays = value;
         else if (arg == "--new-speed")
             new_speed = value;
+        else if (arg == "--listen")
+            listen = value;
+        else if (arg == "--every")
+            every = value;
+        else if (arg == "--slots-every")
+            slots_every = value;
         else if (arg == "--log") {
             if (value.empty())
                 throw UsageError("--log: имя ФАЙЛА пусто");
@@ -309,6 +323,28 @@ Options parse_options(const std::vector<std::string> &given) {
         if (options.address_given)
             throw UsageError("scan сам находит адреса: --address не нужен");
         command.full_pass = full;
+    }
+    if (command.kind != CommandKind::export_metrics && (listen || every || slots_every))
+        throw UsageError("--listen, --every и --slots-every относятся к команде export");
+    if (command.kind == CommandKind::export_metrics) {
+        if (options.json || options.stats || !options.log_file.empty())
+            throw UsageError("export отдаёт показатели по HTTP: --json, --stats и --log к нему не относятся");
+        if (listen) {
+            std::string why;
+            if (!parse_listen_address(*listen, why))
+                throw UsageError("--listen: " + why);
+            command.listen = *listen;
+        }
+        if (every) {
+            command.every_s = number("--every", *every);
+            if (command.every_s < export_every_min_s || command.every_s > export_every_max_s)
+                throw UsageError(outside("--every", *every, export_every_min_s, export_every_max_s));
+        }
+        if (slots_every) {
+            command.slots_every = number("--slots-every", *slots_every);
+            if (command.slots_every < 0 || command.slots_every > export_slots_every_max)
+                throw UsageError(outside("--slots-every", *slots_every, 0, export_slots_every_max));
+        }
     }
     // Every device of the line answers at the service address, so a reset reaches whichever listens there.
     if (command.kind == CommandKind::reset && several)

@@ -16,7 +16,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class CommandKind { status, list, upload, play, stop, delete_slot, release, set, reset, scan };
+enum class CommandKind { status, list, upload, play, stop, delete_slot, release, set, reset, scan, export_metrics };
 
 struct Command {
     CommandKind kind = CommandKind::status;
@@ -28,7 +28,15 @@ struct Command {
     std::optional<int> new_speed_index;
     std::optional<bool> master;
     bool full_pass = false; // scan: ask every address as well, at the line's speed
+    // export: where the HTTP side listens, the seconds from one round's start to the next, and the rounds
+    // from one read of a device's slots to the next (0: never read).
+    std::string listen = "127.0.0.1:9602";
+    int every_s = 10;
+    int slots_every = 6;
 };
+
+// export's bounds: --every in seconds, --slots-every in rounds.
+inline constexpr int export_every_min_s = 1, export_every_max_s = 86400, export_slots_every_max = 100000;
 
 struct Options {
     std::string port = "COM2";

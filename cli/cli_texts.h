@@ -53,4 +53,26 @@ inline std::string skipped(std::size_t skipped, std::size_t devices) {
     return "Прервано: не начато на " + std::to_string(skipped) + " из " + std::to_string(devices) + " устройств.";
 }
 
+// export
+inline std::string export_started(const std::string &url, std::size_t devices, int every_s) {
+    return "tonalit-cli export: " + url + ", устройств: " + std::to_string(devices) + ", обход каждые " +
+           std::to_string(every_s) + " с";
+}
+inline std::string listen_failed(const std::string &where, const std::string &why) {
+    return "Не могу слушать " + where + ": " + why;
+}
+inline std::string round_overrun(const std::string &took, int every_s) {
+    return "Обход линии занял " + took + " с, дольше интервала " + std::to_string(every_s) +
+           " с; следующий начат сразу.";
+}
+inline std::string port_lost(const std::string &why) {
+    return "Порт не открылся: " + why + " Пробую снова в начале каждого обхода.";
+}
+inline constexpr const char *port_back = "Порт открыт снова.";
+inline constexpr const char *landing_title = "Тоналит-9: показатели линии для Prometheus";
+inline std::string landing_line(const std::string &port, std::size_t devices, int every_s) {
+    return "Порт " + port + ", устройств: " + std::to_string(devices) + ", обход каждые " + std::to_string(every_s) +
+           " с.";
+}
+
 } // namespace tonalit::cli::texts

@@ -189,7 +189,8 @@ DeviceReport DeviceRunner::run(int address) {
     case CommandKind::reset:
         reset(report);
         break;
-    case CommandKind::scan: // not a command of one device: see line_scan.h
+    case CommandKind::scan:           // not a command of one device: see line_scan.h
+    case CommandKind::export_metrics: // nor is this: see exporter.h
         break;
     }
     add_refusal(report);

@@ -3,6 +3,7 @@
 #include "cli_options.h"
 #include "cli_texts.h"
 #include "device_runner.h"
+#include "exporter.h"
 #include "line_scan.h"
 #include "progress_bar.h"
 #include "upload.h"
@@ -134,6 +135,11 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "%s: %s\n", options.command.file.c_str(), refusal.c_str());
             return exit_not_opened;
         }
+    }
+
+    if (options.command.kind == CommandKind::export_metrics) {
+        const ExportEnd end = run_export(options);
+        return end == ExportEnd::stopped ? exit_done : end == ExportEnd::usage ? exit_usage : exit_not_opened;
     }
 
     LineRecord record(options, std::string("tonalit-cli ") + TONALIT_VERSION);

@@ -38,10 +38,17 @@ ConnectOutcome connect(PanelState &state, const ConnectRequest &request, const s
         opened();
 
     outcome.result = ConnectResult::connected;
-    std::uint16_t flag = 0;
-    outcome.answered = state.link.read_register(reg_masterdev, flag);
-    outcome.master = outcome.answered && flag == 1;
+    const std::optional<bool> master = read_master_flag(state.link);
+    outcome.answered = master.has_value();
+    outcome.master = master.value_or(false);
     return outcome;
+}
+
+std::optional<bool> read_master_flag(Link &link) {
+    std::uint16_t flag = 0;
+    if (!link.read_register(reg_masterdev, flag))
+        return std::nullopt;
+    return flag == 1;
 }
 
 void disconnect(PanelState &state) { state.link.close(); }

@@ -4,6 +4,7 @@
 #include "panel_state.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tonalit {
@@ -42,6 +43,9 @@ std::string rs485_notice(const ConnectOutcome &outcome);
 // anything is opened), checks the address, opens the link and reads the master flag. opened, when given,
 // runs once the port is open, before the first request (the window's counters start there).
 ConnectOutcome connect(PanelState &state, const ConnectRequest &request, const std::function<void()> &opened = {});
+// The connect's read of the network-master flag at the link's address: true when it reads exactly 1,
+// nullopt when the read got no good answer.
+std::optional<bool> read_master_flag(Link &link);
 // Closes the link; sends nothing to the device.
 void disconnect(PanelState &state);
 

@@ -24,7 +24,9 @@ files=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 doc=./usr/share/doc/tonalit-panel
 for path in ./usr/bin/tonalit-panel ./usr/bin/tonalit-sim ./usr/bin/tonalit-cli ./usr/share/applications/tonalit-panel.desktop \
     ./usr/share/icons/hicolor/scalable/apps/tonalit-panel.svg ./usr/share/man/man1/tonalit-panel.1.gz \
-    ./usr/share/man/man1/tonalit-sim.1.gz ./usr/share/man/man1/tonalit-cli.1.gz $doc/copyright $doc/changelog.Debian.gz; do
+    ./usr/share/man/man1/tonalit-sim.1.gz ./usr/share/man/man1/tonalit-cli.1.gz $doc/copyright $doc/changelog.Debian.gz \
+    ./usr/lib/systemd/system/tonalit-exporter@.service $doc/examples/tonalit-exporter.default \
+    ./usr/share/tonalit-panel/prometheus/tonalit.rules.yml; do
     grep -qxF "$path" <<<"$files" || fail "the package lacks $path"
 done
 
