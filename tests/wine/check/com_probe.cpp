@@ -4,6 +4,7 @@
 // opens the port a second time while it is held, and opens each --try NAME to show the error it gives.
 //   x86_64-w64-mingw32-g++-posix -O2 -Wall -Wextra -static -o com-probe.exe com_probe.cpp
 //   com-probe.exe COM5 [--rounds N] [--speed BITS] [--try NAME]...
+//   com-probe.exe --try NAME   (only the open, as the second process does)
 // One line per finding, "what: result", on standard output.
 #include <windows.h>
 
@@ -68,6 +69,7 @@ struct Exchange {
     size_t bytes = 0;
     int reads = 0;
     double ms = 0;
+    DWORD error = 0; // of a WriteFile or ReadFile that failed
 };
 
 // Sends one request and reads until the 7-byte answer is in or a ReadFile comes back empty.
@@ -77,14 +79,19 @@ Exchange exchange(HANDLE port, uint8_t address) {
     Exchange result;
     const double start = now_ms();
     DWORD written = 0;
-    if (!WriteFile(port, request.data(), static_cast<DWORD>(request.size()), &written, nullptr))
+    if (!WriteFile(port, request.data(), static_cast<DWORD>(request.size()), &written, nullptr)) {
+        result.error = GetLastError();
         return result;
+    }
     uint8_t answer[256];
     while (result.bytes < 7) {
         DWORD got = 0;
         ++result.reads;
-        if (!ReadFile(port, answer + result.bytes, static_cast<DWORD>(sizeof answer - result.bytes), &got, nullptr) ||
-            got == 0)
+        if (!ReadFile(port, answer + result.bytes, static_cast<DWORD>(sizeof answer - result.bytes), &got, nullptr)) {
+            result.error = GetLastError();
+            break;
+        }
+        if (got == 0)
             break;
         result.bytes += got;
     }
@@ -107,6 +114,7 @@ void probe_timeouts(HANDLE port, int rounds) {
         {"no interval, constant 500", {0, 0, 500, 0, 0}},
         {"return at once (interval MAXDWORD, 0, 0)", {MAXDWORD, 0, 0, 0, 0}},
     };
+    bool whole_error_shown = false;
     for (const TimeoutCase &c : cases) {
         COMMTIMEOUTS timeouts = c.timeouts;
         if (!SetCommTimeouts(port, &timeouts)) {
@@ -117,6 +125,11 @@ void probe_timeouts(HANDLE port, int rounds) {
         int whole = 0, reads = 0;
         for (int i = 0; i < rounds; ++i) {
             const Exchange e = exchange(port, 50);
+            if (e.error && !whole_error_shown) {
+                std::printf("timeouts %s: exchange %d failed: error %s after %.1f ms\n", c.name, i + 1,
+                            error_text(e.error).c_str(), e.ms);
+                whole_error_shown = true;
+            }
             whole += e.whole;
             reads += e.reads;
             times.push_back(e.ms);
@@ -205,6 +218,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string port_name = argv[1];
+    if (port_name == "--try") {
+        try_open(argc > 2 ? argv[2] : "");
+        return 0;
+    }
     int rounds = 50;
     DWORD speed = 115200;
     std::vector<std::string> tries;
@@ -232,6 +249,19 @@ int main(int argc, char **argv) {
     } else {
         std::printf("second open %s while held: ok (not held alone)\n", port_name.c_str());
         CloseHandle(second);
+    }
+    // Another process, this program again, opens the port while this one holds it.
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" --try " + widen(port_name);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    std::printf("another process opens %s while it is held:\n", port_name.c_str());
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) {
+        WaitForSingleObject(child.hProcess, 10000);
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
     }
     if (!configure(port, speed))
         return 1;
