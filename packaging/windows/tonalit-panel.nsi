@@ -24,6 +24,7 @@ VIAddVersionKey /LANG=1049 "ProductName" "${APP_NAME}"
 VIAddVersionKey /LANG=1049 "FileDescription" "Установка программы управления ${APP_NAME}"
 VIAddVersionKey /LANG=1049 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1049 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1049 "LegalCopyright" "© 2026 The ${APP_NAME} panel developers (MIT License)"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
