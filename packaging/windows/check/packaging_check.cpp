@@ -32,10 +32,10 @@ int main(int argc, char **argv) {
     auto *layout = new QVBoxLayout(&window);
     layout->addWidget(new QLabel(QStringLiteral("Тоналит-9: окно Qt под Windows"), &window));
     layout->addWidget(new QLabel(QStringLiteral("Стиль: %1").arg(QApplication::style()->name()), &window));
-    layout->addWidget(new QLabel(QStringLiteral("Перевод Qt: %1 (%2)")
-                                     .arg(translated ? QStringLiteral("загружен") : QStringLiteral("не найден"),
-                                          translations),
-                                 &window));
+    layout->addWidget(
+        new QLabel(QStringLiteral("Перевод Qt: %1 (%2)")
+                       .arg(translated ? QStringLiteral("загружен") : QStringLiteral("не найден"), translations),
+                   &window));
     layout->addWidget(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &window));
     window.show();
 
