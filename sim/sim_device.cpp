@@ -608,7 +608,8 @@ std::vector<Device::Impl::Burst> Device::Impl::line_answers_locked(const Bytes &
             const auto since = std::chrono::milliseconds(answer.latency_ms - open.latency_ms);
             if (answer.latency_ms == open.latency_ms || since < wire(open.bytes.size())) {
                 const std::size_t at = pace.active() ? static_cast<std::size_t>(since / pace.byte_time) : 0;
-                collided = collided || request.address != service_address || at != 0 || answer.bytes != open.bytes;
+                collided = collided || line.junk_collisions() || request.address != service_address || at != 0 ||
+                           answer.bytes != open.bytes;
                 open.bytes.resize(std::max(open.bytes.size(), at + answer.bytes.size()));
                 for (std::size_t i = 0; i < answer.bytes.size(); ++i)
                     open.bytes[at + i] |= answer.bytes[i];
