@@ -5,8 +5,8 @@
 // every request at 115200 with 4 to 12 random bytes, two devices at one address whose collisions garble
 // every byte, and turnaround noise around every answer. Each run checks what was listed and compares the
 // search with its minimum: every absent address's allowance, each quick read's 0.5 s, plus the exchanges of
-// the finds and their confirmations, as the link reports them. The exit status is non-zero when a run listed
-// the wrong rows or went over its bound or its ratio.
+// the finds and their answered confirmations, as the link reports them. The exit status is non-zero when a run
+// listed the wrong rows or went over its bound or its ratio.
 //   scan [--rounds N] [--only TEXT]   each case N times (default 1); only the cases whose name holds TEXT
 
 #include "bench_options.h"
@@ -171,12 +171,14 @@ int main(int argc, char **argv) {
                 const bool quick = exchange.address == tonalit::service_address;
                 const bool failed = exchange.outcome == tonalit::ExchangeOutcome::silent ||
                                     exchange.outcome == tonalit::ExchangeOutcome::garbled;
+                const bool confirmation = exchange.values != std::vector<std::uint16_t>{1};
                 if (quick)
                     minimum += tonalit::search_confirm_timeout;
-                else if (failed && exchange.values == std::vector<std::uint16_t>{1})
+                else if (failed && !confirmation)
                     minimum += tonalit::search_timeout(port.port_speed());
-                else
+                else if (!failed)
                     minimum += exchange.ended - exchange.sent;
+                // A confirmation that was not answered confirmed nothing: no pass needed it.
             });
             QuietView view;
             const std::atomic<bool> stop{false};

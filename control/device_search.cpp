@@ -123,14 +123,14 @@ private:
         }
         if (stopped())
             return true;
+        if (answer.outcome == ExchangeOutcome::answered && more.empty()) {
+            confirm(answer.values[reg_addr], speed, service_address, search_confirm_timeout);
+            return true;
+        }
         // Bytes that made no frame, beyond noise: something is on the line at this speed.
         if (line_.junk_since_request() > noise_max_bytes) {
             quick_garbled_.push_back(speed);
             return false;
-        }
-        if (answer.outcome == ExchangeOutcome::answered && more.empty()) {
-            confirm(answer.values[reg_addr], speed, service_address, search_confirm_timeout);
-            return true;
         }
         if (answer.outcome == ExchangeOutcome::silent && more.size() == 1 && more[0].crc_ok &&
             device_address(more[0].address)) {
