@@ -84,9 +84,7 @@ bool HeardFrame::single_value(std::uint16_t &value) const {
     return true;
 }
 
-bool HeardFrame::answers_single_read() const {
-    return bytes.size() == 7 && bytes[1] == fn_read && bytes[2] == 2;
-}
+bool HeardFrame::answers_single_read() const { return bytes.size() == 7 && bytes[1] == fn_read && bytes[2] == 2; }
 
 SearchLine::SearchLine(Link &link, Cancelled cancelled) : link_(link), cancelled_(std::move(cancelled)) {}
 
