@@ -43,8 +43,7 @@ std::optional<std::int64_t> widened(const std::optional<std::uint16_t> &value) {
 
 } // namespace
 
-ScanReport scan_line(const Options &options, std::FILE *progress, const std::atomic<bool> &stop,
-                     LineRecord &record) {
+ScanReport scan_line(const Options &options, std::FILE *progress, const std::atomic<bool> &stop, LineRecord &record) {
     SearchRequest request;
     request.port = options.port;
     const int speed = parse_int(options.speed_text);
@@ -79,6 +78,8 @@ ScanReport scan_line(const Options &options, std::FILE *progress, const std::ato
             found.text = texts::speed_part(device.speed) + found_note(device);
             if (device.kind == FoundKind::mismatch)
                 found.details.add("register_address", device.named_address);
+            if (device.kind == FoundKind::garbled && device.garbled_addresses > 0)
+                found.details.add("garbled_addresses", device.garbled_addresses);
             report.devices.push_back(found);
             continue;
         }

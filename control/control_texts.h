@@ -25,12 +25,22 @@ inline std::string search_progress(int speed, int address, int of, long long sec
            (of > 0 ? " из " + std::to_string(of) : std::string()) + ", осталось около " + std::to_string(seconds_left) +
            " с";
 }
-inline std::string search_summary(int devices, int conflicts, int mismatches) {
+// A garbled row: bytes that made no frame came back at its address; at 200 with count > 0, from that many
+// addresses of the full pass.
+inline std::string garbled_note(int count) {
+    if (count > 0)
+        return "искажённые ответы на " + std::to_string(count) +
+               " адресах: байты без целого кадра (устройство на другой скорости или помехи)";
+    return "искажённый ответ: байты без целого кадра";
+}
+inline std::string search_summary(int devices, int conflicts, int mismatches, int garbled) {
     std::string text = "Найдено устройств: " + std::to_string(devices);
     if (conflicts > 0)
         text += ", конфликтов адресов: " + std::to_string(conflicts);
     if (mismatches > 0)
         text += ", не на своём адресе: " + std::to_string(mismatches);
+    if (garbled > 0)
+        text += ", искажённых ответов: " + std::to_string(garbled);
     return text;
 }
 

@@ -33,6 +33,9 @@ constexpr std::chrono::milliseconds late_horizon = search_confirm_timeout;
 constexpr std::chrono::milliseconds confirm_timeout_max(2000);
 // A garbled answer is asked again this many times before the address is called a conflict.
 constexpr int garbled_repeats = write_repeats;
+// More addresses than this with answers that made no frame are one row at 200 that counts them: junk from a
+// device set to another speed comes for every request, whatever its address.
+constexpr std::size_t garbled_rows_max = 4;
 
 class Search {
 public:
@@ -50,7 +53,12 @@ public:
             view_.progress({false, speed, service_address, step, total, quick_left(total - step)});
             if (!open(speed, service_address))
                 break;
-            if (!quick(speed))
+            // Speeds the port does not know open at one it does: that line has been asked already.
+            const int line_speed = line_.port_speed();
+            if (std::find(quick_done_.begin(), quick_done_.end(), line_speed) != quick_done_.end())
+                continue;
+            quick_done_.push_back(line_speed);
+            if (!quick(line_speed))
                 several.push_back(speed);
             check_open();
         }
@@ -61,6 +69,10 @@ public:
                 break;
             full(speed);
         }
+        // Bytes at 200 that made no frame, at a speed no full pass went through: said as heard there.
+        for (int speed : quick_garbled_)
+            if (std::find(full_done_.begin(), full_done_.end(), speed) == full_done_.end())
+                garbled(service_address, speed, 0);
         link_.close();
         result_.stopped = stopped();
         return std::move(result_);
@@ -115,6 +127,11 @@ private:
             confirm(answer.values[reg_addr], speed, service_address, search_confirm_timeout);
             return true;
         }
+        // Bytes that made no frame, beyond noise: something is on the line at this speed.
+        if (line_.junk_since_request() > noise_max_bytes) {
+            quick_garbled_.push_back(speed);
+            return false;
+        }
         if (answer.outcome == ExchangeOutcome::silent && more.size() == 1 && more[0].crc_ok &&
             device_address(more[0].address)) {
             // One device that answers the service address in its own name.
@@ -128,11 +145,15 @@ private:
     // later addresses are asked, and listed at once: it is the read's own answer, register 0 and all. The
     // late finds are confirmed after the last address, while the line is listened to for the last ones' late
     // answers anyway.
-    void full(int speed) {
-        if (!open(speed, search_address_min))
+    void full(int asked_speed) {
+        if (!open(asked_speed, search_address_min))
             return;
+        const int speed = line_.port_speed();
+        if (std::find(full_done_.begin(), full_done_.end(), speed) != full_done_.end())
+            return; // the port ran at this speed for another one already
+        full_done_.push_back(speed);
         std::array<Address, slave_address_max + 1> addresses{};
-        std::vector<int> heard;
+        std::vector<int> heard, garbled_at;
         const auto allowance = search_timeout(speed);
         const int total = slave_address_max - search_address_min;
         Clock::time_point last_sent{};
@@ -140,6 +161,9 @@ private:
         const TakeIn take_in = [&](const std::vector<HeardFrame> &frames) {
             for (const HeardFrame &frame : frames) {
                 if (!device_address(frame.address))
+                    continue;
+                // Junk that happens to start with an address and a function is no answer.
+                if (!frame.crc_ok && !frame.answers_single_read())
                     continue;
                 Address &late = addresses[static_cast<std::size_t>(frame.address)];
                 if (late.state != Address::asked)
@@ -151,7 +175,7 @@ private:
                 if (!frame.single_value(value))
                     continue; // garbled: the confirmation tells
                 if (value == frame.address)
-                    add(found_device(frame.address, speed), uart_speed_none);
+                    add(found_device(frame.address, speed));
                 else
                     mismatch(frame.address, speed, value);
             }
@@ -174,6 +198,8 @@ private:
             } else if (answer.outcome == ExchangeOutcome::bad_crc) {
                 asked.state = Address::settled;
                 conflict(address, speed);
+            } else if (answer.outcome == ExchangeOutcome::garbled) {
+                garbled_at.push_back(address);
             }
         }
         // A confirmation's wait hears more late answers: they join the list being gone through.
@@ -191,6 +217,23 @@ private:
                 break;
             take_in(line_.listen(std::chrono::ceil<std::chrono::milliseconds>(rest)));
         }
+        if (stopped())
+            return;
+        // Garbled answers at an address that got a row after all (a late answer) were that row's.
+        garbled_at.erase(
+            std::remove_if(garbled_at.begin(), garbled_at.end(), [&](int address) { return has_row(address, speed); }),
+            garbled_at.end());
+        const auto at_speed = std::count_if(result_.devices.begin(), result_.devices.end(),
+                                            [&](const FoundDevice &row) { return row.speed == speed; });
+        const bool heard_at_200 =
+            std::find(quick_garbled_.begin(), quick_garbled_.end(), speed) != quick_garbled_.end();
+        if (garbled_at.size() > garbled_rows_max)
+            garbled(service_address, speed, static_cast<int>(garbled_at.size()));
+        else if (!garbled_at.empty())
+            for (int address : garbled_at)
+                garbled(address, speed, 0);
+        else if (heard_at_200 && at_speed == 0)
+            garbled(service_address, speed, 0);
     }
 
     struct Address {
@@ -233,6 +276,9 @@ private:
         case ExchangeOutcome::bad_crc:
             conflict(address, speed);
             return;
+        case ExchangeOutcome::garbled:
+            garbled(address, speed, 0);
+            return;
         default:
             // A late find keeps the row its own answer gave it; an address named at 200 that does not answer
             // is shown as named there.
@@ -250,7 +296,7 @@ private:
         device.volume = words[reg_volume];
         device.temperature = words[reg_temp];
         device.state = words[reg_state];
-        add(device, words[reg_uartspeed]);
+        add(device);
     }
 
     static FoundDevice found_device(int address, int speed) {
@@ -264,7 +310,7 @@ private:
         row.kind = FoundKind::conflict;
         row.address = address;
         row.speed = speed;
-        add(row, uart_speed_none);
+        add(row);
     }
     void mismatch(int address, int speed, int named) {
         FoundDevice row;
@@ -272,17 +318,27 @@ private:
         row.address = address;
         row.speed = speed;
         row.named_address = named;
-        add(row, uart_speed_none);
+        add(row);
+    }
+    // count: see FoundDevice::garbled_addresses.
+    void garbled(int address, int speed, int count) {
+        FoundDevice row;
+        row.kind = FoundKind::garbled;
+        row.address = address;
+        row.speed = speed;
+        row.garbled_addresses = count;
+        add(row);
+    }
+    bool has_row(int address, int speed) const {
+        return std::any_of(result_.devices.begin(), result_.devices.end(),
+                           [&](const FoundDevice &row) { return row.address == address && row.speed == speed; });
     }
 
-    // A row replaces the address's row found at the same speed. A device that answered at a speed other than
-    // the one it reports (two speeds the port cannot tell apart) keeps the row of the speed it reports.
-    void add(const FoundDevice &row, std::uint16_t speed_index) {
-        const bool own_speed = speed_index < uart_speeds.size() && uart_speeds[speed_index] == row.speed;
-        auto known = std::find_if(result_.devices.begin(), result_.devices.end(),
-                                  [&](const FoundDevice &device) { return device.address == row.address; });
-        if (known != result_.devices.end() && known->speed != row.speed && !own_speed)
-            return;
+    // A row replaces the row of its address found at the same line speed.
+    void add(const FoundDevice &row) {
+        auto known = std::find_if(result_.devices.begin(), result_.devices.end(), [&](const FoundDevice &device) {
+            return device.address == row.address && device.speed == row.speed;
+        });
         if (known != result_.devices.end())
             *known = row;
         else
@@ -297,6 +353,8 @@ private:
     SearchLine line_;
     SearchResult result_;
     bool closed_ = false;
+    std::vector<int> quick_done_, full_done_; // the line speeds gone through
+    std::vector<int> quick_garbled_;          // line speeds at which bytes that made no frame came at 200
 };
 
 } // namespace
@@ -312,6 +370,8 @@ std::string found_note(const FoundDevice &row) {
         return control_texts::conflict_note;
     case FoundKind::mismatch:
         return control_texts::mismatch_note(row.address, row.named_address);
+    case FoundKind::garbled:
+        return control_texts::garbled_note(row.garbled_addresses);
     case FoundKind::device:
         break;
     }
@@ -326,7 +386,7 @@ std::string search_progress_text(const SearchProgress &p) {
 
 std::string search_summary(const SearchResult &result) {
     return control_texts::search_summary(count_of(result, FoundKind::device), count_of(result, FoundKind::conflict),
-                                         count_of(result, FoundKind::mismatch));
+                                         count_of(result, FoundKind::mismatch), count_of(result, FoundKind::garbled));
 }
 
 const char *found_kind_name(FoundKind kind) {
@@ -335,6 +395,8 @@ const char *found_kind_name(FoundKind kind) {
         return "conflict";
     case FoundKind::mismatch:
         return "mismatch";
+    case FoundKind::garbled:
+        return "garbled";
     case FoundKind::device:
         break;
     }

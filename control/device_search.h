@@ -18,6 +18,7 @@ enum class FoundKind {
     device,   // answers at its address, and its register 0 holds that address
     conflict, // something answers at the address, always garbled: two devices share it
     mismatch, // answers at the address, but its register 0 names another (named_address)
+    garbled,  // bytes came back for the address that never made a frame; at 200, for garbled_addresses
 };
 
 struct FoundDevice {
@@ -25,6 +26,9 @@ struct FoundDevice {
     int address = 0;       // the address it answers at
     int speed = 0;         // bit/s at which it answered
     int named_address = 0; // mismatch: what its register 0 holds
+    // garbled at the service address: the addresses of the full pass whose answers came so, too many for a
+    // row each (a device set to another speed answers junk to every request); 0 when only 200's did.
+    int garbled_addresses = 0;
     bool master = false;
     // Read at the device's own address; nullopt when that read failed.
     std::optional<std::uint16_t> volume, temperature, state;

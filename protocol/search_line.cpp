@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace tonalit {
@@ -18,6 +19,7 @@ constexpr std::uint8_t fn_read = 0x03;
 constexpr std::uint8_t fn_write_single = 0x06;
 constexpr std::uint8_t fn_write_multiple = 0x10;
 constexpr std::uint8_t exception_flag = 0x80;
+constexpr std::uint8_t fn_read_exception = fn_read | exception_flag;
 
 // A frame that has started stops growing only when its sender stopped: bytes of one frame never pause this
 // long, even through a USB adapter's latency timer (16 ms). A partial frame then is noise.
@@ -42,6 +44,37 @@ std::optional<std::size_t> answer_length(const std::vector<std::uint8_t> &rx) {
     return std::nullopt;
 }
 
+// A frame shaped as an answer to a read: the only answers the search asks for. A frame of another shape
+// with a wrong CRC is bytes that happen to start like a frame.
+bool read_shaped(const std::vector<std::uint8_t> &frame) {
+    return frame.size() >= 5 && (frame[1] == fn_read_exception || (frame[1] == fn_read && frame[2] % 2 == 0));
+}
+
+int bits_per_second(speed_t speed) {
+    switch (speed) {
+    case B1200:
+        return 1200;
+    case B2400:
+        return 2400;
+    case B4800:
+        return 4800;
+    case B9600:
+        return 9600;
+    case B19200:
+        return 19200;
+    case B38400:
+        return 38400;
+    case B57600:
+        return 57600;
+    case B115200:
+        return 115200;
+    case B230400:
+        return 230400;
+    default:
+        return 0;
+    }
+}
+
 } // namespace
 
 bool HeardFrame::single_value(std::uint16_t &value) const {
@@ -50,6 +83,8 @@ bool HeardFrame::single_value(std::uint16_t &value) const {
     value = static_cast<std::uint16_t>(bytes[3] << 8 | bytes[4]);
     return true;
 }
+
+bool HeardFrame::answers_single_read() const { return bytes.size() == 7 && bytes[1] == fn_read && bytes[2] == 2; }
 
 SearchLine::SearchLine(Link &link, Cancelled cancelled) : link_(link), cancelled_(std::move(cancelled)) {}
 
@@ -85,11 +120,18 @@ SearchAnswer SearchLine::read(int address, int reg, int count, std::chrono::mill
         return answer; // the link is closed: nothing went on the line
     }
     answer.sent = record.sent;
+    burst_junk_ = junk_max_ = 0;
     echo_ = request;
     append_rtu_crc(echo_);
     // A whole frame of the address that cannot answer this request (a late answer to an earlier one there)
     // is heard as another's, and the wait goes on.
     while (collect(address, record.sent + allowance, own, answer.others)) {
+        const bool shaped = own.bytes[1] == fn_read && own.bytes[2] == 2 * count;
+        if (!own.crc_ok && !shaped) {
+            junk(own.bytes.size()); // starts with the address, but is no answer to this read
+            own = HeardFrame{};
+            continue;
+        }
         if (!own.crc_ok) {
             answer.outcome = ExchangeOutcome::bad_crc;
         } else if ((own.bytes[1] & exception_flag) != 0) {
@@ -107,6 +149,8 @@ SearchAnswer SearchLine::read(int address, int reg, int count, std::chrono::mill
         }
         break;
     }
+    if (answer.outcome == ExchangeOutcome::silent && junk_max_ > noise_max_bytes)
+        answer.outcome = ExchangeOutcome::garbled;
     record.outcome = answer.outcome;
     record.ended = Clock::now();
     link_.record_exchange(record);
@@ -119,6 +163,22 @@ std::vector<HeardFrame> SearchLine::listen(std::chrono::milliseconds time) {
     if (link_.is_open() && !link_.over_tcp())
         collect(-1, Clock::now() + time, own, heard);
     return heard;
+}
+
+int SearchLine::port_speed() const {
+    termios settings{};
+    const int fd = link_.serial_fd();
+    if (fd >= 0 && tcgetattr(fd, &settings) == 0) {
+        const int bits = bits_per_second(cfgetospeed(&settings));
+        if (bits != 0)
+            return bits;
+    }
+    return link_.line_speed();
+}
+
+void SearchLine::junk(std::size_t bytes) {
+    burst_junk_ += static_cast<int>(bytes);
+    junk_max_ = std::max(junk_max_, burst_junk_);
 }
 
 bool SearchLine::echo_settled() {
@@ -150,6 +210,7 @@ bool SearchLine::take_frames(int address, HeardFrame &own, std::vector<HeardFram
         const auto length = answer_length(rx_);
         if (!length) {
             rx_.erase(rx_.begin()); // a byte that starts no answer: noise
+            junk(1);
             continue;
         }
         if (*length == 0 || rx_.size() < *length)
@@ -160,6 +221,14 @@ bool SearchLine::take_frames(int address, HeardFrame &own, std::vector<HeardFram
         frame.address = frame.bytes[0];
         frame.crc_ok = rtu_crc_ok(frame.bytes);
         frame.at = Clock::now();
+        if (!frame.crc_ok && !read_shaped(frame.bytes)) {
+            // Bytes that only look like the start of a frame: the first goes, the rest is looked at again.
+            rx_.insert(rx_.begin(), frame.bytes.begin() + 1, frame.bytes.end());
+            junk(1);
+            continue;
+        }
+        if (frame.crc_ok)
+            burst_junk_ = 0;
         if (frame.address == address) {
             own = std::move(frame);
             return true;
@@ -182,9 +251,12 @@ bool SearchLine::collect(int address, Clock::time_point deadline, HeardFrame &ow
             return false;
         // A frame on its way when the time is up is awaited until it is whole or has stopped.
         auto until = deadline;
-        if (!rx_.empty())
+        auto wake = deadline;
+        if (!rx_.empty()) {
             until = std::min(std::max(until, last_byte_ + frame_gap), last_call);
-        const auto wait = std::clamp<Clock::duration>(until - Clock::now(), Clock::duration::zero(), wait_step);
+            wake = std::min(until, last_byte_ + frame_gap);
+        }
+        const auto wait = std::clamp<Clock::duration>(wake - Clock::now(), Clock::duration::zero(), wait_step);
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
         const timespec timeout{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
         pollfd pfd{fd, POLLIN, 0};
@@ -198,15 +270,23 @@ bool SearchLine::collect(int address, Clock::time_point deadline, HeardFrame &ow
             const ssize_t got = ::read(fd, buffer, sizeof buffer);
             if (got <= 0)
                 return false;
+            const auto now = Clock::now();
+            if (now - last_byte_ >= frame_gap)
+                burst_junk_ = 0; // after a quiet line: another burst
             rx_.insert(rx_.end(), buffer, buffer + got);
-            last_byte_ = Clock::now();
+            last_byte_ = now;
             continue;
         }
-        if (Clock::now() < until)
+        const auto now = Clock::now();
+        if (!rx_.empty() && now >= last_byte_ + frame_gap && now < last_call) {
+            // A frame that stopped short: its first byte goes, the rest is looked at again.
+            rx_.erase(rx_.begin());
+            junk(1);
             continue;
-        if (rx_.empty() || Clock::now() >= last_call)
-            return false;
-        rx_.erase(rx_.begin()); // a frame that stopped short: its first byte goes, the rest is looked at again
+        }
+        if (now < until)
+            continue;
+        return false;
     }
 }
 

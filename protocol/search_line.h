@@ -23,9 +23,13 @@ struct HeardFrame {
     Clock::time_point at{};
     // A good answer to a read of one register: its value.
     bool single_value(std::uint16_t &value) const;
+    // Shaped as an answer to a read of one register, whatever its CRC.
+    bool answers_single_read() const;
 };
 
 struct SearchAnswer {
+    // answered, exception, bad_crc (a frame of the address shaped as the answer, with a wrong CRC), garbled
+    // (more bytes than noise came that made no frame of the address), silent.
     ExchangeOutcome outcome = ExchangeOutcome::silent;
     std::vector<std::uint16_t> values;            // an answered read's registers
     std::vector<HeardFrame> others;               // frames of other addresses heard meanwhile, in order
@@ -48,6 +52,11 @@ public:
     std::vector<HeardFrame> listen(std::chrono::milliseconds time);
     // Forgets the bytes of a frame not yet whole: the link was opened again, at another speed.
     void reopened() { rx_.clear(); }
+    // The speed the open serial port runs at, as its terminal settings say (a speed the library does not
+    // know opens at 9600); over a gateway, or when that cannot be read, the speed the link was opened with.
+    int port_speed() const;
+    // The most bytes that made no frame in one burst, since the last request sent (a read starts it afresh).
+    int junk_since_request() const { return junk_max_; }
 
 private:
     // Reads the line until the deadline or a whole frame of the address (-1: none), which goes into own;
@@ -65,6 +74,10 @@ private:
     // Drops the echo from the front of the bytes received; false while the bytes so far may still be it.
     bool echo_settled();
     Clock::time_point last_byte_{};
+    // Bytes dropped because they made no frame: count them into the burst they came in.
+    void junk(std::size_t bytes);
+    int burst_junk_ = 0; // in the burst being taken in; a good frame or a quiet line starts a new one
+    int junk_max_ = 0;
 };
 
 } // namespace tonalit

@@ -57,6 +57,16 @@ std::vector<std::uint8_t> Line::noise_after() const {
     return std::vector<std::uint8_t>(static_cast<std::size_t>(std::max(faults_.noise_after, 0)), faults_.noise_value);
 }
 
+std::vector<std::uint8_t> Line::junk(std::size_t size) {
+    if (size == 0)
+        size = std::uniform_int_distribution<std::size_t>(4, 12)(random_);
+    std::vector<std::uint8_t> bytes(size);
+    std::uniform_int_distribution<int> byte(0, 0xFF);
+    for (std::uint8_t &b : bytes)
+        b = static_cast<std::uint8_t>(byte(random_));
+    return bytes;
+}
+
 std::vector<std::uint8_t> Line::trickled(const std::vector<std::uint8_t> &answer) {
     std::vector<std::uint8_t> bytes = {answer.at(0), fn_read, trickle_announced};
     bytes.insert(bytes.end(), answer.begin() + (answer.size() > 3 ? 3 : 0), answer.end());

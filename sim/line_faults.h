@@ -36,12 +36,15 @@ struct LineFaults {
     int noise_after = 0;
     int noise_after_us = 500;
     std::uint8_t noise_value = 0x00;
+    // Units whose answers collide put random bytes on the line, none of which frames (bits of two senders
+    // that never keep in step), instead of the OR of their answers.
+    bool junk_collisions = false;
     // Decides each request's fault instead of the rates (a test that loses one chosen request).
     std::function<FrameFault(const Request &)> pick;
 
     bool any() const {
         return lose_request > 0 || lose_answer > 0 || garble_answer > 0 || stray_byte || trickle || duplicate || pick ||
-               echo || noise_before > 0 || noise_after > 0;
+               echo || noise_before > 0 || noise_after > 0 || junk_collisions;
     }
 };
 
@@ -61,6 +64,10 @@ public:
     int trickle_ms() const { return faults_.trickle_ms; }
     // A trickled answer: the header announcing 251 data bytes, then the answer's own bytes and filler.
     static std::vector<std::uint8_t> trickled(const std::vector<std::uint8_t> &answer);
+    bool junk_collisions() const { return faults_.junk_collisions; }
+    // Random bytes from the line's seed: size of them, or 4 to 12 when size is 0 (a device heard at a
+    // speed it is not set to).
+    std::vector<std::uint8_t> junk(std::size_t size = 0);
 
 private:
     bool happens(double rate);

@@ -150,6 +150,7 @@ struct Device::Impl {
     // The shortest working time of the units a request addresses.
     int first_latency_locked(int request_address) const;
     bool heard_at_line_speed_locked() const;
+    bool line_at_locked(int speed) const;
     // What the line carries back for a request: the answers of the units addressed, those that overlap on
     // the line collided into one; empty when no unit is addressed.
     std::vector<Burst> line_answers_locked(const Bytes &frame, const Request &request);
@@ -429,14 +430,20 @@ Device::Impl::Reply Device::Impl::respond(const Bytes &frame) {
     bool vanish_now = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!pty_open || !heard_at_line_speed_locked())
+        if (!pty_open)
+            return reply;
+        // A device set to another speed takes every frame at this one for something and answers junk.
+        const bool junk = options.junk_speed != 0 && line_at_locked(options.junk_speed);
+        if (!junk && !heard_at_line_speed_locked())
             return reply;
         reply.line_fault = line.fault_for(request);
         if (reply.line_fault == FrameFault::lose_request)
             return reply;
         reply.taken = true;
         requests.push_back(request);
-        if (addressed_locked(request.address)) {
+        if (junk) {
+            answers.push_back({line.junk(), options.latency_ms});
+        } else if (addressed_locked(request.address)) {
             switch (fault) {
             case Fault::silent:
                 break;
@@ -545,10 +552,12 @@ void Device::Impl::send_answer_locked(const Bytes &answer, FrameFault frame_faul
 }
 
 bool Device::Impl::heard_at_line_speed_locked() const {
-    if (options.listen_speed == 0)
-        return true;
+    return options.listen_speed == 0 || line_at_locked(options.listen_speed);
+}
+
+bool Device::Impl::line_at_locked(int speed) const {
     termios tios{};
-    return tcgetattr(slave_fd, &tios) == 0 && cfgetispeed(&tios) == terminal_speed(options.listen_speed);
+    return tcgetattr(slave_fd, &tios) == 0 && cfgetispeed(&tios) == terminal_speed(speed);
 }
 
 bool Device::Impl::addressed_locked(int request_address) const {
@@ -587,7 +596,9 @@ std::vector<Device::Impl::Burst> Device::Impl::line_answers_locked(const Bytes &
     std::vector<Burst> bursts;
     bool collided = false;
     const auto close_burst = [&] {
-        if (collided && crc_ok(bursts.back().bytes))
+        if (collided && line.junk_collisions())
+            bursts.back().bytes = line.junk(bursts.back().bytes.size());
+        else if (collided && crc_ok(bursts.back().bytes))
             bursts.back().bytes.back() ^= 0xFF; // a collision never passes for an answer
         collided = false;
     };
@@ -597,7 +608,8 @@ std::vector<Device::Impl::Burst> Device::Impl::line_answers_locked(const Bytes &
             const auto since = std::chrono::milliseconds(answer.latency_ms - open.latency_ms);
             if (answer.latency_ms == open.latency_ms || since < wire(open.bytes.size())) {
                 const std::size_t at = pace.active() ? static_cast<std::size_t>(since / pace.byte_time) : 0;
-                collided = collided || request.address != service_address || at != 0 || answer.bytes != open.bytes;
+                collided = collided || line.junk_collisions() || request.address != service_address || at != 0 ||
+                           answer.bytes != open.bytes;
                 open.bytes.resize(std::max(open.bytes.size(), at + answer.bytes.size()));
                 for (std::size_t i = 0; i < answer.bytes.size(); ++i)
                     open.bytes[at + i] |= answer.bytes[i];

@@ -57,6 +57,9 @@ struct Options {
     // bit/s the devices listen at: a frame sent at another speed is noise to them and goes unanswered.
     // 0 hears every speed (a pseudo-terminal delivers bytes whatever speed is set).
     int listen_speed = 0;
+    // bit/s at which every request, whatever its address, is answered with 4 to 12 random bytes (from the
+    // line's seed), as a device set to another speed answers what it takes for a request: 0 never.
+    int junk_speed = 0;
     int busy_polls = 0; // after each command, reg_cmd reads back the code this many times before 0
     Fault fault = Fault::none;
     int fault_count = 0;                // for silent_after and vanish_after

@@ -37,6 +37,8 @@ A simulated device on a pseudo-terminal. Prints the terminal's path, then one li
   --latency MS         the devices' working time before an answer starts (default 0), before the
                        wire time of --speed and the adapter's latency; A@MS in --bus overrides it
   --listen BITS        the devices hear only frames sent at this line speed
+  --junk-at BITS       every request sent at this line speed gets 4 to 12 random bytes back, as
+                       from a device set to another speed (the bytes follow --seed)
   --speed BITS         hold each answer for the time the bytes take on a line at this speed
   --adapter-latency MS hold each answer until the next multiple of MS ms after its last byte,
                        as a USB adapter's latency timer does
@@ -60,7 +62,8 @@ A simulated device on a pseudo-terminal. Prints the terminal's path, then one li
                        trickle (announces 251 bytes, then a byte every 0.45 s), duplicate (sent twice),
                        echo (every byte the master sends comes back at once, as from an adapter
                        whose receiver stays on), noise-before (a 0x00 just before each answer),
-                       noise-after (a 0x00 0.5 ms after each answer);
+                       noise-after (a 0x00 0.5 ms after each answer), collision-junk (answers
+                       that collide, as of two devices at one address, come as random bytes);
                        repeatable (the line's faults apply on the pseudo-terminal; over TCP a lost or
                        garbled answer is not sent)
   -h, --help           this text
@@ -146,6 +149,8 @@ void parse_line_fault(const std::string &name, tonalit::sim::LineFaults &line) {
         line.noise_before = 1;
     else if (name == "noise-after")
         line.noise_after = 1;
+    else if (name == "collision-junk")
+        line.junk_collisions = true;
     else
         throw UsageError("--line: unknown line fault \"" + name + "\"");
 }
@@ -209,7 +214,7 @@ int main(int argc, char **argv) {
                 "--address",       "--speed", "--busy-polls", "--fault",        "--slot",
                 "--volume",        "--temp",  "--state",      "--master",       "--adapter-latency",
                 "--tcp",           "--bus",   "--listen",     "--lose-request", "--lose-answer",
-                "--garble-answer", "--seed",  "--line",       "--latency"};
+                "--garble-answer", "--seed",  "--line",       "--latency",      "--junk-at"};
             if (std::find(std::begin(with_value), std::end(with_value), arg) == std::end(with_value))
                 throw UsageError("unknown option \"" + arg + "\"");
             if (i + 1 >= argc)
@@ -227,6 +232,8 @@ int main(int argc, char **argv) {
                 options.busy_polls = number(arg, value, 0, 1000000000);
             else if (arg == "--listen")
                 options.listen_speed = number(arg, value, 0, 10000000);
+            else if (arg == "--junk-at")
+                options.junk_speed = number(arg, value, 1, 10000000);
             else if (arg == "--bus")
                 parse_bus(value, options);
             else if (arg == "--latency")

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
@@ -17,7 +18,6 @@
 #include <QRegularExpression>
 #include <QTabWidget>
 #include <QTemporaryDir>
-#include <QDir>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QtTest>
@@ -74,9 +74,7 @@ void LineToolsWindowTest::cleanup() {
     device.reset();
 }
 
-QStringList LineToolsWindowTest::log_rows(int column) {
-    return log_rows_as(column, Qt::DisplayRole);
-}
+QStringList LineToolsWindowTest::log_rows(int column) { return log_rows_as(column, Qt::DisplayRole); }
 
 QStringList LineToolsWindowTest::log_rows_as(int column, int role) {
     form->LogTimerTimer();
@@ -432,15 +430,23 @@ void LineToolsWindowTest::searchListsWhatIsOnTheLine_data() {
     QTest::addColumn<int>("renamed_unit"); // its register 0 holds the unit's address + 1; -1: none
     QTest::addColumn<QStringList>("rows"); // the rows' cells, joined by '|', in the order listed
     QTest::addColumn<QString>("summary");
+    QTest::addColumn<bool>("junk_collisions"); // colliding answers come as random bytes
     const QString device = QStringLiteral("|115200|нет|12|25|0|");
-    QTest::newRow("late finds, no ghost")
-        << std::vector<int>{12, 50, 130} << std::vector<int>{0, 80, 300} << -1
-        << QStringList{"12" + device, "50" + device, "130" + device} << QStringLiteral("Найдено устройств: 3.");
+    QTest::newRow("late finds, no ghost") << std::vector<int>{12, 50, 130} << std::vector<int>{0, 80, 300} << -1
+                                          << QStringList{"12" + device, "50" + device, "130" + device}
+                                          << QStringLiteral("Найдено устройств: 3.") << false;
     QTest::newRow("conflict and mismatch")
         << std::vector<int>{12, 50, 50} << std::vector<int>{} << 0
         << QStringList{QStringLiteral("12|115200|||||отвечает на 12, адрес в регистре 13"),
                        QStringLiteral("50|115200|||||конфликт адресов: несколько устройств, ответы искажены")}
-        << QStringLiteral("Найдено устройств: 0, конфликтов адресов: 1, не на своём адресе: 1.");
+        << QStringLiteral("Найдено устройств: 0, конфликтов адресов: 1, не на своём адресе: 1.") << false;
+    // These devices hear every speed: the quick pass hears the junk at 200 at each line speed, and the full
+    // pass, asked for at 115200 only, names 50 there.
+    const QString garbled = QStringLiteral("|||||искажённый ответ: байты без целого кадра");
+    QTest::newRow("answers that never frame") << std::vector<int>{12, 50, 50} << std::vector<int>{} << -1
+                                              << QStringList{"12" + device, "50|115200" + garbled, "200|9600" + garbled,
+                                                             "200|38400" + garbled, "200|57600" + garbled}
+                                              << QStringLiteral("Найдено устройств: 1, искажённых ответов: 4.") << true;
 }
 
 // The full pass lists what is on the line and nothing else; while it runs the dialog shows the address, the
@@ -451,7 +457,9 @@ void LineToolsWindowTest::searchListsWhatIsOnTheLine() {
     QFETCH(int, renamed_unit);
     QFETCH(QStringList, rows);
     QFETCH(QString, summary);
+    QFETCH(bool, junk_collisions);
     tonalit::sim::Options options = tonalit::sim::device_start_options();
+    options.line.junk_collisions = junk_collisions;
     options.bus = bus;
     options.bus_latency_ms = latencies;
     start(options);
@@ -486,7 +494,7 @@ void LineToolsWindowTest::searchListsWhatIsOnTheLine() {
                 listed << cells.join('|');
             }
             status = shown_status->text();
-            // The last row, a conflict where there is one, cannot be connected to.
+            // The last row, a conflict or a garbled answer where there is one, cannot be connected to.
             found->clearSelection();
             found->topLevelItem(found->topLevelItemCount() - 1)->setSelected(true);
             connect_enabled = control<QPushButton>(&dialog, "search_connect")->isEnabled();
@@ -503,7 +511,7 @@ void LineToolsWindowTest::searchListsWhatIsOnTheLine() {
     });
     QCOMPARE(listed, rows);
     QCOMPARE(status, summary);
-    QCOMPARE(connect_enabled, renamed_unit < 0);
+    QCOMPARE(connect_enabled, renamed_unit < 0 && !junk_collisions);
     QVERIFY(!connect_while_running);
     // Seen while it ran: the address asked, the speed, the time left.
     const QRegularExpression running(

@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -155,6 +159,8 @@ std::vector<std::string> rows_of(const SearchResult &result) {
             text += " conflict";
         if (row.kind == FoundKind::mismatch)
             text += " mismatch " + std::to_string(row.named_address);
+        if (row.kind == FoundKind::garbled)
+            text += " garbled";
         rows.push_back(text);
     }
     std::sort(rows.begin(), rows.end());
@@ -170,6 +176,8 @@ struct LineCase {
     std::pair<int, int> renamed{-1, 0};
     // A byte of turnaround noise after each answer, each answer sent twice, a USB adapter's 16 ms timer.
     bool rough_line = false;
+    // Answers that collide come as random bytes that never frame.
+    bool junk_collisions = false;
 };
 
 void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
@@ -188,6 +196,7 @@ TEST_P(SearchLists, WhatIsOnTheLine) {
         options.line.duplicate = true;
         options.adapter_latency_ms = 16;
     }
+    options.line.junk_collisions = c.junk_collisions;
     sim::Device line(options);
     if (c.renamed.first >= 0)
         line.set_unit_reg(static_cast<std::size_t>(c.renamed.first), reg_addr,
@@ -239,8 +248,99 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"late_half_a_second", {60, 245}, {500, 500}, false, {"245", "60"}},
                       LineCase{"two_at_one_address", {12, 50, 50}, {}, false, {"12", "50 conflict"}},
                       LineCase{"register_names_another", {12, 50}, {}, false, {"12", "50 mismatch 51"}, {1, 51}},
-                      LineCase{"rough_line", {12, 50, 130}, {0, 80, 300}, false, {"12", "130", "50"}, {-1, 0}, true}),
+                      LineCase{"rough_line", {12, 50, 130}, {0, 80, 300}, false, {"12", "130", "50"}, {-1, 0}, true},
+                      // Bytes at 200 that never frame still bring the full pass, and the address whose answers
+                      // come so is named.
+                      LineCase{"two_at_one_address_all_junk", {50, 50}, {}, true, {"50 garbled"}, {-1, 0}, false, true},
+                      LineCase{
+                          "junk_beside_a_device", {12, 50, 50}, {}, true, {"12", "50 garbled"}, {-1, 0}, false, true}),
     [](const ::testing::TestParamInfo<LineCase> &info) { return std::string(info.param.name); });
+
+// Raises the stop flag after the time unless destroyed first.
+class StopAfter {
+public:
+    StopAfter(std::atomic<bool> &stop, std::chrono::seconds after)
+        : thread_([this, &stop, after] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!ended_.wait_for(lock, after, [this] { return done_; }))
+                  stop = true;
+          }) {}
+    ~StopAfter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        thread_.join();
+    }
+    StopAfter(const StopAfter &) = delete;
+    StopAfter &operator=(const StopAfter &) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Junk is not a find: a device that answers every request at one speed with 4 to 12 random bytes brings one
+// row that says so, no late find and no confirmation anywhere but at the device found at its own speed.
+TEST(DeviceSearch, JunkAtOneSpeedIsNoFind) {
+    sim::Options options = listening(38400);
+    options.junk_speed = 115200;
+    options.line.seed = 7;
+    sim::Device device(options);
+    Link link;
+    RecordingView view;
+    std::atomic<bool> stop{false};
+    // Only catches a hang: the pass is about 9 s, each false late find costs up to 2 s more.
+    const StopAfter hang_guard(stop, std::chrono::seconds(60));
+    SearchRequest request{device.port()};
+    request.speeds = {38400, 115200};
+    request.full_pass_speed = 115200;
+
+    const SearchResult result = search_devices(link, request, view, stop);
+
+    EXPECT_FALSE(result.stopped);
+    ASSERT_EQ(rows_of(result), (std::vector<std::string>{"200 garbled", "50"}));
+    for (const FoundDevice &row : result.devices) {
+        if (row.kind == FoundKind::device) {
+            EXPECT_EQ(row.speed, 38400);
+        } else {
+            EXPECT_EQ(row.speed, 115200);
+            EXPECT_GT(row.garbled_addresses, 200);
+            EXPECT_EQ(found_note(row).rfind("искажённые ответы на ", 0), 0u) << found_note(row);
+        }
+    }
+    for (const sim::Request &asked : device.log())
+        EXPECT_TRUE(asked.values != std::vector<std::uint16_t>{confirm_count} || asked.address == 50) << asked.text();
+}
+
+// 14400 opens the port at 9600: a device found so is at 9600, and the line at 9600 is gone through once.
+TEST(DeviceSearch, ReportsTheSpeedTheLineRanAtAndPassesItOnce) {
+    sim::Device alone(listening(9600));
+    Link link;
+    RecordingView view;
+    const std::atomic<bool> stop{false};
+    SearchRequest only_14400{alone.port()};
+    only_14400.speeds = {14400};
+    const SearchResult found = search_devices(link, only_14400, view, stop);
+    ASSERT_EQ(found.devices.size(), 1u);
+    EXPECT_EQ(found.devices[0].speed, 9600);
+
+    sim::Device bus(listening(9600, {12, 50, 130}));
+    SearchRequest both{bus.port()};
+    both.speeds = {9600, 14400};
+    const SearchResult result = search_devices(link, both, view, stop);
+    EXPECT_EQ(rows_of(result), (std::vector<std::string>{"12", "130", "50"}));
+    for (const FoundDevice &row : result.devices)
+        EXPECT_EQ(row.speed, 9600);
+    std::map<int, int> asks;
+    for (const sim::Request &asked : bus.log())
+        ++asks[asked.address];
+    EXPECT_EQ(asks[service_address], 1);
+    EXPECT_EQ(asks[60], 1);
+}
 
 TEST(DeviceSearch, QuickPassNamesAnAddressThatDoesNotAnswer) {
     sim::Device device(listening(0));

@@ -196,7 +196,7 @@ void DeviceSearchDialog::show_progress(const tonalit::SearchProgress &p) {
     ui->search_status->setText(QString::fromStdString(tonalit::search_progress_text(p)));
 }
 
-// A row found again for its address replaces the address's row.
+// A row found again for its address at the same line speed replaces that row.
 void DeviceSearchDialog::add_row(const tonalit::FoundDevice &device) {
     const bool is_device = device.kind == tonalit::FoundKind::device;
     const QStringList cells = {QString::number(device.address),
@@ -209,7 +209,8 @@ void DeviceSearchDialog::add_row(const tonalit::FoundDevice &device) {
                                QString::fromStdString(tonalit::found_note(device))};
     QTreeWidgetItem *row = nullptr;
     for (int i = 0; i < ui->found_list->topLevelItemCount() && row == nullptr; ++i)
-        if (ui->found_list->topLevelItem(i)->text(0) == cells[0])
+        if (ui->found_list->topLevelItem(i)->text(0) == cells[0] &&
+            ui->found_list->topLevelItem(i)->text(1) == cells[1])
             row = ui->found_list->topLevelItem(i);
     if (row == nullptr) {
         row = new QTreeWidgetItem(cells);
