@@ -56,6 +56,19 @@ ExchangeLogPage::ExchangeLogPage(tonalit::ExchangeLog &log, Notice notice, QWidg
     connect(ui->stats_view->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &ExchangeLogPage::show_verdict);
     ui->verdict_box->installEventFilter(this);
+    // Whether the view follows the end is the operator's choice, seen where he scrolls: a view that shrinks
+    // (the verdict above it taking a second line, a smaller window) moves the end away from a value that
+    // stays, so the end is looked for when the range changes, not read off the bar at the next lines.
+    QTreeView *view = ui->log_view; // the connections outlive ui while the page's children go
+    QScrollBar *bar = view->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, view, bar](int value) {
+        if (view->isVisible())
+            follow_end_ = value == bar->maximum();
+    });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, view, bar](int, int maximum) {
+        if (follow_end_ && view->isVisible())
+            bar->setValue(maximum);
+    });
 }
 
 ExchangeLogPage::~ExchangeLogPage() = default;
@@ -84,8 +97,6 @@ void ExchangeLogPage::take_new_lines() {
     const bool shown = view.isVisible();
     QPersistentModelIndex top;
     if (shown) {
-        const QScrollBar *bar = view.verticalScrollBar();
-        follow_end_ = bar->value() == bar->maximum();
         if (!follow_end_)
             top = view.indexAt(QPoint(0, 0));
         shown_refresh_.start();

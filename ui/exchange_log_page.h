@@ -77,6 +77,6 @@ private:
     tonalit::LineStatistics statistics_;
     tonalit::LineContext context_;
     int main_address_ = -1;
-    bool follow_end_ = true;      // the view was at its last line when last looked at
+    bool follow_end_ = true;      // the operator left the view at its last line
     QElapsedTimer shown_refresh_; // since the last new lines shown
 };
