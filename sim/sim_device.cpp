@@ -181,7 +181,7 @@ struct Device::Impl {
                         out);
     }
     AdapterLatency adapter;
-    std::vector<Unit> units; // the devices on the line; the first is the one the accessors reach
+    std::vector<Unit> units;      // the devices on the line; the first is the one the accessors reach
     std::deque<Request> requests; // the last log_limit
     std::size_t log_limit;
 
@@ -203,8 +203,8 @@ struct Device::Impl {
 Device::Impl::Impl(Options opts)
     : options(std::move(opts)), on_request(options.on_request),
       adapter(std::chrono::milliseconds(options.adapter_latency_ms), Clock::now()),
-      log_limit(std::max<std::size_t>(1, options.log_limit)), fault(options.fault),
-      fault_count(options.fault_count), line(options.line) {
+      log_limit(std::max<std::size_t>(1, options.log_limit)), fault(options.fault), fault_count(options.fault_count),
+      line(options.line) {
     if (options.bus.empty())
         units.emplace_back(options, options.address);
     for (int home : options.bus)

@@ -54,6 +54,7 @@ private Q_SLOTS:
     void cancelAfterTheLastChunk_data();
     void cancelAfterTheLastChunk();
     void refusedConnectKeepsTheCounters();
+    void rowsOfAnotherConnection();
 
 private:
     void start(sim::Options options = {});
@@ -74,6 +75,7 @@ private:
 
 void WindowRacesTest::cleanup() {
     hold = false;
+    held = false;
     form.reset();
     device.reset();
     shown.clear();
@@ -277,6 +279,49 @@ void WindowRacesTest::refusedConnectKeepsTheCounters() {
     form->LogTimerTimer();
     QVERIFY(form->panel_state().link.is_open());
     QCOMPARE(text_of("Label1"), QStringLiteral("1"));
+}
+
+// The list read from one device, a refresh of it cut by "Завершить сеанс", and a connect to another device: the
+// rows of the first are greyed and say they are not this device's, none of the cut refresh's rows comes as this
+// one's, and this connection's refresh replaces them all.
+void WindowRacesTest::rowsOfAnotherConnection() {
+    start();
+    device->set_slot(2, {1, 2, 3});
+    sim::Device other;
+    connect_to_device();
+    click("Button6");
+    QCOMPARE(row_text(2), QStringLiteral("3"));
+    const auto marked = [this](int row) {
+        const QTreeWidgetItem *item = lv()->topLevelItem(row);
+        return item->toolTip(0) ==
+                   QStringLiteral("Прочитано при прежнем подключении, не с этого устройства: нажмите «Обновить»") &&
+               item->toolTip(1) == item->toolTip(0) &&
+               item->foreground(1).color() == lv()->palette().color(QPalette::Disabled, QPalette::Text);
+    };
+    QVERIFY(!marked(2));
+
+    // The refresh waits in slot 3's report when the operator leaves and connects to the other device.
+    hold_when = [](const sim::Request &request) { return request == sim::Request{50, 0x06, reg_data, {3}}; };
+    hold = true;
+    control<QPushButton>("Button6")->click();
+    QTRY_VERIFY(held);
+    control<QPushButton>("Button1")->click();
+    set_port(QString::fromStdString(other.port()));
+    control<QPushButton>("Button1")->click();
+    hold = false;
+    QVERIFY(form->wait_for_device());
+    QVERIFY(form->panel_state().link.is_open());
+    QCOMPARE(control<QPushButton>("Button1")->text(), QStringLiteral("Завершить сеанс"));
+    QCOMPARE(lv()->topLevelItemCount(), 3); // the cut refresh's rows 0 to 2, and none after the connect
+    for (int row = 0; row < lv()->topLevelItemCount(); ++row)
+        QVERIFY2(marked(row), qPrintable(QString::number(row)));
+    QVERIFY(shown.empty());
+
+    click("Button6");
+    QCOMPARE(lv()->topLevelItemCount(), slot_count);
+    QCOMPARE(row_text(2), QStringLiteral("Пусто"));
+    for (int row = 0; row < slot_count; ++row)
+        QVERIFY(!marked(row));
 }
 
 int main(int argc, char **argv) {

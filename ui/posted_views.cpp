@@ -8,11 +8,13 @@ void PostedSlotListView::set_poll_enabled(bool on) {
 }
 
 void PostedSlotListView::clear_rows() {
-    worker_.to_window([view = &view_] { view->clear_rows(); });
+    worker_.to_window([view = &view_, connection = connection_] { view->clear_rows_of(connection); });
 }
 
 void PostedSlotListView::add_row(const std::string &caption, const std::string &size_text) {
-    worker_.to_window([view = &view_, caption, size_text] { view->add_row(caption, size_text); });
+    worker_.to_window([view = &view_, connection = connection_, caption, size_text] {
+        view->add_row_of(connection, caption, size_text);
+    });
 }
 
 void PostedSlotListView::show_message(const std::string &text, const std::string &caption) {

@@ -273,6 +273,7 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
     switch (outcome.result) {
     case tonalit::ConnectResult::connected:
         connected_ = true;
+        slot_list_view_->set_connection(worker_->wanted_connection());
         polled_address_ = tonalit::parse_int(request.address_text);
         line_context_.gateway = tonalit::names_gateway(request.port);
         line_context_.speed = line_context_.gateway ? 0 : tonalit::parse_int(request.speed_text);
@@ -315,6 +316,7 @@ void TForm1::disconnect_link() {
     connected_ = false;
     connecting_ = false;
     worker_->leave_connection();
+    slot_list_view_->set_connection(0);
     polled_address_ = -1;
     silence_hint_->hide();
     worker_->post([](tonalit::PanelState &state) { tonalit::disconnect(state); });
@@ -379,8 +381,8 @@ void TForm1::Button6Click() {
     if (!may_post())
         return;
     DeviceWorker *worker = worker_.get();
-    post_holding([worker, view = slot_list_view_.get()](tonalit::PanelState &state) {
-        PostedSlotListView list(*worker, *view);
+    post_holding([worker, view = slot_list_view_.get(), id = worker_->wanted_connection()](tonalit::PanelState &state) {
+        PostedSlotListView list(*worker, *view, id);
         tonalit::refresh(state, list, worker->pump());
     });
 }
@@ -390,12 +392,13 @@ void TForm1::Button3Click() {
     if (!may_post() || slot < 0)
         return;
     DeviceWorker *worker = worker_.get();
-    post_holding([this, worker, view = slot_list_view_.get(), slot](tonalit::PanelState &state) {
+    post_holding([this, worker, view = slot_list_view_.get(), slot,
+                  id = worker_->wanted_connection()](tonalit::PanelState &state) {
         const tonalit::CommandResult deleted = tonalit::delete_slot(state, slot);
         tell_unresponsive(deleted.outcome, state.link);
         if (!deleted.sent())
             return;
-        PostedSlotListView list(*worker, *view);
+        PostedSlotListView list(*worker, *view, id);
         tonalit::refresh(state, list, worker->pump());
     });
 }
@@ -448,8 +451,8 @@ void TForm1::Button5Click() {
     DeviceWorker *worker = worker_.get();
     post_holding(
         [worker, list_view = slot_list_view_.get(), upload_view = upload_view_.get(), path = stext(ui->Edit4->text()),
-         slot, clock = clock_](tonalit::PanelState &state) {
-            PostedSlotListView list(*worker, *list_view);
+         slot, clock = clock_, id = worker_->wanted_connection()](tonalit::PanelState &state) {
+            PostedSlotListView list(*worker, *list_view, id);
             PostedUploadView view(*worker, *upload_view);
             const tonalit::Pump pump = [&view, worker] {
                 view.show_due();
@@ -539,7 +542,8 @@ void TForm1::follow_line(bool status_tick) {
     if (status_tick)
         silence_watch_.tick();
     const bool silent = connected_ && polled != nullptr && silence_watch_.silent();
-    const tonalit::LineVerdict verdict = polled ? tonalit::line_verdict(*polled, line_context_) : tonalit::LineVerdict{};
+    const tonalit::LineVerdict verdict =
+        polled ? tonalit::line_verdict(*polled, line_context_) : tonalit::LineVerdict{};
     if (silent && tonalit::no_good_answer(verdict.condition)) {
         const QString text = qtext(verdict.text);
         if (silence_hint_->text() != text) {
@@ -577,8 +581,7 @@ void TForm1::start_search(DeviceSearchDialog &dialog, const tonalit::SearchReque
     const int id = worker_->open_connection();
     search_stop_ = false;
     DeviceWorker *worker = worker_.get();
-    const tonalit::Rs485Settings rs485{ui->rs485_cb->isChecked(), ui->rs485_before->value(),
-                                       ui->rs485_after->value()};
+    const tonalit::Rs485Settings rs485{ui->rs485_cb->isChecked(), ui->rs485_before->value(), ui->rs485_after->value()};
     post_holding(
         [worker, id, request, rs485, stop = &search_stop_,
          shown = QPointer<DeviceSearchDialog>(&dialog)](tonalit::PanelState &state) {

@@ -7,6 +7,9 @@ inline constexpr const char *caption_connected = "Завершить сеанс"
 inline constexpr const char *caption_disconnected = "Cоединение"; // the first letter is a Latin C
 inline constexpr const char *log_tab = "Журнал обмена";
 inline constexpr const char *log_file_filter = "Текст (*.txt)";
+// A slot list row read on an earlier connection: its tooltip until "Обновить" reads this device's slots.
+inline constexpr const char *slot_row_earlier =
+    "Прочитано при прежнем подключении, не с этого устройства: нажмите «Обновить»";
 inline constexpr const char *log_not_saved = "Не удалось сохранить журнал в файл %1: %2"; // path, reason
 
 // The device search: the port before a search, the rows' master flag, the end and the list's file.
