@@ -55,6 +55,7 @@ private Q_SLOTS:
     void cancelAfterTheLastChunk();
     void refusedConnectKeepsTheCounters();
     void rowsOfAnotherConnection();
+    void cancelWhileTheUploadWaitsItsTurn();
 
 private:
     void start(sim::Options options = {});
@@ -322,6 +323,53 @@ void WindowRacesTest::rowsOfAnotherConnection() {
     QCOMPARE(row_text(2), QStringLiteral("Пусто"));
     for (int row = 0; row < slot_count; ++row)
         QVERIFY(!marked(row));
+}
+
+// "Отмена" pressed while the upload still waits in the device thread's queue behind a slow status poll: the
+// dialog stays until the upload has taken the cancel in, nothing of the upload is written, and the operator is
+// told that the slot is as it was. A second press does nothing more.
+void WindowRacesTest::cancelWhileTheUploadWaitsItsTurn() {
+    start();
+    device->set_slot(3, {9, 9});
+    connect_to_device();
+    click("Button6");
+    take_log();
+    lv()->setCurrentItem(lv()->topLevelItem(3));
+    chooser_answer = make_file(QByteArray(2000, 'c'));
+    hold_when = [](const sim::Request &request) {
+        return request.function == 0x03 && request.first_register == reg_state;
+    };
+    hold = true;
+    form->Timer1Timer();
+    QTRY_VERIFY(held);
+
+    control<QPushButton>("Button5")->click();
+    TForm2 *dialog = form->progress_dialog();
+    QVERIFY(dialog->isVisible());
+    auto *cancel = control<QPushButton>(dialog, "Button1");
+    cancel->click();
+    cancel->click();
+    QVERIFY(dialog->isVisible());
+    QVERIFY(form->stop_requested());
+    hold = false;
+    QVERIFY(form->wait_for_device());
+
+    const QStringList log = take_log();
+    QCOMPARE(log.size(), 3); // the poll's three reads, and nothing of the upload
+    QCOMPARE(device->slot(3), std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{9, 9}));
+    QCOMPARE(shown.size(), std::size_t(1));
+    QCOMPARE(shown.front().icon, QMessageBox::NoIcon);
+    QCOMPARE(shown.front().caption, QStringLiteral("Загрузка"));
+    QCOMPARE(shown.front().text, QStringLiteral("Загрузка отменена: ничего не отправлено, слот 3 не изменён."));
+    QVERIFY(dialog->isHidden());
+    QVERIFY(!form->stop_requested());
+    QVERIFY(control<QPushButton>("Button5")->isEnabled());
+    QCOMPARE(row_text(3), QStringLiteral("2"));
+
+    // The next upload is not touched by that cancel.
+    click("Button5");
+    QCOMPARE(device->slot(3)->size(), std::size_t(2000));
+    QCOMPARE(shown.size(), std::size_t(1));
 }
 
 int main(int argc, char **argv) {

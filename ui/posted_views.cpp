@@ -67,3 +67,8 @@ bool PostedUploadView::ask_yes_no(const std::string &text, const std::string &ca
     worker_.on_window([view = &view_, text, caption, yes] { *yes = view->ask_yes_no(text, caption); });
     return *yes;
 }
+
+void PostedUploadView::begin_send() {
+    show_held();
+    worker_.to_window([view = &view_] { view->begin_send(); });
+}

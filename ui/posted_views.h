@@ -50,6 +50,7 @@ public:
     void show_message(const std::string &text, const std::string &caption) override;
     // Nothing answered (the window closing) is Нет.
     bool ask_yes_no(const std::string &text, const std::string &caption) override;
+    void begin_send() override;
 
     // The check point: passes on what is held once display_interval has passed since the last time.
     void show_due();

@@ -73,9 +73,13 @@ TForm1::TForm1(QWidget *parent)
     const auto plain_box = [this](const QString &text, const QString &caption) { show_plain_box(text, caption); };
     slot_list_view_ = std::make_unique<SlotListWidgetView>(
         *ui->lv, [this](bool on) { set_poll_enabled(on); }, plain_box);
-    upload_view_ = std::make_unique<UploadDialogView>(
-        *Form2, *ui->Label3, plain_box,
-        [this](const QString &text, const QString &caption) { return ask_plain_box(text, caption); });
+    upload_view_ = std::make_unique<UploadDialogView>(*Form2, *ui->Label3, plain_box,
+                                                      [this](const QString &text, const QString &caption) {
+                                                          // The upload asks whether to send again: a cancel it had not
+                                                          // taken in belongs to the send that ended.
+                                                          worker_->withdraw_stop();
+                                                          return ask_plain_box(text, caption);
+                                                      });
     worker_ = std::make_unique<DeviceWorker>(*this);
     worker_->set_error_box([this](const QString &text) { show_error(text); });
     // Set before the device thread runs anything; the log takes its lines on a short lock.
@@ -366,10 +370,10 @@ void TForm1::closeEvent(QCloseEvent *event) {
     QWidget::closeEvent(event);
 }
 
-void TForm1::post_holding(std::function<void(tonalit::PanelState &)> operation, std::function<void()> ended) {
+long long TForm1::post_holding(std::function<void(tonalit::PanelState &)> operation, std::function<void()> ended) {
     line_held_ = true;
     show_line_held(true);
-    worker_->post(std::move(operation), [this, ended = std::move(ended)] {
+    return worker_->post(std::move(operation), [this, ended = std::move(ended)] {
         line_held_ = false;
         show_line_held(false);
         if (ended)
@@ -431,7 +435,11 @@ void TForm1::Button15Click() {
         worker_->post([](tonalit::PanelState &state) { tonalit::release(state); });
 }
 
-void TForm1::Button8Click() { worker_->request_stop(); }
+// The cancel belongs to the upload the dialog shows: it never reaches an operation posted after it.
+void TForm1::Button8Click() {
+    if (upload_ticket_ != 0)
+        worker_->request_stop(upload_ticket_);
+}
 
 void TForm1::Button5Click() {
     if (line_held_ || selected_slot() < 0)
@@ -445,11 +453,12 @@ void TForm1::Button5Click() {
     if (slot < 0 || !may_post())
         return;
 
+    // The dialog is shown from the click, so that an upload still waiting its turn can be cancelled; it is
+    // hidden when the upload, its final refresh included, has ended, and so is Button5 given back.
     upload_view_->begin(slot);
-    Form2->show();
-    // Button5 comes back only when the upload, its final refresh included, has ended.
+    Form2->begin_send();
     DeviceWorker *worker = worker_.get();
-    post_holding(
+    upload_ticket_ = post_holding(
         [worker, list_view = slot_list_view_.get(), upload_view = upload_view_.get(), path = stext(ui->Edit4->text()),
          slot, clock = clock_, id = worker_->wanted_connection()](tonalit::PanelState &state) {
             PostedSlotListView list(*worker, *list_view, id);
@@ -460,7 +469,10 @@ void TForm1::Button5Click() {
             };
             tonalit::upload(state, path, slot, view, list, pump, clock);
         },
-        [this] { Form2->hide(); });
+        [this] {
+            upload_ticket_ = 0;
+            Form2->hide();
+        });
 }
 
 void TForm1::Button20Click() {
