@@ -2,6 +2,7 @@
 // The operator's texts of the status poll and the port list, in one place. (The open-failure lines and the
 // exchange log's words are composed in their own units, open_failure and exchange_log.)
 
+#include <cstdint>
 #include <string>
 
 namespace tonalit::control_texts {
@@ -31,6 +32,11 @@ inline std::string search_summary(int devices, int conflicts, int mismatches) {
     if (mismatches > 0)
         text += ", не на своём адресе: " + std::to_string(mismatches);
     return text;
+}
+
+// The exchange log's file: a line in it where lines are missing, the disk having been too slow for them.
+inline std::string log_lines_unwritten(std::uint64_t lines) {
+    return "Не записано строк журнала: " + std::to_string(lines) + " (диск не успевал)";
 }
 
 } // namespace tonalit::control_texts

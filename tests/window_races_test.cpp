@@ -7,19 +7,29 @@
 #include "window_fixture.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
 
+#include "exchange_log_page.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tonalit;
 
@@ -56,6 +66,7 @@ private Q_SLOTS:
     void refusedConnectKeepsTheCounters();
     void rowsOfAnotherConnection();
     void cancelWhileTheUploadWaitsItsTurn();
+    void logFileOnAStalledPipe();
 
 private:
     void start(sim::Options options = {});
@@ -369,6 +380,108 @@ void WindowRacesTest::cancelWhileTheUploadWaitsItsTurn() {
     // The next upload is not touched by that cancel.
     click("Button5");
     QCOMPARE(device->slot(3)->size(), std::size_t(2000));
+    QCOMPARE(shown.size(), std::size_t(1));
+}
+
+// The log is written to a pipe whose reader has stopped reading, as a hung mount or a pulled stick holds a
+// write: the window and the device thread go on (a refresh runs, the counters rise), the stall is told once
+// and the lines that found the writer's queue full are counted; when the reader reads again the writing goes
+// on and the file says how many lines it lacks.
+void WindowRacesTest::logFileOnAStalledPipe() {
+    start();
+    connect_to_device();
+    const QString fifo = files.filePath(QStringLiteral("stalled.log"));
+    QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const int reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    std::atomic<bool> drain{false}, done{false};
+    std::mutex received_mutex;
+    std::string received;
+    const auto has_received = [&](const std::string &text) {
+        const std::lock_guard<std::mutex> lock(received_mutex);
+        return received.find(text) != std::string::npos;
+    };
+    // Reads nothing until told, or until a writer that the stall held (the window's thread) has had 6 s.
+    std::thread drainer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+        char buffer[65536];
+        while (!done) {
+            if (!drain && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            pollfd in{reader, POLLIN, 0};
+            if (::poll(&in, 1, 20) > 0) {
+                const ssize_t n = ::read(reader, buffer, sizeof buffer);
+                const std::lock_guard<std::mutex> lock(received_mutex);
+                if (n > 0)
+                    received.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    });
+    const auto end_drainer = [&] {
+        done = true;
+        if (drainer.joinable())
+            drainer.join();
+    };
+    const std::unique_ptr<void, std::function<void(void *)>> drainer_guard(&done, [&](void *) {
+        end_drainer();
+        ::close(reader);
+    });
+    tonalit::ExchangeLog &log = form->exchange_log();
+    QCOMPARE(log.start_file_at(fifo.toStdString()), std::string());
+    auto *to_file = control<QPushButton>(form->exchange_log_page(), "log_to_file");
+    {
+        const QSignalBlocker blocker(to_file);
+        to_file->setChecked(true); // as "Писать в файл" shows it
+    }
+    // Far more than the pipe holds and the writer's queue keeps.
+    std::thread filler([&log] {
+        const std::string text(200, 'n');
+        for (std::size_t i = 0; i < 2 * tonalit::LogWriter::queue_limit; ++i)
+            log.note(text);
+    });
+    QElapsedTimer waited;
+    waited.start();
+    filler.join();
+    const qint64 fill_ms = waited.elapsed();
+
+    const std::uint64_t sent_before = log.counters().sent;
+    waited.restart();
+    click("Button6");
+    const qint64 refresh_ms = waited.elapsed();
+    waited.restart();
+    form->LogTimerTimer();
+    const qint64 tick_ms = waited.elapsed();
+    QVERIFY2(fill_ms < 2000 && refresh_ms < 2000 && tick_ms < 500,
+             qPrintable(QStringLiteral("%1 ms, %2 ms, %3 ms").arg(fill_ms).arg(refresh_ms).arg(tick_ms)));
+    QCOMPARE(lv()->topLevelItemCount(), slot_count);
+    QVERIFY(log.counters().sent > sent_before);
+
+    auto *file_label = control<QLabel>(form->exchange_log_page(), "log_file_l");
+    QTRY_VERIFY(file_label->text().contains(QStringLiteral(" · диск не отвечает")));
+    QVERIFY(file_label->text().contains(QStringLiteral(" · не записано строк: ")));
+    QTRY_COMPARE(shown.size(), std::size_t(1));
+    QCOMPARE(shown.front().text, QStringLiteral("Запись журнала в файл %1 задерживается: диск не отвечает. Журнал в "
+                                                "окне ведётся дальше; строки, которые не успеют записаться, будут "
+                                                "посчитаны.")
+                                     .arg(fifo));
+    const std::uint64_t unwritten = log.file_state().unwritten;
+    QVERIFY(unwritten >= tonalit::LogWriter::queue_limit / 2);
+
+    drain = true;
+    QVERIFY(log.flush_file());
+    log.note("after the stall");
+    QVERIFY(log.flush_file());
+    QTRY_VERIFY(!file_label->text().contains(QStringLiteral(" · диск не отвечает")));
+    click("Button6");
+    QVERIFY(log.flush_file());
+    log.stop_file();
+    QVERIFY(log.flush_file());
+    QTRY_VERIFY(has_received("after the stall"));
+    end_drainer();
+    QVERIFY(has_received("Не записано строк журнала: " + std::to_string(unwritten) + " (диск не успевал)"));
+    QVERIFY(has_received("reg_data ← 7")); // the second refresh's lines came too
     QCOMPARE(shown.size(), std::size_t(1));
 }
 

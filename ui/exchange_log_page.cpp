@@ -150,6 +150,7 @@ void ExchangeLogPage::set_file_logging(bool on) {
         return;
     }
     folder_ = folder;
+    stall_told_ = false;
     const std::string refusal = log_.start_file_in_folder(folder.toStdString());
     ui->log_to_file->setChecked(refusal.empty());
     if (!refusal.empty()) {
@@ -159,22 +160,40 @@ void ExchangeLogPage::set_file_logging(bool on) {
     follow_file();
 }
 
+// Asks the writer how it goes and never waits on it: a write that fails or stalls is told once, and the lines
+// that never reached the file are counted beside its name.
 void ExchangeLogPage::follow_file() {
     if (!ui->log_to_file->isChecked())
         return;
+    const tonalit::LogWriterState state = log_.file_state();
+    const QString unwritten =
+        state.unwritten > 0 ? QString::fromUtf8(window_texts::log_file_unwritten).arg(state.unwritten) : QString();
     const std::string error = log_.take_file_error();
     if (!error.empty()) {
         const QSignalBlocker blocker(ui->log_to_file);
         ui->log_to_file->setChecked(false);
-        ui->log_file_l->setText(QStringLiteral("Запись в файл остановлена"));
+        ui->log_file_l->setText(QString::fromUtf8(window_texts::log_file_stopped));
         ui->log_file_l->setToolTip(qtext(error));
-        notice_(qtext(error) + QStringLiteral("\nЖурнал в окне ведётся дальше."));
+        QString text = qtext(error);
+        if (!unwritten.isEmpty())
+            text += QLatin1Char(' ') + unwritten;
+        notice_(text + QLatin1Char('\n') + QString::fromUtf8(window_texts::log_goes_on));
         return;
     }
-    const QString path = qtext(log_.file_path());
-    if (ui->log_file_l->toolTip() != path) {
-        ui->log_file_l->setText(QFileInfo(path).fileName());
+    const QString path = qtext(state.path);
+    QString shown = QFileInfo(path).fileName();
+    if (state.stalled)
+        shown += QString::fromUtf8(window_texts::log_file_stalled_mark);
+    if (state.unwritten > 0)
+        shown += QString::fromUtf8(window_texts::log_file_unwritten_mark).arg(state.unwritten);
+    if (ui->log_file_l->text() != shown || ui->log_file_l->toolTip() != path) {
+        ui->log_file_l->setText(shown);
         ui->log_file_l->setToolTip(path);
+    }
+    // Told before the box, whose own event loop runs the timer that comes here again.
+    if ((state.stalled || state.unwritten > 0) && !stall_told_) {
+        stall_told_ = true;
+        notice_(QString::fromUtf8(window_texts::log_file_stalled).arg(path));
     }
 }
 
