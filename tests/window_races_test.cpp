@@ -459,8 +459,8 @@ void WindowRacesTest::logFileOnAStalledPipe() {
     QVERIFY(log.counters().sent > sent_before);
 
     auto *file_label = control<QLabel>(form->exchange_log_page(), "log_file_l");
-    QTRY_VERIFY(file_label->text().contains(QStringLiteral(" · диск не отвечает")));
-    QVERIFY(file_label->text().contains(QStringLiteral(" · не записано строк: ")));
+    QTRY_VERIFY(file_label->text().startsWith(QStringLiteral("Диск не отвечает · Не записано строк: ")));
+    QVERIFY(file_label->toolTip().startsWith(fifo + QLatin1Char('\n')));
     QTRY_COMPARE(shown.size(), std::size_t(1));
     QCOMPARE(shown.front().text, QStringLiteral("Запись журнала в файл %1 задерживается: диск не отвечает. Журнал в "
                                                 "окне ведётся дальше; строки, которые не успеют записаться, будут "
@@ -473,7 +473,7 @@ void WindowRacesTest::logFileOnAStalledPipe() {
     QVERIFY(log.flush_file());
     log.note("after the stall");
     QVERIFY(log.flush_file());
-    QTRY_VERIFY(!file_label->text().contains(QStringLiteral(" · диск не отвечает")));
+    QTRY_VERIFY(file_label->text().startsWith(QStringLiteral("Не записано строк: ")));
     click("Button6");
     QVERIFY(log.flush_file());
     log.stop_file();

@@ -181,14 +181,17 @@ void ExchangeLogPage::follow_file() {
         return;
     }
     const QString path = qtext(state.path);
-    QString shown = QFileInfo(path).fileName();
+    QStringList trouble;
     if (state.stalled)
-        shown += QString::fromUtf8(window_texts::log_file_stalled_mark);
+        trouble << QString::fromUtf8(window_texts::log_file_stalled_mark);
     if (state.unwritten > 0)
-        shown += QString::fromUtf8(window_texts::log_file_unwritten_mark).arg(state.unwritten);
-    if (ui->log_file_l->text() != shown || ui->log_file_l->toolTip() != path) {
+        trouble << QString::fromUtf8(window_texts::log_file_unwritten_mark).arg(state.unwritten);
+    const QString marks = trouble.join(QStringLiteral(" · "));
+    const QString shown = marks.isEmpty() ? QFileInfo(path).fileName() : marks;
+    const QString tip = marks.isEmpty() ? path : path + QLatin1Char('\n') + marks;
+    if (ui->log_file_l->text() != shown || ui->log_file_l->toolTip() != tip) {
         ui->log_file_l->setText(shown);
-        ui->log_file_l->setToolTip(path);
+        ui->log_file_l->setToolTip(tip);
     }
     // Told before the box, whose own event loop runs the timer that comes here again.
     if ((state.stalled || state.unwritten > 0) && !stall_told_) {
