@@ -59,7 +59,7 @@ ExchangeLogPage::ExchangeLogPage(tonalit::ExchangeLog &log, Notice notice, QWidg
     // Whether the view follows the end is the operator's choice, seen where he scrolls: a view that shrinks
     // (the verdict above it taking a second line, a smaller window) moves the end away from a value that
     // stays, so the end is looked for when the range changes, not read off the bar at the next lines.
-    QTreeView *view = ui->log_view; // the connections outlive ui while the page's children go
+    QTreeView *view = ui->log_view;
     QScrollBar *bar = view->verticalScrollBar();
     connect(bar, &QScrollBar::valueChanged, this, [this, view, bar](int value) {
         if (view->isVisible())
@@ -71,7 +71,8 @@ ExchangeLogPage::ExchangeLogPage(tonalit::ExchangeLog &log, Notice notice, QWidg
     });
 }
 
-ExchangeLogPage::~ExchangeLogPage() = default;
+// The view's bar still signals while QWidget's destructor takes the children down, when this page is gone.
+ExchangeLogPage::~ExchangeLogPage() { ui->log_view->verticalScrollBar()->disconnect(this); }
 
 bool ExchangeLogPage::paused() const { return ui->log_pause->isChecked(); }
 
