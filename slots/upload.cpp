@@ -251,6 +251,12 @@ UploadResult send_file(PanelState &state, const std::string &path, int slot, Upl
         view.show_message(texts::cancelled_unchanged(slot), texts::upload_caption);
         return result;
     }
+    if (!state.link.is_open()) { // left (a disconnect, the window closing) before anything was sent
+        result.end = UploadEnd::closed;
+        result.outcome = WaitOutcome::closed;
+        view.show_message(texts::not_started_closed(slot), texts::upload_caption);
+        return result;
+    }
     SourceFile file(path);
     result.file_size = file.size();
     if (result.file_size < 0 || result.file_size >= upload_size_limit) {

@@ -80,7 +80,8 @@ std::int32_t tick_difference(std::uint32_t later, std::uint32_t earlier);
 // same slot. A cancel that ended the chunks early, and a link closed under it, are told with what was sent; a
 // cancel after the last chunk leaves the check its say. A cancel taken at a send's first check point, before
 // its first write (one pressed while the upload waited its turn), ends it with nothing written and the slot as
-// it was. Like every device operation, it does nothing without a link.
+// it was; so does a link closed by then, told as not begun. Like every device operation, it does nothing without a
+// link.
 UploadResult upload(PanelState &state, const std::string &path, int slot, UploadView &view, SlotListView &list,
                     const Pump &pump, const TickClock &clock = tick_count);
 

@@ -66,6 +66,8 @@ private Q_SLOTS:
     void refusedConnectKeepsTheCounters();
     void rowsOfAnotherConnection();
     void cancelWhileTheUploadWaitsItsTurn();
+    void queuedUploadLeft_data();
+    void queuedUploadLeft();
     void logFileOnAStalledPipe();
 
 private:
@@ -483,6 +485,59 @@ void WindowRacesTest::logFileOnAStalledPipe() {
     QVERIFY(has_received("Не записано строк журнала: " + std::to_string(unwritten) + " (диск не успевал)"));
     QVERIFY(has_received("reg_data ← 7")); // the second refresh's lines came too
     QCOMPARE(shown.size(), std::size_t(1));
+}
+
+void WindowRacesTest::queuedUploadLeft_data() {
+    QTest::addColumn<bool>("cancel_first");
+    QTest::addColumn<bool>("close");  // else "Завершить сеанс"
+    QTest::addColumn<QString>("box"); // empty: none
+    QTest::newRow("cancel, then disconnect")
+        << true << false << QStringLiteral("Загрузка отменена: ничего не отправлено, слот 3 не изменён.");
+    QTest::newRow("disconnect") << false << false
+                                << QStringLiteral("Загрузка не начата: соединение закрыто, слот 3 не изменён.");
+    QTest::newRow("cancel, then close the window") << true << true << QString();
+}
+
+// An upload still waiting its turn behind a slow status poll, then "Завершить сеанс" or the window closed: nothing
+// of the upload reaches the device, the dialog goes, and what is told is true.
+void WindowRacesTest::queuedUploadLeft() {
+    QFETCH(bool, cancel_first);
+    QFETCH(bool, close);
+    QFETCH(QString, box);
+    start();
+    device->set_slot(3, {9, 9});
+    connect_to_device();
+    click("Button6");
+    take_log();
+    lv()->setCurrentItem(lv()->topLevelItem(3));
+    chooser_answer = make_file(QByteArray(2000, 'c'));
+    hold_when = [](const sim::Request &request) {
+        return request.function == 0x03 && request.first_register == reg_state;
+    };
+    hold = true;
+    form->Timer1Timer();
+    QTRY_VERIFY(held);
+    control<QPushButton>("Button5")->click();
+    TForm2 *dialog = form->progress_dialog();
+    if (cancel_first)
+        control<QPushButton>(dialog, "Button1")->click();
+    if (close)
+        QTimer::singleShot(50, [this] { hold = false; });
+    else
+        control<QPushButton>("Button1")->click();
+    if (close) {
+        form->close(); // ends the device thread after the request in flight
+    } else {
+        hold = false;
+        QVERIFY(form->wait_for_device());
+    }
+
+    QCOMPARE(take_log().size(), 3); // the poll's three reads, and nothing of the upload
+    QCOMPARE(device->slot(3), std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{9, 9}));
+    QVERIFY(dialog->isHidden());
+    QCOMPARE(shown.size(), std::size_t(box.isEmpty() ? 0 : 1));
+    if (!box.isEmpty())
+        QCOMPARE(shown.front().text, box);
 }
 
 int main(int argc, char **argv) {
