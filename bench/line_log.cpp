@@ -86,6 +86,7 @@ UploadRun upload_once(const std::string &payload, int size, const std::string &f
     if (!folder.empty()) {
         const std::string path = log.file_path();
         log.stop_file();
+        log.flush_file(); // the file's writer thread writes what the upload recorded
         run.file_bytes = std::filesystem::file_size(path);
         std::filesystem::remove(path);
     }

@@ -1,8 +1,9 @@
 // window_latency: how late the window's thread answers while the device thread works on a bad line. A
 // heartbeat timer on the window's thread asks to fire every 10 ms; the figure is how much later than that it
 // fired at worst, while the real main window is connected to a silent device, refreshes against a silent
-// device, uploads 64 KiB at 9600 bit/s to the paced simulated device, and talks to a device whose every answer
-// trickles in one byte at a time.
+// device, uploads 64 KiB at 9600 bit/s to the paced simulated device, talks to a device whose every answer
+// trickles in one byte at a time, and writes its log file to a stalled disk (a pipe whose reader stops reading
+// for a while) while the operator clicks; there the worst time a click's handler took is reported too.
 
 #include "number_text.h"
 #include "panel_application.h"
@@ -16,25 +17,36 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-const char usage[] = "Usage: window_latency [--size BYTES] [--idle SECONDS]\n"
+const char usage[] = "Usage: window_latency [--size BYTES] [--idle SECONDS] [--stall SECONDS] [--only-stall]\n"
                      "  --size BYTES     the size of the file uploaded at 9600 bit/s (default 65536)\n"
-                     "  --idle SECONDS   how long to stay connected to the silent device (default 10)\n";
+                     "  --idle SECONDS   how long to stay connected to the silent device (default 10)\n"
+                     "  --stall SECONDS  how long the log file's disk stalls (default 10)\n"
+                     "  --only-stall     run the stalled disk alone\n";
 
 constexpr int heartbeat_ms = 10;
 
@@ -97,6 +109,53 @@ struct Row {
     double seconds;
     int ticks;
     double worst_ms;
+    double worst_click_ms = -1; // -1: no clicks in this scenario
+    int clicks = 0;
+};
+
+// A log file on a disk that stalls: a pipe whose reader reads nothing for the first stall_ms, then everything,
+// as a hung mount that comes back. Its buffer is filled first, so the stall holds the very next write.
+class StalledPipe {
+public:
+    explicit StalledPipe(int stall_ms) {
+        char folder[] = "/tmp/tonalit-bench-XXXXXX";
+        if (::mkdtemp(folder) == nullptr)
+            throw std::runtime_error("cannot create a temporary folder");
+        folder_ = folder;
+        path_ = folder_ + "/stalled.log";
+        if (::mkfifo(path_.c_str(), 0600) != 0 || (reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK)) < 0)
+            throw std::runtime_error("cannot make the pipe " + path_);
+        stall_end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_ms);
+        drainer_ = std::thread([this] {
+            char buffer[65536];
+            while (!done_) {
+                if (std::chrono::steady_clock::now() < stall_end_) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    continue;
+                }
+                pollfd in{reader_, POLLIN, 0};
+                if (::poll(&in, 1, 20) > 0 && ::read(reader_, buffer, sizeof buffer) > 0)
+                    continue;
+            }
+        });
+    }
+    ~StalledPipe() {
+        done_ = true;
+        drainer_.join();
+        ::close(reader_);
+        ::unlink(path_.c_str());
+        ::rmdir(folder_.c_str());
+    }
+    StalledPipe(const StalledPipe &) = delete;
+    StalledPipe &operator=(const StalledPipe &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string folder_, path_;
+    int reader_ = -1;
+    std::chrono::steady_clock::time_point stall_end_;
+    std::atomic<bool> done_{false};
+    std::thread drainer_;
 };
 
 // One scenario: a fresh window connected to a fresh device, the heartbeat running over what act does.
@@ -118,6 +177,37 @@ public:
         window_.Button1Click();
         if (!run_until([this] { return device_idle(window_); }, 10000) || !window_.panel_state().link.is_open())
             throw std::runtime_error("the connect did not open " + device_.port());
+    }
+
+    // The operator's clicks every 100 ms while act runs: the log page and back, "Обновить", the log's tick; the
+    // longest any of their handlers took.
+    Row measure_clicking(const std::string &name, const std::function<void()> &act) {
+        auto *pages = window_.findChild<QTabWidget *>(QStringLiteral("PageControl1"));
+        QTimer clicker;
+        double worst = 0;
+        int clicks = 0;
+        QObject::connect(&clicker, &QTimer::timeout, [&] {
+            QElapsedTimer took;
+            took.start();
+            switch (clicks++ % 3) {
+            case 0:
+                pages->setCurrentIndex((pages->currentIndex() + 1) % pages->count());
+                break;
+            case 1:
+                window_.Button6Click();
+                break;
+            default:
+                window_.LogTimerTimer();
+                break;
+            }
+            worst = std::max(worst, took.nsecsElapsed() * 1e-6);
+        });
+        clicker.start(100);
+        Row row = measure(name, act);
+        clicker.stop();
+        row.worst_click_ms = worst;
+        row.clicks = clicks;
+        return row;
     }
 
     Row measure(const std::string &name, const std::function<void()> &act) {
@@ -148,6 +238,8 @@ void select_slot(TForm1 &window, int slot) {
 int main(int argc, char **argv) {
     int size = 65536;
     int idle_seconds = 10;
+    int stall_seconds = 10;
+    bool only_stall = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         try {
@@ -155,6 +247,10 @@ int main(int argc, char **argv) {
                 size = tonalit::parse_int(argv[++i]);
             else if (option == "--idle" && i + 1 < argc)
                 idle_seconds = tonalit::parse_int(argv[++i]);
+            else if (option == "--stall" && i + 1 < argc)
+                stall_seconds = tonalit::parse_int(argv[++i]);
+            else if (option == "--only-stall")
+                only_stall = true;
             else if (option == "--help") {
                 std::cout << usage;
                 return 0;
@@ -170,6 +266,37 @@ int main(int argc, char **argv) {
     std::vector<Row> rows;
     std::vector<std::string> problems;
     try {
+        {
+            Scenario stalled({});
+            stalled.connect();
+            StalledPipe pipe(stall_seconds * 1000);
+            tonalit::ExchangeLog &log = stalled.window().exchange_log();
+            if (const std::string refusal = log.start_file_at(pipe.path()); !refusal.empty())
+                throw std::runtime_error(refusal);
+            auto *to_file = stalled.window().findChild<QPushButton *>(QStringLiteral("log_to_file"));
+            {
+                const QSignalBlocker blocker(to_file);
+                to_file->setChecked(true); // as "Писать в файл" shows it
+            }
+            // More than the pipe holds, from a thread of its own (a recorder that the stall may hold).
+            std::thread filler([&log] {
+                for (int i = 0; i < 2000; ++i)
+                    log.note(std::string(100, 'f'));
+            });
+            rows.push_back(stalled.measure_clicking("connected, log file on a disk stalled for " +
+                                                        std::to_string(stall_seconds) + " s, clicking",
+                                                    [&] { run_for((stall_seconds + 2) * 1000); }));
+            filler.join();
+            if (!run_until([&] { return device_idle(stalled.window()); }, 30000))
+                problems.push_back("the device thread did not end its work after the stall");
+            const std::uint64_t sent = log.counters().sent;
+            if (sent < static_cast<std::uint64_t>(stall_seconds) * 2)
+                problems.push_back("the log in memory did not go on during the stall (" + std::to_string(sent) +
+                                   " exchanges)");
+            log.stop_file();
+        }
+        if (only_stall)
+            throw std::runtime_error("");
         {
             tonalit::sim::Options options;
             options.fault = tonalit::sim::Fault::silent;
@@ -218,14 +345,21 @@ int main(int argc, char **argv) {
             }));
         }
     } catch (const std::exception &error) {
-        problems.push_back(error.what());
+        if (*error.what() != '\0')
+            problems.push_back(error.what());
     }
 
     std::printf("Platform: %s; heartbeat every %d ms on the window's thread\n\n",
                 qUtf8Printable(QGuiApplication::platformName()), heartbeat_ms);
-    std::printf("| scenario | time | heartbeats | worst lateness |\n|---|---|---|---|\n");
-    for (const Row &row : rows)
-        std::printf("| %s | %.1f s | %d | %.1f ms |\n", row.scenario.c_str(), row.seconds, row.ticks, row.worst_ms);
+    std::printf(
+        "| scenario | time | heartbeats | worst lateness | clicks | worst click |\n|---|---|---|---|---|---|\n");
+    for (const Row &row : rows) {
+        std::printf("| %s | %.1f s | %d | %.1f ms |", row.scenario.c_str(), row.seconds, row.ticks, row.worst_ms);
+        if (row.worst_click_ms >= 0)
+            std::printf(" %d | %.1f ms |\n", row.clicks, row.worst_click_ms);
+        else
+            std::printf(" | |\n");
+    }
     for (const auto &p : problems)
         std::printf("  FAILED: %s\n", p.c_str());
     return problems.empty() ? 0 : 1;

@@ -119,5 +119,9 @@ inline std::string echo_dropped(const std::string &answered) {
 }
 inline constexpr const char *echo_also = " Эхо адаптера отбрасывается.";
 inline std::string clean(const std::string &answered) { return "Линия в порядке: " + answered + "."; }
+// The exchange log's file: a line in it where lines are missing, the disk having been too slow for them.
+inline std::string log_lines_unwritten(std::uint64_t lines) {
+    return "Не записано строк журнала: " + std::to_string(lines) + " (диск не успевал)";
+}
 
 } // namespace tonalit::control_texts

@@ -339,21 +339,12 @@ ExchangeLog::ExchangeLog(std::chrono::steady_clock::time_point epoch)
       wall_epoch_(std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                                          std::chrono::steady_clock::now() - epoch)) {}
 
+// Only the file being written makes every line's text, on its writer's thread: the operator asked for it.
 void ExchangeLog::note(const std::string &text) {
     auto entry = std::make_shared<const LogEntry>(text, std::chrono::system_clock::now());
-    write_file(*entry);
+    file_.write(entry);
     std::lock_guard<std::mutex> lock(mutex_);
     append_locked(std::move(entry));
-}
-
-// Only the file being written makes every line's text as it comes: the operator asked for it.
-void ExchangeLog::write_file(const LogEntry &entry) {
-    std::lock_guard<std::mutex> lock(file_mutex_);
-    if (!file_.active())
-        return;
-    file_.write_line(file_line(entry.line()));
-    if (!file_.active())
-        file_error_ = file_.error();
 }
 
 void ExchangeLog::append_locked(std::shared_ptr<const LogEntry> entry) {
@@ -371,7 +362,7 @@ void ExchangeLog::record(const Exchange &exchange) {
     };
     const auto at = wall(exchange.sent);
     auto entry = std::make_shared<const LogEntry>(exchange, at);
-    write_file(*entry);
+    file_.write(entry);
     const bool good = exchange.outcome == ExchangeOutcome::answered;
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.sent;
@@ -438,44 +429,44 @@ ExchangeLog::HistoryView ExchangeLog::history(std::uint64_t seen) const {
 }
 
 void ExchangeLog::set_header(const LogHeader &header) {
-    std::lock_guard<std::mutex> lock(file_mutex_);
-    header_ = header;
-    if (file_.active()) {
-        file_.set_header(header);
-        file_.write_line(log_header_line(header, std::chrono::system_clock::now()));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        header_ = header;
     }
+    file_.set_header(header);
 }
 
 std::string ExchangeLog::header_line() const {
-    std::lock_guard<std::mutex> lock(file_mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return log_header_line(header_, std::chrono::system_clock::now());
 }
 
 std::string ExchangeLog::start_file_in_folder(const std::string &folder) {
-    std::lock_guard<std::mutex> lock(file_mutex_);
-    file_error_.clear();
-    return file_.start_in_folder(folder, header_);
+    LogHeader header;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        header = header_;
+    }
+    return file_.start_in_folder(folder, header);
 }
 
 std::string ExchangeLog::start_file_at(const std::string &path) {
-    std::lock_guard<std::mutex> lock(file_mutex_);
-    file_error_.clear();
-    return file_.start_at(path, header_);
+    LogHeader header;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        header = header_;
+    }
+    return file_.start_at(path, header);
 }
 
-void ExchangeLog::stop_file() {
-    std::lock_guard<std::mutex> lock(file_mutex_);
-    file_.stop();
-}
+void ExchangeLog::stop_file() { file_.stop(); }
 
-std::string ExchangeLog::file_path() const {
-    std::lock_guard<std::mutex> lock(file_mutex_);
-    return file_.active() ? file_.path() : std::string();
-}
+bool ExchangeLog::flush_file(std::chrono::milliseconds limit) { return file_.flush(limit); }
 
-std::string ExchangeLog::take_file_error() {
-    std::lock_guard<std::mutex> lock(file_mutex_);
-    return std::exchange(file_error_, {});
-}
+std::string ExchangeLog::file_path() const { return file_.state().path; }
+
+LogWriterState ExchangeLog::file_state() const { return file_.state(); }
+
+std::string ExchangeLog::take_file_error() { return file_.take_error(); }
 
 } // namespace tonalit

@@ -2,12 +2,14 @@
 // The exchange log: every request the link sent and how it was answered, as lines, and the counters of
 // requests sent, good answers and failed ones since the connect. The link's observer feeds it on the
 // requesting thread; the window takes the new lines on a timer of its own, so neither waits long for the
-// other (one short lock per line, and no formatting under it).
+// other (one short lock per line, and no formatting under it). The file, when one is written, has a writer of
+// its own that neither thread ever waits on.
 
 #include "line_history.h"
 #include "line_statistics.h"
 #include "link.h"
 #include "log_file.h"
+#include "log_writer.h"
 
 #include <chrono>
 #include <cstdint>
@@ -120,19 +122,23 @@ public:
     // What the files' first line says; the port and speed of each connect.
     void set_header(const LogHeader &header);
     std::string header_line() const;
-    // Writing every line to a file as it is made (see LogFile); the start returns why it could not begin,
-    // empty when it did. The window's thread starts and stops it while the device thread records.
+    // Writing every line to a file as it is made (see LogFile and LogWriter); the start returns why it could
+    // not begin, empty when it did. The window's thread starts and stops it while the device thread records.
     std::string start_file_in_folder(const std::string &folder);
     std::string start_file_at(const std::string &path);
+    // The lines recorded up to now are still written, then the file closes.
     void stop_file();
+    // Waits at most limit for the lines recorded up to now to reach the file (see LogWriter::flush).
+    bool flush_file(std::chrono::milliseconds limit = std::chrono::seconds(5));
     // The file written to, empty when none is.
     std::string file_path() const;
+    // How the writing goes: the file, a stalled write, the lines that never reached it.
+    LogWriterState file_state() const;
     // Why the writing stopped by itself (the disk full, the file gone), once; empty otherwise.
     std::string take_file_error();
 
 private:
     void append_locked(std::shared_ptr<const LogEntry> entry);
-    void write_file(const LogEntry &entry);
 
     std::chrono::steady_clock::time_point epoch_;
     std::chrono::system_clock::time_point wall_epoch_;
@@ -142,11 +148,9 @@ private:
     ExchangeCounters counters_;
     LineStatistics statistics_;
     LineHistory history_;
-    // The file has its own lock: a write never holds up the window taking lines.
-    mutable std::mutex file_mutex_;
-    LogFile file_;
-    LogHeader header_;
-    std::string file_error_;
+    LogHeader header_; // under mutex_
+    // Last, so that its writer is given its lines before the rest goes.
+    LogWriter file_;
 };
 
 } // namespace tonalit

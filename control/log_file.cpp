@@ -43,6 +43,8 @@ std::string file_error_text(int error) {
         return "нет такой папки";
     case EISDIR:
         return "это папка";
+    case ENXIO:
+        return "у канала нет читающей программы";
     default:
         return std::strerror(error);
     }
@@ -112,19 +114,17 @@ std::string LogFile::next_part_path() const {
     return path;
 }
 
+// The open never waits: a pipe with no reader would hold it until one came, and is refused instead. The writes
+// then block as a file's do, so a pipe's slow reader holds the writer, never loses a line.
 std::string LogFile::open_part(const std::string &path) {
-    // Opened without waiting: a FIFO that nobody reads is refused (ENXIO) instead of holding the program up.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        const int error = errno;
-        struct stat info {};
-        const bool fifo = ::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
-        error_ = "Не удалось писать журнал в файл " + path + ": " +
-                 (error == ENXIO && fifo ? std::string("канал (FIFO) никто не читает") : file_error_text(error)) + ".";
+    const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+    if (fd < 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        error_ = "Не удалось писать журнал в файл " + path + ": " + file_error_text(errno) + ".";
+        if (fd >= 0)
+            ::close(fd);
         return error_;
     }
-    // The writes themselves wait as before.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     struct stat info {};
     written_ = ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     fd_ = fd;

@@ -31,7 +31,7 @@ public:
     LogFile &operator=(const LogFile &) = delete;
 
     // A new file in the folder, "tonalit-log-2026-12-21_03-48-03.txt". Returns the operator's text of why it
-    // could not be opened, empty when it was.
+    // could not be opened, empty when it was. The open never waits: a pipe with no reader is refused.
     std::string start_in_folder(const std::string &folder, const LogHeader &header);
     // The file as named, appended to; its later parts get the start time before the extension.
     std::string start_at(const std::string &path, const LogHeader &header);

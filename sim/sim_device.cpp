@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -181,8 +182,9 @@ struct Device::Impl {
                         out);
     }
     AdapterLatency adapter;
-    std::vector<Unit> units; // the devices on the line; the first is the one the accessors reach
-    std::vector<Request> requests;
+    std::vector<Unit> units;      // the devices on the line; the first is the one the accessors reach
+    std::deque<Request> requests; // the last log_limit
+    std::size_t log_limit;
 
     Fault fault;
     int fault_count;
@@ -201,8 +203,9 @@ struct Device::Impl {
 
 Device::Impl::Impl(Options opts)
     : options(std::move(opts)), on_request(options.on_request),
-      adapter(std::chrono::milliseconds(options.adapter_latency_ms), Clock::now()), fault(options.fault),
-      fault_count(options.fault_count), line(options.line) {
+      adapter(std::chrono::milliseconds(options.adapter_latency_ms), Clock::now()),
+      log_limit(std::max<std::size_t>(1, options.log_limit)), fault(options.fault), fault_count(options.fault_count),
+      line(options.line) {
     if (options.bus.empty())
         units.emplace_back(options, options.address);
     for (int home : options.bus)
@@ -441,6 +444,8 @@ Device::Impl::Reply Device::Impl::respond(const Bytes &frame) {
             return reply;
         reply.taken = true;
         requests.push_back(request);
+        if (requests.size() > log_limit)
+            requests.pop_front();
         if (junk) {
             answers.push_back({line.junk(), options.latency_ms});
         } else if (addressed_locked(request.address)) {
@@ -633,6 +638,7 @@ Options device_start_options() {
     Options options;
     options.volume = 12;
     options.temperature = 25;
+    options.log_limit = start_log_limit;
     return options;
 }
 
@@ -649,7 +655,7 @@ bool Device::terminal_settings(termios &settings) const {
 
 std::vector<Request> Device::log() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->requests;
+    return {impl_->requests.begin(), impl_->requests.end()};
 }
 
 void Device::clear_log() {

@@ -72,10 +72,14 @@ struct Options {
     std::uint16_t volume = 0, temperature = 0, state = 0;
     std::uint16_t master = 0;                        // reg_masterdev
     std::function<void(const Request &)> on_request; // called on the device's thread for each request
+    // The request record keeps the last this many requests: a device that runs for days (the panel's embedded
+    // one, tonalit-sim) keeps a bounded record. Far above what a test's operations send.
+    std::size_t log_limit = 1'000'000;
 };
 
 // The values a device on the bench shows after power-up: tonalit-sim and the panel's embedded device start
-// from these.
+// from these, with a record of the last start_log_limit requests (a few minutes of an upload).
+constexpr std::size_t start_log_limit = 10000;
 Options device_start_options();
 
 class Device {
@@ -91,6 +95,7 @@ public:
     // that a port the master holds exclusively need not be opened again; false once the terminal is closed.
     bool terminal_settings(termios &settings) const;
 
+    // The requests received, oldest first: the last Options::log_limit of them.
     std::vector<Request> log() const;
     void clear_log();
 

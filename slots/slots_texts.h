@@ -29,6 +29,14 @@ inline std::string cut_by_disconnect(std::int64_t sent, std::int64_t size) {
 inline std::string cancelled(int slot, std::int64_t sent, std::int64_t size) {
     return "Загрузка отменена: в слоте " + std::to_string(slot) + " сохранено " + sent_of(sent, size);
 }
+// A cancel came before the upload's first write.
+inline std::string cancelled_unchanged(int slot) {
+    return "Загрузка отменена: ничего не отправлено, слот " + std::to_string(slot) + " не изменён.";
+}
+// The connection was left before the upload's first write.
+inline std::string not_started_closed(int slot) {
+    return "Загрузка не начата: соединение закрыто, слот " + std::to_string(slot) + " не изменён.";
+}
 // The progress line's parts: "Слот 3 · 48 000 из 70 001 байт · 68 %", then " · осталось 4 с".
 inline std::string progress(int slot, const std::string &sent, const std::string &total, std::int64_t percent) {
     return "Слот " + std::to_string(slot) + " · " + sent + " из " + total + " байт · " + std::to_string(percent) + " %";

@@ -238,9 +238,25 @@ namespace {
 // One send of the file: open, erase, chunks, commit, then the summary and the check of the slot's size.
 UploadResult send_file(PanelState &state, const std::string &path, int slot, UploadView &view, SlotListView &list,
                        const Pump &pump, const TickClock &clock) {
-    // A cancel left over from the last upload's refresh must not cut this one short.
+    // A cancel left over from the last send's refresh must not cut this one short; one pressed for this send
+    // before it began is taken in at its first check point, and then nothing is written.
     state.stop_requested = false;
+    view.begin_send();
+    pump_once(pump);
     UploadResult result;
+    if (state.stop_requested) {
+        state.stop_requested = false;
+        result.cancelled = result.cancelled_before_start = true;
+        view.set_rate_text(summary_text(0, 0));
+        view.show_message(texts::cancelled_unchanged(slot), texts::upload_caption);
+        return result;
+    }
+    if (!state.link.is_open()) { // left (a disconnect, the window closing) before anything was sent
+        result.end = UploadEnd::closed;
+        result.outcome = WaitOutcome::closed;
+        view.show_message(texts::not_started_closed(slot), texts::upload_caption);
+        return result;
+    }
     SourceFile file(path);
     result.file_size = file.size();
     if (result.file_size < 0 || result.file_size >= upload_size_limit) {

@@ -22,6 +22,9 @@ struct UploadView {
     virtual void show_message(const std::string &text, const std::string &caption) = 0; // modal, no icon
     // A modal question with the answers Да and Нет, no icon: true for Да.
     virtual bool ask_yes_no(const std::string &text, const std::string &caption) = 0;
+    // A send of the file begins, the first and each one the operator asked for: the progress dialog is shown
+    // and its cancel is taken from here on.
+    virtual void begin_send() {}
 };
 
 enum class UploadEnd {
@@ -47,7 +50,8 @@ struct UploadResult {
     WaitOutcome outcome = WaitOutcome::idle; // how the last wait of the upload itself ended
     std::int64_t file_size = -1;             // -1 when the file could not be opened or sized
     std::int32_t bytes_sent = 0;             // the bytes of every chunk the device acknowledged
-    bool cancelled = false;                  // a cancel ended the chunks before the file's end
+    bool cancelled = false;                  // a cancel ended the chunks before the file's end, or came first
+    bool cancelled_before_start = false;     // the cancel came before the send's first write: nothing was sent
     int attempts = 1;                        // sends of the file: the first and each the operator asked for
     bool read_error = false;                 // the file could not be read to its end
     bool refreshed = false;                  // the slot list was rebuilt at the end
@@ -74,8 +78,10 @@ std::int32_t tick_difference(std::uint32_t later, std::uint32_t earlier);
 // sends the file into the slot, shows the summary and rebuilds the slot list. It is done only when the slot
 // then reports the file's size; when it reports another, the operator may have the file sent again into the
 // same slot. A cancel that ended the chunks early, and a link closed under it, are told with what was sent; a
-// cancel after the last chunk leaves the check its say. Like every device operation, it does nothing without
-// a link.
+// cancel after the last chunk leaves the check its say. A cancel taken at a send's first check point, before
+// its first write (one pressed while the upload waited its turn), ends it with nothing written and the slot as
+// it was; so does a link closed by then, told as not begun. Like every device operation, it does nothing without a
+// link.
 UploadResult upload(PanelState &state, const std::string &path, int slot, UploadView &view, SlotListView &list,
                     const Pump &pump, const TickClock &clock = tick_count);
 

@@ -844,7 +844,7 @@ TEST_F(CliTest, LogOntoAFifoNeverWaitsForItsReader) {
 
     const ProcessResult unread = cli({"--log", fifo, "status"});
     EXPECT_EQ(unread.exit_code, 3);
-    EXPECT_EQ(unread.err, "Не удалось писать журнал в файл " + fifo + ": канал (FIFO) никто не читает.\n");
+    EXPECT_EQ(unread.err, "Не удалось писать журнал в файл " + fifo + ": у канала нет читающей программы.\n");
     EXPECT_TRUE(take_log().empty());
 
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);

@@ -52,6 +52,7 @@ private Q_SLOTS:
     void gateOfALeftConnection();
     void ticketsCountWhatWasPostedBefore();
     void cancelAndHookAtACheckPoint();
+    void cancelBelongsToItsOperation();
 
 private:
     // Takes the window's events until everything posted has ended.
@@ -191,41 +192,67 @@ void DeviceWorkerTest::ticketsCountWhatWasPostedBefore() {
     QVERIFY(!third_ran);
 }
 
-// The cancel is taken in at the next check point (or when the next operation starts, if none runs), and the
-// check hook runs on the window's thread at each check point while the device thread waits for it.
+// The cancel is taken in at the next check point of the operation it was made for, and the check hook runs on
+// the window's thread at each check point while the device thread waits for it.
 void DeviceWorkerTest::cancelAndHookAtACheckPoint() {
     std::atomic<int> hooks_on_window{0}, hooks_elsewhere{0};
+    DeviceWorker::Ticket running = 0;
     worker->set_check_hook([&] {
         (QThread::currentThread() == window->thread() ? hooks_on_window : hooks_elsewhere)++;
         if (hooks_on_window == 3)
-            worker->request_stop();
+            worker->request_stop(running);
     });
     int check_points = 0;
     bool raised = false;
-    worker->post([&](PanelState &state) {
-        state.stop_requested = false;
+    running = worker->post([&](PanelState &state) {
         while (!state.stop_requested && check_points < 100) {
             worker->pump()();
             ++check_points;
         }
         raised = state.stop_requested;
-        state.stop_requested = false;
     });
     QVERIFY(settle());
     QVERIFY(raised);
     QCOMPARE(check_points, 3);
     QCOMPARE(int(hooks_on_window), 3);
     QCOMPARE(int(hooks_elsewhere), 0);
+}
 
-    // Raised while nothing runs: the next operation starts with it.
-    worker->set_check_hook({});
-    worker->request_stop();
+// A cancel belongs to one operation: made while that one waits in the queue behind another, it is raised at its
+// first check point and not in the one before; made for an operation that has ended, it reaches none after it.
+void DeviceWorkerTest::cancelBelongsToItsOperation() {
+    std::atomic<bool> first_go{false};
+    bool first_raised = true, second_raised = false, third_raised = true, fourth_raised = true;
+    worker->post([&](PanelState &state) {
+        while (!first_go)
+            worker->pump()();
+        worker->pump()();
+        first_raised = state.stop_requested;
+    });
+    const DeviceWorker::Ticket second = worker->post([&](PanelState &state) {
+        worker->pump()();
+        second_raised = state.stop_requested;
+        state.stop_requested = false; // a flag left raised reaches no later operation either
+    });
+    worker->request_stop(second);
     QVERIFY(worker->stop_pending());
-    bool at_start = false;
-    worker->post([&](PanelState &state) { at_start = state.stop_requested; });
+    first_go = true;
     QVERIFY(settle());
-    QVERIFY(at_start);
+    QVERIFY(!first_raised);
+    QVERIFY(second_raised);
     QVERIFY(!worker->stop_pending());
+
+    const DeviceWorker::Ticket third = worker->post([&](PanelState &state) { third_raised = state.stop_requested; });
+    QVERIFY(settle());
+    worker->request_stop(third); // pressed after its end
+    QVERIFY(!worker->stop_pending());
+    worker->post([&](PanelState &state) {
+        worker->pump()();
+        fourth_raised = state.stop_requested;
+    });
+    QVERIFY(settle());
+    QVERIFY(!third_raised);
+    QVERIFY(!fourth_raised);
 }
 
 int main(int argc, char **argv) {

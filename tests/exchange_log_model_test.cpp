@@ -9,6 +9,7 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QFile>
+#include <QLabel>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -75,6 +76,7 @@ private Q_SLOTS:
     void atCapacity_data();
     void atCapacity();
     void viewFollowsTheEndOrKeepsItsPlace();
+    void viewFollowsWhenTheVerdictWraps();
     void saveWhileTheDeviceThreadRecords();
 };
 
@@ -181,6 +183,52 @@ void ExchangeLogModelTest::viewFollowsTheEndOrKeepsItsPlace() {
     page.take_new_lines();
     QVERIFY(at_end());
     QCOMPARE(number_of(view->model()->index(view->model()->rowCount() - 1, 0).data().toString()), capacity + 459);
+}
+
+// A narrow window where the verdict above the lines takes two lines: the view, shrunk under it, still follows
+// the new lines, and keeps following when the verdict is short again.
+void ExchangeLogModelTest::viewFollowsWhenTheVerdictWraps() {
+    tonalit::ExchangeLog log;
+    ExchangeLogPage page(log, [](const QString &) {});
+    page.resize(380, 400);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    auto *view = page.findChild<QTreeView *>(QStringLiteral("log_view"));
+    auto *verdict = page.findChild<QLabel *>(QStringLiteral("verdict_l"));
+    const auto at_end = [view] { return view->verticalScrollBar()->value() == view->verticalScrollBar()->maximum(); };
+    const auto last_shown = [view] {
+        return number_of(view->model()->index(view->model()->rowCount() - 1, 0).data().toString());
+    };
+    int next = 0;
+    const auto record = [&](int count) {
+        for (const int end = next + count; next < end; ++next)
+            log.record(numbered(next));
+    };
+    record(300);
+    page.take_new_lines();
+    QVERIFY(at_end());
+    const int one_line = verdict->height();
+
+    // Every third exchange of address 50 went unanswered: a verdict of several lines at this width, its numbers
+    // changing at every tick, as the window's timer shows them after the new lines.
+    const tonalit::LineContext context{115200, false};
+    for (int tick = 0; tick < 10; ++tick) {
+        record(20);
+        page.take_new_lines();
+        page.show_statistics(log.statistics(), context, 50);
+        QTest::qWait(20);
+        QVERIFY(verdict->height() >= 2 * one_line);
+        QVERIFY2(at_end(), qPrintable(QStringLiteral("tick %1").arg(tick)));
+    }
+    QCOMPARE(last_shown(), next - 1);
+    QVERIFY(view->viewport()->rect().contains(view->visualRect(view->model()->index(next - 1, 0)).center()));
+
+    page.show_statistics({}, context, 50);
+    QTRY_COMPARE(verdict->text(), QString());
+    record(100);
+    page.take_new_lines();
+    QTRY_VERIFY(at_end());
+    QCOMPARE(last_shown(), next - 1);
 }
 
 // "Сохранить в файл..." while the device thread records as fast as it can: every save is the header and a

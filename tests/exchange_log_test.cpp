@@ -283,10 +283,9 @@ std::vector<LineCase> line_cases() {
         cases.push_back({"serial_out_of_step", e, "  50  03  reg_state = 5  отброшен: ответ на прежний запрос  6 мс",
                          "32 03 00 09 00 01 51 CB | 32 03 02 00 05 7C 43"});
     }
-    cases.push_back(
-        {"serial_bad_answer",
-         on_line(exchange_of(0x03, reg_state, {1}, O::garbled, 6), framed({0x33, 0x03, 0x02, 0x00, 0x05})),
-         "  50  03  reg_state ?  неверный ответ  6 мс", "32 03 00 09 00 01 51 CB | 33 03 02 00 05 41 83"});
+    cases.push_back({"serial_bad_answer",
+                     on_line(exchange_of(0x03, reg_state, {1}, O::garbled, 6), framed({0x33, 0x03, 0x02, 0x00, 0x05})),
+                     "  50  03  reg_state ?  неверный ответ  6 мс", "32 03 00 09 00 01 51 CB | 33 03 02 00 05 41 83"});
     {
         Exchange e = on_line(exchange_of(0x06, reg_remote, {1}, O::collision, 2), {});
         e.received_bytes = e.sent_bytes;
@@ -353,6 +352,7 @@ TEST(ExchangeLogLines, TextAndBytesOfEveryKindOfExchange) {
     for (const LineCase &c : cases)
         log.record(c.exchange);
     log.stop_file();
+    ASSERT_TRUE(log.flush_file()); // the writer's thread writes what was recorded before the stop
 
     std::vector<std::string> expected; // text after the time, a tab, the bytes
     std::vector<bool> failed;

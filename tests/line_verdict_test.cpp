@@ -565,6 +565,7 @@ TEST_F(LogFileTest, ExchangesGoToTheFileAsTheyCome) {
     e.first_register = reg_state;
     e.values = {7};
     log.record(e);
+    ASSERT_TRUE(log.flush_file()); // written on the writer's thread
     const std::string path = log.file_path();
     EXPECT_THAT(path, ::testing::MatchesRegex(".*/tonalit-log-[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}"
                                               "\\.txt"));
@@ -628,6 +629,7 @@ TEST_F(LogFileTest, TheDiskFillsUp) {
     e.values = {1};
     for (int i = 0; i < 200; ++i)
         log.record(e);
+    ASSERT_TRUE(log.flush_file()); // the writer's thread meets the limit
     ::setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(log.file_path(), "");
     EXPECT_THAT(log.take_file_error(), HasSubstr("Запись журнала в файл " + path + " остановлена: "));

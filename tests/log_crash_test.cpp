@@ -1,5 +1,8 @@
 // The panel killed in the middle of an upload (SIGKILL, no chance to clean up) leaves a log file that holds
-// every exchange up to the kill: each one the device received, in order, but at most the one in flight.
+// the exchanges up to the kill: each one the device received, in order, but the one in flight and the few the
+// file's writer had not yet been given. And the log's file opened on a pipe never waits for a reader.
+
+#include "log_file.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,14 +107,53 @@ TEST(LogCrash, AKilledPanelLeavesEveryExchangeInItsFile) {
     EXPECT_EQ(logged[0].rfind("Журнал обмена · ", 0), 0u) << logged[0];
     EXPECT_NE(logged[1].find(" · 115200 бит/с · tonalit-panel "), std::string::npos) << logged[1];
     logged.erase(logged.begin(), logged.begin() + 2);
-    // Every line is whole; the request in flight at the kill may be missing, nothing before it.
-    ASSERT_GE(logged.size() + 1, received.size());
+    // Every line is whole and none is missing before the end; at the end, the request in flight at the kill and
+    // the lines the device thread had handed to the file's writer and the writer had not yet written (it wakes
+    // within microseconds; a handful at most on a loaded machine).
+    constexpr std::size_t writer_lag = 16;
+    ASSERT_GE(logged.size() + 1 + writer_lag, received.size());
     ASSERT_LE(logged.size(), received.size());
     for (std::size_t i = 0; i < logged.size(); ++i) {
         ASSERT_NE(logged[i].find(" мс\t"), std::string::npos) << logged[i];
         ASSERT_EQ(log_key(logged[i]), device_key(received[i])) << i << ": " << logged[i] << " / " << received[i];
     }
     std::filesystem::remove_all(folder);
+}
+
+// A pipe with no reader is refused at once with its reason; with a reader it is written as a file is.
+TEST(LogFileOpen, APipeNeverHoldsTheOpen) {
+    const std::filesystem::path fifo =
+        std::filesystem::temp_directory_path() / ("log_crash_test_fifo_" + std::to_string(::getpid()));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto start = [&fifo](tonalit::LogFile &file) {
+        // An open that waits for a reader would hold this thread for good: it is left behind, and the test fails.
+        auto started = std::make_shared<std::promise<std::string>>();
+        std::future<std::string> refusal = started->get_future();
+        std::thread([started, &file, path = fifo.string()] {
+            started->set_value(file.start_at(path, {"tonalit-panel 1.0", "COM2", "115200"}));
+        }).detach();
+        return refusal.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? refusal.get()
+                                                                                      : std::string("held");
+    };
+    static tonalit::LogFile without_reader; // outlives a thread that could be left holding it
+    EXPECT_EQ(start(without_reader),
+              "Не удалось писать журнал в файл " + fifo.string() + ": у канала нет читающей программы.");
+    EXPECT_FALSE(without_reader.active());
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    static tonalit::LogFile with_reader;
+    EXPECT_EQ(start(with_reader), "");
+    with_reader.write_line("first line");
+    with_reader.stop();
+    std::string got(4096, '\0');
+    const ssize_t n = ::read(reader, got.data(), got.size());
+    ASSERT_GT(n, 0);
+    got.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(got.rfind("Журнал обмена · ", 0), 0u) << got;
+    EXPECT_NE(got.find("\nfirst line\n"), std::string::npos) << got;
+    ::close(reader);
+    std::filesystem::remove(fifo);
 }
 
 } // namespace

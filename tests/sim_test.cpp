@@ -205,6 +205,26 @@ TEST_F(SimDeviceTest, AnswersItsAddressAnd200AndLogsOthersUnanswered) {
     EXPECT_TRUE(device.log().empty());
 }
 
+// A device that runs for days keeps the last log_limit requests, oldest first.
+class SimBoundedLogTest : public SimDeviceTest {
+protected:
+    static Options bounded() {
+        Options options;
+        options.log_limit = 3;
+        return options;
+    }
+    SimBoundedLogTest() : SimDeviceTest(bounded()) {}
+};
+
+TEST_F(SimBoundedLogTest, KeepsTheLastRequests) {
+    for (int value = 1; value <= 5; ++value)
+        ASSERT_EQ(modbus_write_register(master.get(), reg_volume, value), 1);
+    const std::vector<Request> expected = {
+        {50, 0x06, reg_volume, {3}}, {50, 0x06, reg_volume, {4}}, {50, 0x06, reg_volume, {5}}};
+    EXPECT_EQ(device.log(), expected);
+    EXPECT_EQ(device_start_options().log_limit, start_log_limit);
+}
+
 // Raw requests (libmodbus adds the CRC) and the exception code each is answered with.
 TEST_F(SimDeviceTest, OutOfRangeRequestsGetTheirExceptionCodes) {
     struct Case {

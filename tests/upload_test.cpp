@@ -380,6 +380,30 @@ TEST_P(UploadCancel, EndsAtTheNextCheckAndStillCommitsTheFullSize) {
 INSTANTIATE_TEST_SUITE_P(Stages, UploadCancel, ::testing::ValuesIn(cancel_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A cancel pressed while the upload waited its turn is taken in at its first check point, before any write:
+// nothing goes to the device, the slot keeps its file, and the operator is told so.
+TEST_F(Upload, CancelBeforeTheFirstWriteSendsNothing) {
+    device.set_slot(6, {7, 7, 7});
+    bool raised = false;
+    on_pump = [&] {
+        if (!raised)
+            state.stop_requested = raised = true;
+    };
+
+    const UploadResult result = run(make_file(pattern(1000)), 6);
+
+    EXPECT_TRUE(take_log().empty());
+    EXPECT_EQ(device.slot(6), (std::vector<std::uint8_t>{7, 7, 7}));
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_TRUE(result.cancelled_before_start);
+    EXPECT_EQ(result.bytes_sent, 0);
+    EXPECT_FALSE(result.refreshed);
+    EXPECT_FALSE(state.stop_requested);
+    EXPECT_TRUE(view.captions.empty());
+    EXPECT_EQ(view.messages,
+              std::vector<std::string>{"Загрузка: Загрузка отменена: ничего не отправлено, слот 6 не изменён."});
+}
+
 TEST_F(Upload, StopLeftFromAnEarlierUploadIsCleared) {
     state.stop_requested = true;
     const UploadResult result = run(make_file(pattern(1000)), 1);

@@ -116,6 +116,7 @@ private Q_SLOTS:
     void otherRowMidUploadKeepsTheSlot();
     void incompleteUploadOffersToSendAgain_data();
     void incompleteUploadOffersToSendAgain();
+    void resendShowsTheDialogAndCanBeCancelled();
     void uploadOpenFailure();
     void uploadEarlyExits_data();
     void uploadEarlyExits();
@@ -610,9 +611,11 @@ void WindowOpsTest::uploadLands() {
     QVERIFY2(progress.startsWith(QStringLiteral("Слот %1 · ").arg(slot)), qPrintable(progress));
     QVERIFY2(progress.endsWith(QStringLiteral(" байт · 100 % · осталось 0 с")), qPrintable(progress));
 
-    // The dialog, shown and centred, went from the erase to the chunks; Button5 stayed off to the end.
-    QVERIFY(samples.size() >= 2);
-    QCOMPARE(samples.front().dialog_caption, QStringLiteral("Erase flash..."));
+    // The dialog, shown and centred, went from the erase to the chunks; Button5 stayed off to the end. The first
+    // check point comes before the erase, where a cancel pressed while the upload waited its turn is taken.
+    QVERIFY(samples.size() >= 3);
+    QCOMPARE(samples.front().dialog_caption, QStringLiteral("Загрузка"));
+    QCOMPARE(samples[1].dialog_caption, QStringLiteral("Erase flash..."));
     QCOMPARE(samples.back().dialog_caption, QStringLiteral("Uploading file..."));
     for (const Sample &at : samples) {
         QVERIFY(at.dialog_visible);
@@ -730,6 +733,62 @@ void WindowOpsTest::incompleteUploadOffersToSendAgain() {
     QVERIFY(button("Button5")->isEnabled());
 }
 
+// The first send comes out short; "Отмена" pressed in its final refresh ends that slot's wait only, and the
+// dialog stays. After Да, the re-send shows the dialog with "Отмена" ready, and a cancel in its chunks stops it.
+void WindowOpsTest::resendShowsTheDialogAndCanBeCancelled() {
+    sim::Options options;
+    options.busy_polls = 1;
+    options.line.pick = [chunk_commands = 0](const sim::Request &r) mutable {
+        const bool chunk_command = r == sim::Request{50, 0x06, reg_cmd, {cmd_chunk}};
+        return chunk_command && ++chunk_commands == 2 ? sim::FrameFault::lose_request : sim::FrameFault::none;
+    };
+    start_device(std::move(options));
+    form->set_message_presenter(
+        [&](QMessageBox::Icon icon, const QString &caption, const QString &text, QMessageBox::StandardButtons) {
+            shown.push_back({icon, caption, text});
+            return QMessageBox::Yes;
+        });
+    connect_to_device();
+    fill_list();
+    select_row(6);
+    chooser_answer = make_file(QByteArray(700, 'q'));
+    auto *cancel = dialog()->findChild<QPushButton *>("Button1");
+    bool first_cancelled = false, second_cancelled = false, shown_at_resend = false, ready_at_resend = false;
+    form->set_pump_hook([&] {
+        const QStringList log = [this] {
+            QStringList lines;
+            for (const Request &request : device->log())
+                lines << QString::fromStdString(request.text());
+            return lines;
+        }();
+        const int erases = int(log.count(write_line(reg_cmd, cmd_erase)));
+        if (!first_cancelled && erases == 1 && log.last() == read_line(reg_cmd) &&
+            log.lastIndexOf(write_line(reg_data, 3)) > log.lastIndexOf(write_line(reg_cmd, cmd_commit))) {
+            first_cancelled = true;
+            cancel->click();
+        } else if (!second_cancelled && erases == 2 &&
+                   log.lastIndexOf(write_line(reg_cmd, cmd_chunk)) > log.lastIndexOf(write_line(reg_cmd, cmd_erase))) {
+            second_cancelled = true;
+            shown_at_resend = dialog()->isVisible();
+            ready_at_resend = cancel->isEnabled();
+            cancel->click();
+        }
+    });
+
+    click("Button5");
+
+    QVERIFY(first_cancelled);
+    QVERIFY(second_cancelled);
+    QVERIFY(shown_at_resend);
+    QVERIFY(ready_at_resend);
+    QCOMPARE(shown.size(), std::size_t(2));
+    QCOMPARE(shown[0].text, QStringLiteral("Файл загружен не полностью."));
+    QCOMPARE(shown[1].text, QStringLiteral("Загрузка отменена: в слоте 6 сохранено 240 из 700 байт."));
+    QCOMPARE(device->slot(6)->size(), std::size_t(240));
+    QVERIFY(dialog()->isHidden());
+    QVERIFY(button("Button5")->isEnabled());
+}
+
 void WindowOpsTest::otherRowMidUploadKeepsTheSlot() {
     connect_to_device();
     fill_list();
@@ -804,7 +863,8 @@ void WindowOpsTest::uploadEarlyExits() {
     QVERIFY(shown.empty());
 }
 
-// "Отмена" hides the dialog and raises the stop; Esc and a close request leave it as it is.
+// Esc and a close request leave the dialog as it is. "Отмена" with no upload behind it stops nothing, and
+// keeps the dialog until an upload's end hides it.
 void WindowOpsTest::progressDialogKeys() {
     dialog()->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog()));
@@ -815,8 +875,9 @@ void WindowOpsTest::progressDialogKeys() {
     QVERIFY(!form->stop_requested());
 
     QTest::mouseClick(dialog()->findChild<QPushButton *>("Button1"), Qt::LeftButton);
-    QVERIFY(dialog()->isHidden());
-    QVERIFY(form->stop_requested());
+    QVERIFY(dialog()->isVisible());
+    QVERIFY(!dialog()->findChild<QPushButton *>("Button1")->isEnabled());
+    QVERIFY(!form->stop_requested());
 }
 
 // ---- closing the window while an operation waits ----

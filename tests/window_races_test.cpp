@@ -7,19 +7,29 @@
 #include "window_fixture.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
 
+#include "exchange_log_page.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tonalit;
 
@@ -54,6 +64,11 @@ private Q_SLOTS:
     void cancelAfterTheLastChunk_data();
     void cancelAfterTheLastChunk();
     void refusedConnectKeepsTheCounters();
+    void rowsOfAnotherConnection();
+    void cancelWhileTheUploadWaitsItsTurn();
+    void queuedUploadLeft_data();
+    void queuedUploadLeft();
+    void logFileOnAStalledPipe();
 
 private:
     void start(sim::Options options = {});
@@ -74,6 +89,7 @@ private:
 
 void WindowRacesTest::cleanup() {
     hold = false;
+    held = false;
     form.reset();
     device.reset();
     shown.clear();
@@ -277,6 +293,251 @@ void WindowRacesTest::refusedConnectKeepsTheCounters() {
     form->LogTimerTimer();
     QVERIFY(form->panel_state().link.is_open());
     QCOMPARE(text_of("Label1"), QStringLiteral("1"));
+}
+
+// The list read from one device, a refresh of it cut by "Завершить сеанс", and a connect to another device: the
+// rows of the first are greyed and say they are not this device's, none of the cut refresh's rows comes as this
+// one's, and this connection's refresh replaces them all.
+void WindowRacesTest::rowsOfAnotherConnection() {
+    start();
+    device->set_slot(2, {1, 2, 3});
+    sim::Device other;
+    connect_to_device();
+    click("Button6");
+    QCOMPARE(row_text(2), QStringLiteral("3"));
+    const auto marked = [this](int row) {
+        const QTreeWidgetItem *item = lv()->topLevelItem(row);
+        return item->toolTip(0) ==
+                   QStringLiteral("Прочитано при прежнем подключении, не с этого устройства: нажмите «Обновить»") &&
+               item->toolTip(1) == item->toolTip(0) &&
+               item->foreground(1).color() == lv()->palette().color(QPalette::Disabled, QPalette::Text);
+    };
+    QVERIFY(!marked(2));
+
+    // The refresh waits in slot 3's report when the operator leaves and connects to the other device.
+    hold_when = [](const sim::Request &request) { return request == sim::Request{50, 0x06, reg_data, {3}}; };
+    hold = true;
+    control<QPushButton>("Button6")->click();
+    QTRY_VERIFY(held);
+    control<QPushButton>("Button1")->click();
+    set_port(QString::fromStdString(other.port()));
+    control<QPushButton>("Button1")->click();
+    hold = false;
+    QVERIFY(form->wait_for_device());
+    QVERIFY(form->panel_state().link.is_open());
+    QCOMPARE(control<QPushButton>("Button1")->text(), QStringLiteral("Завершить сеанс"));
+    QCOMPARE(lv()->topLevelItemCount(), 3); // the cut refresh's rows 0 to 2, and none after the connect
+    for (int row = 0; row < lv()->topLevelItemCount(); ++row)
+        QVERIFY2(marked(row), qPrintable(QString::number(row)));
+    QVERIFY(shown.empty());
+
+    click("Button6");
+    QCOMPARE(lv()->topLevelItemCount(), slot_count);
+    QCOMPARE(row_text(2), QStringLiteral("Пусто"));
+    for (int row = 0; row < slot_count; ++row)
+        QVERIFY(!marked(row));
+}
+
+// "Отмена" pressed while the upload still waits in the device thread's queue behind a slow status poll: the
+// dialog stays until the upload has taken the cancel in, nothing of the upload is written, and the operator is
+// told that the slot is as it was. A second press does nothing more.
+void WindowRacesTest::cancelWhileTheUploadWaitsItsTurn() {
+    start();
+    device->set_slot(3, {9, 9});
+    connect_to_device();
+    click("Button6");
+    take_log();
+    lv()->setCurrentItem(lv()->topLevelItem(3));
+    chooser_answer = make_file(QByteArray(2000, 'c'));
+    hold_when = [](const sim::Request &request) {
+        return request.function == 0x03 && request.first_register == reg_state;
+    };
+    hold = true;
+    form->Timer1Timer();
+    QTRY_VERIFY(held);
+
+    control<QPushButton>("Button5")->click();
+    TForm2 *dialog = form->progress_dialog();
+    QVERIFY(dialog->isVisible());
+    auto *cancel = control<QPushButton>(dialog, "Button1");
+    cancel->click();
+    cancel->click();
+    QVERIFY(dialog->isVisible());
+    QVERIFY(form->stop_requested());
+    hold = false;
+    QVERIFY(form->wait_for_device());
+
+    const QStringList log = take_log();
+    QCOMPARE(log.size(), 3); // the poll's three reads, and nothing of the upload
+    QCOMPARE(device->slot(3), std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{9, 9}));
+    QCOMPARE(shown.size(), std::size_t(1));
+    QCOMPARE(shown.front().icon, QMessageBox::NoIcon);
+    QCOMPARE(shown.front().caption, QStringLiteral("Загрузка"));
+    QCOMPARE(shown.front().text, QStringLiteral("Загрузка отменена: ничего не отправлено, слот 3 не изменён."));
+    QVERIFY(dialog->isHidden());
+    QVERIFY(!form->stop_requested());
+    QVERIFY(control<QPushButton>("Button5")->isEnabled());
+    QCOMPARE(row_text(3), QStringLiteral("2"));
+
+    // The next upload is not touched by that cancel.
+    click("Button5");
+    QCOMPARE(device->slot(3)->size(), std::size_t(2000));
+    QCOMPARE(shown.size(), std::size_t(1));
+}
+
+// The log is written to a pipe whose reader has stopped reading, as a hung mount or a pulled stick holds a
+// write: the window and the device thread go on (a refresh runs, the counters rise), the stall is told once
+// and the lines that found the writer's queue full are counted; when the reader reads again the writing goes
+// on and the file says how many lines it lacks.
+void WindowRacesTest::logFileOnAStalledPipe() {
+    start();
+    connect_to_device();
+    const QString fifo = files.filePath(QStringLiteral("stalled.log"));
+    QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const int reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    std::atomic<bool> drain{false}, done{false};
+    std::mutex received_mutex;
+    std::string received;
+    const auto has_received = [&](const std::string &text) {
+        const std::lock_guard<std::mutex> lock(received_mutex);
+        return received.find(text) != std::string::npos;
+    };
+    // Reads nothing until told, or until a writer that the stall held (the window's thread) has had 6 s.
+    std::thread drainer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+        char buffer[65536];
+        while (!done) {
+            if (!drain && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            pollfd in{reader, POLLIN, 0};
+            if (::poll(&in, 1, 20) > 0) {
+                const ssize_t n = ::read(reader, buffer, sizeof buffer);
+                const std::lock_guard<std::mutex> lock(received_mutex);
+                if (n > 0)
+                    received.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    });
+    const auto end_drainer = [&] {
+        done = true;
+        if (drainer.joinable())
+            drainer.join();
+    };
+    const std::unique_ptr<void, std::function<void(void *)>> drainer_guard(&done, [&](void *) {
+        end_drainer();
+        ::close(reader);
+    });
+    tonalit::ExchangeLog &log = form->exchange_log();
+    QCOMPARE(log.start_file_at(fifo.toStdString()), std::string());
+    auto *to_file = control<QPushButton>(form->exchange_log_page(), "log_to_file");
+    {
+        const QSignalBlocker blocker(to_file);
+        to_file->setChecked(true); // as "Писать в файл" shows it
+    }
+    // Far more than the pipe holds and the writer's queue keeps.
+    std::thread filler([&log] {
+        const std::string text(200, 'n');
+        for (std::size_t i = 0; i < 2 * tonalit::LogWriter::queue_limit; ++i)
+            log.note(text);
+    });
+    QElapsedTimer waited;
+    waited.start();
+    filler.join();
+    const qint64 fill_ms = waited.elapsed();
+
+    const std::uint64_t sent_before = log.counters().sent;
+    waited.restart();
+    click("Button6");
+    const qint64 refresh_ms = waited.elapsed();
+    waited.restart();
+    form->LogTimerTimer();
+    const qint64 tick_ms = waited.elapsed();
+    QVERIFY2(fill_ms < 2000 && refresh_ms < 2000 && tick_ms < 500,
+             qPrintable(QStringLiteral("%1 ms, %2 ms, %3 ms").arg(fill_ms).arg(refresh_ms).arg(tick_ms)));
+    QCOMPARE(lv()->topLevelItemCount(), slot_count);
+    QVERIFY(log.counters().sent > sent_before);
+
+    auto *file_label = control<QLabel>(form->exchange_log_page(), "log_file_l");
+    QTRY_VERIFY(file_label->text().startsWith(QStringLiteral("Диск не отвечает · Не записано строк: ")));
+    QVERIFY(file_label->toolTip().startsWith(fifo + QLatin1Char('\n')));
+    QTRY_COMPARE(shown.size(), std::size_t(1));
+    QCOMPARE(shown.front().text, QStringLiteral("Запись журнала в файл %1 задерживается: диск не отвечает. Журнал в "
+                                                "окне ведётся дальше; строки, которые не успеют записаться, будут "
+                                                "посчитаны.")
+                                     .arg(fifo));
+    const std::uint64_t unwritten = log.file_state().unwritten;
+    QVERIFY(unwritten >= tonalit::LogWriter::queue_limit / 2);
+
+    drain = true;
+    QVERIFY(log.flush_file());
+    log.note("after the stall");
+    QVERIFY(log.flush_file());
+    QTRY_VERIFY(file_label->text().startsWith(QStringLiteral("Не записано строк: ")));
+    click("Button6");
+    QVERIFY(log.flush_file());
+    log.stop_file();
+    QVERIFY(log.flush_file());
+    QTRY_VERIFY(has_received("after the stall"));
+    end_drainer();
+    QVERIFY(has_received("Не записано строк журнала: " + std::to_string(unwritten) + " (диск не успевал)"));
+    QVERIFY(has_received("reg_data ← 7")); // the second refresh's lines came too
+    QCOMPARE(shown.size(), std::size_t(1));
+}
+
+void WindowRacesTest::queuedUploadLeft_data() {
+    QTest::addColumn<bool>("cancel_first");
+    QTest::addColumn<bool>("close");  // else "Завершить сеанс"
+    QTest::addColumn<QString>("box"); // empty: none
+    QTest::newRow("cancel, then disconnect")
+        << true << false << QStringLiteral("Загрузка отменена: ничего не отправлено, слот 3 не изменён.");
+    QTest::newRow("disconnect") << false << false
+                                << QStringLiteral("Загрузка не начата: соединение закрыто, слот 3 не изменён.");
+    QTest::newRow("cancel, then close the window") << true << true << QString();
+}
+
+// An upload still waiting its turn behind a slow status poll, then "Завершить сеанс" or the window closed: nothing
+// of the upload reaches the device, the dialog goes, and what is told is true.
+void WindowRacesTest::queuedUploadLeft() {
+    QFETCH(bool, cancel_first);
+    QFETCH(bool, close);
+    QFETCH(QString, box);
+    start();
+    device->set_slot(3, {9, 9});
+    connect_to_device();
+    click("Button6");
+    take_log();
+    lv()->setCurrentItem(lv()->topLevelItem(3));
+    chooser_answer = make_file(QByteArray(2000, 'c'));
+    hold_when = [](const sim::Request &request) {
+        return request.function == 0x03 && request.first_register == reg_state;
+    };
+    hold = true;
+    form->Timer1Timer();
+    QTRY_VERIFY(held);
+    control<QPushButton>("Button5")->click();
+    TForm2 *dialog = form->progress_dialog();
+    if (cancel_first)
+        control<QPushButton>(dialog, "Button1")->click();
+    if (close)
+        QTimer::singleShot(50, [this] { hold = false; });
+    else
+        control<QPushButton>("Button1")->click();
+    if (close) {
+        form->close(); // ends the device thread after the request in flight
+    } else {
+        hold = false;
+        QVERIFY(form->wait_for_device());
+    }
+
+    QCOMPARE(take_log().size(), 3); // the poll's three reads, and nothing of the upload
+    QCOMPARE(device->slot(3), std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{9, 9}));
+    QVERIFY(dialog->isHidden());
+    QCOMPARE(shown.size(), std::size_t(box.isEmpty() ? 0 : 1));
+    if (!box.isEmpty())
+        QCOMPARE(shown.front().text, box);
 }
 
 int main(int argc, char **argv) {

@@ -33,16 +33,17 @@ DeviceWorker::DeviceWorker(QObject &window) : window_(window) {
 
 DeviceWorker::~DeviceWorker() { stop(); }
 
-void DeviceWorker::post(Operation operation, std::function<void()> ended) {
+DeviceWorker::Ticket DeviceWorker::post(Operation operation, std::function<void()> ended) {
     if (stopped_)
-        return;
-    ++posted_;
+        return 0;
+    const Ticket ticket = ++posted_;
     QMetaObject::invokeMethod(
         this,
-        [this, operation = std::move(operation), ended = std::move(ended)] {
-            // A cancel made while nothing ran stays raised, as the flag always did.
-            if (stop_pending_.exchange(false))
-                state_.stop_requested = true;
+        [this, ticket, operation = std::move(operation), ended = std::move(ended)] {
+            // Each operation starts with no stop raised; one pressed for it while it waited its turn is taken
+            // in at its first check point, where the operation looks for it.
+            running_ = ticket;
+            state_.stop_requested = false;
             try {
                 operation(state_);
             } catch (const std::exception &error) {
@@ -51,6 +52,7 @@ void DeviceWorker::post(Operation operation, std::function<void()> ended) {
             } catch (...) {
                 on_window([this] { error_box_(QString()); });
             }
+            running_ = 0;
             to_window([this, ended] {
                 ++ended_;
                 if (ended)
@@ -58,6 +60,7 @@ void DeviceWorker::post(Operation operation, std::function<void()> ended) {
             });
         },
         Qt::QueuedConnection);
+    return ticket;
 }
 
 void DeviceWorker::stop() {
@@ -103,8 +106,13 @@ bool DeviceWorker::gate_open() const { return !closing_ && link_connection_ == w
 void DeviceWorker::check_point() {
     if (check_hook_)
         on_window(check_hook_);
-    if (stop_pending_.exchange(false))
-        state_.stop_requested = true;
+    take_stop();
     if (!gate_open())
         state_.link.close();
+}
+
+void DeviceWorker::take_stop() {
+    Ticket expected = running_;
+    if (expected != 0 && stop_for_.compare_exchange_strong(expected, 0))
+        state_.stop_requested = true;
 }

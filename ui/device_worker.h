@@ -4,7 +4,8 @@
 // place where the two threads meet. The window posts an operation with the values it read from its
 // controls; results come back as queued calls on the window's thread. The operator's input that must reach
 // a running operation (the cancel, a disconnect, the window closing) crosses as atomic values, taken in at
-// the device thread's check points: before every request, and where a wait pumps.
+// the device thread's check points: before every request, and where a wait pumps. A cancel names the
+// operation it was pressed for, so that it never reaches another.
 
 #include "handshake.h"
 #include "panel_state.h"
@@ -28,18 +29,29 @@ public:
 
     // ---- the window's thread ----
 
+    // Every operation posted has a ticket, its number in the order of posting (from 1; 0 stands for none).
+    using Ticket = long long;
     // Runs the operation on the device thread after those posted before it, then ended on the window's
     // thread. An exception that escapes the operation is shown through error_box, in its place in the order.
-    void post(Operation operation, std::function<void()> ended = {});
+    // Returns the operation's ticket, 0 when the thread has stopped.
+    Ticket post(Operation operation, std::function<void()> ended = {});
     // Operations posted and not yet ended.
     bool busy() const { return ended_ < posted_; }
-    // Whether every operation posted up to now has ended; what is posted later does not count.
-    using Ticket = long long;
+    // The ticket of the operation posted last; ended(ticket()): whether every operation posted up to now has
+    // ended, what is posted later not counting.
     Ticket ticket() const { return posted_; }
     bool ended(Ticket ticket) const { return stopped_ || ended_ >= ticket; }
-    // The operator's cancel: stop_requested is raised at the next check point.
-    void request_stop() { stop_pending_ = true; }
-    bool stop_pending() const { return stop_pending_; }
+    // The operator's cancel of the operation with that ticket: its stop_requested is raised at its first check
+    // point from now, also when it still waits in the queue. A cancel whose operation has ended raises nothing
+    // in any other; a later cancel replaces it.
+    void request_stop(Ticket ticket) { stop_for_ = ticket; }
+    // A cancel not taken in yet is dropped (the operation it was made for asks whether to go on).
+    void withdraw_stop() { stop_for_ = 0; }
+    // A cancel not yet taken in by the operation it was made for, which has not ended.
+    bool stop_pending() const {
+        const Ticket pending = stop_for_;
+        return pending != 0 && !ended(pending);
+    }
     // Every connection has an identity, a number given here. The window stands for at most one: a link
     // opened for another closes before its next request, so an operation never talks on a link the operator
     // has left or replaced; a connect for a connection already left opens nothing, and a gateway's look-up and
@@ -75,6 +87,8 @@ public:
 private:
     bool gate_open() const;
     void check_point();
+    // Raises stop_requested when the running operation's cancel was made.
+    void take_stop();
 
     QObject &window_;
     QThread thread_;
@@ -87,8 +101,9 @@ private:
     Ticket ended_ = 0;
     bool stopped_ = false;
     int link_connection_ = 0;  // device thread only
+    Ticket running_ = 0;       // device thread only: the operation it runs
     int connections_made_ = 0; // window's thread only
     std::atomic<int> wanted_connection_{0};
-    std::atomic<bool> stop_pending_{false};
+    std::atomic<Ticket> stop_for_{0};
     std::atomic<bool> closing_{false};
 };

@@ -56,9 +56,23 @@ ExchangeLogPage::ExchangeLogPage(tonalit::ExchangeLog &log, Notice notice, QWidg
     connect(ui->stats_view->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &ExchangeLogPage::show_verdict);
     ui->verdict_box->installEventFilter(this);
+    // Whether the view follows the end is the operator's choice, seen where he scrolls: a view that shrinks
+    // (the verdict above it taking a second line, a smaller window) moves the end away from a value that
+    // stays, so the end is looked for when the range changes, not read off the bar at the next lines.
+    QTreeView *view = ui->log_view;
+    QScrollBar *bar = view->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, view, bar](int value) {
+        if (view->isVisible())
+            follow_end_ = value == bar->maximum();
+    });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, view, bar](int, int maximum) {
+        if (follow_end_ && view->isVisible())
+            bar->setValue(maximum);
+    });
 }
 
-ExchangeLogPage::~ExchangeLogPage() = default;
+// The view's bar still signals while QWidget's destructor takes the children down, when this page is gone.
+ExchangeLogPage::~ExchangeLogPage() { ui->log_view->verticalScrollBar()->disconnect(this); }
 
 bool ExchangeLogPage::paused() const { return ui->log_pause->isChecked(); }
 
@@ -84,8 +98,6 @@ void ExchangeLogPage::take_new_lines() {
     const bool shown = view.isVisible();
     QPersistentModelIndex top;
     if (shown) {
-        const QScrollBar *bar = view.verticalScrollBar();
-        follow_end_ = bar->value() == bar->maximum();
         if (!follow_end_)
             top = view.indexAt(QPoint(0, 0));
         shown_refresh_.start();
@@ -139,6 +151,7 @@ void ExchangeLogPage::set_file_logging(bool on) {
         return;
     }
     folder_ = folder;
+    stall_told_ = false;
     const std::string refusal = log_.start_file_in_folder(folder.toStdString());
     ui->log_to_file->setChecked(refusal.empty());
     if (!refusal.empty()) {
@@ -148,22 +161,43 @@ void ExchangeLogPage::set_file_logging(bool on) {
     follow_file();
 }
 
+// Asks the writer how it goes and never waits on it: a write that fails or stalls is told once, and the lines
+// that never reached the file are counted beside its name.
 void ExchangeLogPage::follow_file() {
     if (!ui->log_to_file->isChecked())
         return;
+    const tonalit::LogWriterState state = log_.file_state();
+    const QString unwritten =
+        state.unwritten > 0 ? QString::fromUtf8(window_texts::log_file_unwritten).arg(state.unwritten) : QString();
     const std::string error = log_.take_file_error();
     if (!error.empty()) {
         const QSignalBlocker blocker(ui->log_to_file);
         ui->log_to_file->setChecked(false);
-        ui->log_file_l->setText(QStringLiteral("Запись в файл остановлена"));
+        ui->log_file_l->setText(QString::fromUtf8(window_texts::log_file_stopped));
         ui->log_file_l->setToolTip(qtext(error));
-        notice_(qtext(error) + QStringLiteral("\nЖурнал в окне ведётся дальше."));
+        QString text = qtext(error);
+        if (!unwritten.isEmpty())
+            text += QLatin1Char(' ') + unwritten;
+        notice_(text + QLatin1Char('\n') + QString::fromUtf8(window_texts::log_goes_on));
         return;
     }
-    const QString path = qtext(log_.file_path());
-    if (ui->log_file_l->toolTip() != path) {
-        ui->log_file_l->setText(QFileInfo(path).fileName());
-        ui->log_file_l->setToolTip(path);
+    const QString path = qtext(state.path);
+    QStringList trouble;
+    if (state.stalled)
+        trouble << QString::fromUtf8(window_texts::log_file_stalled_mark);
+    if (state.unwritten > 0)
+        trouble << QString::fromUtf8(window_texts::log_file_unwritten_mark).arg(state.unwritten);
+    const QString marks = trouble.join(QStringLiteral(" · "));
+    const QString shown = marks.isEmpty() ? QFileInfo(path).fileName() : marks;
+    const QString tip = marks.isEmpty() ? path : path + QLatin1Char('\n') + marks;
+    if (ui->log_file_l->text() != shown || ui->log_file_l->toolTip() != tip) {
+        ui->log_file_l->setText(shown);
+        ui->log_file_l->setToolTip(tip);
+    }
+    // Told before the box, whose own event loop runs the timer that comes here again.
+    if ((state.stalled || state.unwritten > 0) && !stall_told_) {
+        stall_told_ = true;
+        notice_(QString::fromUtf8(window_texts::log_file_stalled).arg(path));
     }
 }
 

@@ -77,6 +77,7 @@ private:
     tonalit::LineStatistics statistics_;
     tonalit::LineContext context_;
     int main_address_ = -1;
-    bool follow_end_ = true;      // the view was at its last line when last looked at
+    bool stall_told_ = false;     // of the file being written
+    bool follow_end_ = true;      // the operator left the view at its last line
     QElapsedTimer shown_refresh_; // since the last new lines shown
 };

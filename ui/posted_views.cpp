@@ -8,11 +8,13 @@ void PostedSlotListView::set_poll_enabled(bool on) {
 }
 
 void PostedSlotListView::clear_rows() {
-    worker_.to_window([view = &view_] { view->clear_rows(); });
+    worker_.to_window([view = &view_, connection = connection_] { view->clear_rows_of(connection); });
 }
 
 void PostedSlotListView::add_row(const std::string &caption, const std::string &size_text) {
-    worker_.to_window([view = &view_, caption, size_text] { view->add_row(caption, size_text); });
+    worker_.to_window([view = &view_, connection = connection_, caption, size_text] {
+        view->add_row_of(connection, caption, size_text);
+    });
 }
 
 void PostedSlotListView::show_message(const std::string &text, const std::string &caption) {
@@ -64,4 +66,9 @@ bool PostedUploadView::ask_yes_no(const std::string &text, const std::string &ca
     auto yes = std::make_shared<std::atomic<bool>>(false); // outlives a wait that the window's closing cut short
     worker_.on_window([view = &view_, text, caption, yes] { *yes = view->ask_yes_no(text, caption); });
     return *yes;
+}
+
+void PostedUploadView::begin_send() {
+    show_held();
+    worker_.to_window([view = &view_] { view->begin_send(); });
 }

@@ -5,16 +5,18 @@
 
 #include "device_worker.h"
 #include "slot_list.h"
+#include "slot_list_widget_view.h"
 #include "upload.h"
 
 #include <chrono>
 #include <optional>
 #include <string>
 
+// The rows are drawn as the rows of the connection the refresh was posted for.
 class PostedSlotListView : public tonalit::SlotListView {
 public:
-    PostedSlotListView(DeviceWorker &worker, tonalit::SlotListView &window_view)
-        : worker_(worker), view_(window_view) {}
+    PostedSlotListView(DeviceWorker &worker, SlotListWidgetView &window_view, int connection)
+        : worker_(worker), view_(window_view), connection_(connection) {}
 
     void set_poll_enabled(bool on) override;
     void clear_rows() override;
@@ -23,7 +25,8 @@ public:
 
 private:
     DeviceWorker &worker_;
-    tonalit::SlotListView &view_;
+    SlotListWidgetView &view_;
+    int connection_;
 };
 
 // The bar, the line under it and the rate change with every chunk, 25 times a second at 115200 bit/s, and
@@ -47,6 +50,7 @@ public:
     void show_message(const std::string &text, const std::string &caption) override;
     // Nothing answered (the window closing) is Нет.
     bool ask_yes_no(const std::string &text, const std::string &caption) override;
+    void begin_send() override;
 
     // The check point: passes on what is held once display_interval has passed since the last time.
     void show_due();

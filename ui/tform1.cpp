@@ -74,9 +74,13 @@ TForm1::TForm1(QWidget *parent)
     const auto plain_box = [this](const QString &text, const QString &caption) { show_plain_box(text, caption); };
     slot_list_view_ = std::make_unique<SlotListWidgetView>(
         *ui->lv, [this](bool on) { set_poll_enabled(on); }, plain_box);
-    upload_view_ = std::make_unique<UploadDialogView>(
-        *Form2, *ui->Label3, plain_box,
-        [this](const QString &text, const QString &caption) { return ask_plain_box(text, caption); });
+    upload_view_ = std::make_unique<UploadDialogView>(*Form2, *ui->Label3, plain_box,
+                                                      [this](const QString &text, const QString &caption) {
+                                                          // The upload asks whether to send again: a cancel it had not
+                                                          // taken in belongs to the send that ended.
+                                                          worker_->withdraw_stop();
+                                                          return ask_plain_box(text, caption);
+                                                      });
     worker_ = std::make_unique<DeviceWorker>(*this);
     worker_->set_error_box([this](const QString &text) { show_error(text); });
     // Set before the device thread runs anything; the log takes its lines on a short lock.
@@ -276,6 +280,7 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
     switch (outcome.result) {
     case tonalit::ConnectResult::connected:
         connected_ = true;
+        slot_list_view_->set_connection(worker_->wanted_connection());
         polled_address_ = tonalit::parse_int(request.address_text);
         line_context_.gateway = tonalit::names_gateway(request.port);
         line_context_.speed = line_context_.gateway ? 0 : tonalit::parse_int(request.speed_text);
@@ -318,6 +323,7 @@ void TForm1::disconnect_link() {
     connected_ = false;
     connecting_ = false;
     worker_->leave_connection();
+    slot_list_view_->set_connection(0);
     polled_address_ = -1;
     silence_hint_->hide();
     worker_->post([](tonalit::PanelState &state) { tonalit::disconnect(state); });
@@ -367,10 +373,10 @@ void TForm1::closeEvent(QCloseEvent *event) {
     QWidget::closeEvent(event);
 }
 
-void TForm1::post_holding(std::function<void(tonalit::PanelState &)> operation, std::function<void()> ended) {
+long long TForm1::post_holding(std::function<void(tonalit::PanelState &)> operation, std::function<void()> ended) {
     line_held_ = true;
     show_line_held(true);
-    worker_->post(std::move(operation), [this, ended = std::move(ended)] {
+    return worker_->post(std::move(operation), [this, ended = std::move(ended)] {
         line_held_ = false;
         show_line_held(false);
         if (ended)
@@ -382,8 +388,8 @@ void TForm1::Button6Click() {
     if (!may_post())
         return;
     DeviceWorker *worker = worker_.get();
-    post_holding([worker, view = slot_list_view_.get()](tonalit::PanelState &state) {
-        PostedSlotListView list(*worker, *view);
+    post_holding([worker, view = slot_list_view_.get(), id = worker_->wanted_connection()](tonalit::PanelState &state) {
+        PostedSlotListView list(*worker, *view, id);
         tonalit::refresh(state, list, worker->pump());
     });
 }
@@ -393,12 +399,13 @@ void TForm1::Button3Click() {
     if (!may_post() || slot < 0)
         return;
     DeviceWorker *worker = worker_.get();
-    post_holding([this, worker, view = slot_list_view_.get(), slot](tonalit::PanelState &state) {
+    post_holding([this, worker, view = slot_list_view_.get(), slot,
+                  id = worker_->wanted_connection()](tonalit::PanelState &state) {
         const tonalit::CommandResult deleted = tonalit::delete_slot(state, slot);
         tell_unresponsive(deleted.outcome, state.link);
         if (!deleted.sent())
             return;
-        PostedSlotListView list(*worker, *view);
+        PostedSlotListView list(*worker, *view, id);
         tonalit::refresh(state, list, worker->pump());
     });
 }
@@ -431,7 +438,11 @@ void TForm1::Button15Click() {
         worker_->post([](tonalit::PanelState &state) { tonalit::release(state); });
 }
 
-void TForm1::Button8Click() { worker_->request_stop(); }
+// The cancel belongs to the upload the dialog shows: it never reaches an operation posted after it.
+void TForm1::Button8Click() {
+    if (upload_ticket_ != 0)
+        worker_->request_stop(upload_ticket_);
+}
 
 void TForm1::Button5Click() {
     if (line_held_ || selected_slot() < 0)
@@ -445,14 +456,15 @@ void TForm1::Button5Click() {
     if (slot < 0 || !may_post())
         return;
 
+    // The dialog is shown from the click, so that an upload still waiting its turn can be cancelled; it is
+    // hidden when the upload, its final refresh included, has ended, and so is Button5 given back.
     upload_view_->begin(slot);
-    Form2->show();
-    // Button5 comes back only when the upload, its final refresh included, has ended.
+    Form2->begin_send();
     DeviceWorker *worker = worker_.get();
-    post_holding(
+    upload_ticket_ = post_holding(
         [worker, list_view = slot_list_view_.get(), upload_view = upload_view_.get(), path = stext(ui->Edit4->text()),
-         slot, clock = clock_](tonalit::PanelState &state) {
-            PostedSlotListView list(*worker, *list_view);
+         slot, clock = clock_, id = worker_->wanted_connection()](tonalit::PanelState &state) {
+            PostedSlotListView list(*worker, *list_view, id);
             PostedUploadView view(*worker, *upload_view);
             const tonalit::Pump pump = [&view, worker] {
                 view.show_due();
@@ -460,7 +472,10 @@ void TForm1::Button5Click() {
             };
             tonalit::upload(state, path, slot, view, list, pump, clock);
         },
-        [this] { Form2->hide(); });
+        [this] {
+            upload_ticket_ = 0;
+            Form2->hide();
+        });
 }
 
 void TForm1::Button20Click() {
@@ -540,7 +555,8 @@ void TForm1::follow_line(bool status_tick) {
     const tonalit::AddressStatistics *polled = statistics.find(polled_address_);
     silence_watch_.look(polled);
     const bool silent = connected_ && polled != nullptr && silence_watch_.silent();
-    const tonalit::LineVerdict verdict = polled ? tonalit::line_verdict(*polled, line_context_) : tonalit::LineVerdict{};
+    const tonalit::LineVerdict verdict =
+        polled ? tonalit::line_verdict(*polled, line_context_) : tonalit::LineVerdict{};
     if (silent && tonalit::no_good_answer(verdict.condition)) {
         const QString text = qtext(verdict.text);
         if (silence_hint_->text() != text) {
@@ -578,8 +594,7 @@ void TForm1::start_search(DeviceSearchDialog &dialog, const tonalit::SearchReque
     const int id = worker_->open_connection();
     search_stop_ = false;
     DeviceWorker *worker = worker_.get();
-    const tonalit::Rs485Settings rs485{ui->rs485_cb->isChecked(), ui->rs485_before->value(),
-                                       ui->rs485_after->value()};
+    const tonalit::Rs485Settings rs485{ui->rs485_cb->isChecked(), ui->rs485_before->value(), ui->rs485_after->value()};
     post_holding(
         [worker, id, request, rs485, stop = &search_stop_,
          shown = QPointer<DeviceSearchDialog>(&dialog)](tonalit::PanelState &state) {

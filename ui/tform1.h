@@ -5,8 +5,8 @@
 
 #include "connection.h"
 #include "exchange_log.h"
-#include "line_verdict.h"
 #include "handshake.h"
+#include "line_verdict.h"
 #include "message_presenter.h"
 #include "panel_state.h"
 #include "tick_clock.h"
@@ -91,8 +91,8 @@ public:
     void reset_settingsClick();
     void search_bClick(); // "Поиск устройств": disconnects first, as Button1Click does
     void LogTimerTimer(); // the exchange log's new lines, its statistics, the counters under "Прием" and "Отправка"
-    void Timer1Timer();   // the status poll
-    void FormDestroy();   // closes the link
+    void Timer1Timer(); // the status poll
+    void FormDestroy(); // closes the link
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -107,7 +107,8 @@ private:
                               const tonalit::ConnectOutcome &outcome);
     // Posts an operation that holds the line (a refresh, a delete with its refresh, an upload): the other
     // operations' buttons are disabled from now until it has ended.
-    void post_holding(std::function<void(tonalit::PanelState &)> operation, std::function<void()> ended = {});
+    // Returns the operation's ticket.
+    long long post_holding(std::function<void(tonalit::PanelState &)> operation, std::function<void()> ended = {});
     // A device operation runs only while connected and while no refresh or upload holds the line.
     bool may_post() const { return connected_ && !line_held_; }
     // Tells the operator that the device left a command's parameter unanswered (device_unresponsive), or
@@ -155,6 +156,8 @@ private:
     bool connected_ = false;
     bool connecting_ = false;
     bool line_held_ = false;
+    // The upload the progress dialog shows, which its cancel stops; 0 while none.
+    long long upload_ticket_ = 0;
     // Last, so that the device thread ends before the views it draws into go.
     std::unique_ptr<DeviceWorker> worker_;
 };

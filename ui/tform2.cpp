@@ -28,8 +28,13 @@ void TForm2::set_progress_line(const QString &text) { ui->progress_l->setText(te
 
 QString TForm2::progress_line() const { return ui->progress_l->text(); }
 
+void TForm2::begin_send() {
+    ui->Button1->setEnabled(true);
+    show();
+}
+
 void TForm2::Button1Click() {
-    hide();
+    ui->Button1->setEnabled(false);
     Form1->Button8Click();
 }
 

@@ -26,7 +26,10 @@ public:
     void set_progress_line(const QString &text);
     QString progress_line() const;
 
-    // "Отмена": hides the dialog, then runs the main window's Button8 click (the stop request).
+    // A send of the file begins: the dialog is shown with "Отмена" ready.
+    void begin_send();
+    // "Отмена": runs the main window's Button8 click, the cancel of the upload the dialog shows. The dialog
+    // stays until that upload has taken the cancel in and ended; "Отмена" does nothing more until the next send.
     void Button1Click();
 
     // Esc and the window system's close request do nothing: the dialog has no close box, and hiding it

@@ -38,3 +38,5 @@ void UploadDialogView::show_message(const std::string &text, const std::string &
 bool UploadDialogView::ask_yes_no(const std::string &text, const std::string &caption) {
     return question_(QString::fromStdString(text), QString::fromStdString(caption));
 }
+
+void UploadDialogView::begin_send() { dialog_.begin_send(); }

@@ -30,6 +30,7 @@ public:
     void set_rate_text(const std::string &text) override;
     void show_message(const std::string &text, const std::string &caption) override;
     bool ask_yes_no(const std::string &text, const std::string &caption) override;
+    void begin_send() override;
 
 private:
     TForm2 &dialog_;

@@ -7,6 +7,19 @@ inline constexpr const char *caption_connected = "Завершить сеанс"
 inline constexpr const char *caption_disconnected = "Cоединение"; // the first letter is a Latin C
 inline constexpr const char *log_tab = "Журнал обмена";
 inline constexpr const char *log_file_filter = "Текст (*.txt)";
+// A slot list row read on an earlier connection: its tooltip until "Обновить" reads this device's slots.
+inline constexpr const char *slot_row_earlier =
+    "Прочитано при прежнем подключении, не с этого устройства: нажмите «Обновить»";
+// The log page's file: a write that stalls, told once; beside the buttons, in the file name's place while it
+// lasts, a stalled write and the lines that never reached the file.
+inline constexpr const char *log_file_stalled =
+    "Запись журнала в файл %1 задерживается: диск не отвечает. Журнал в окне ведётся дальше; строки, которые не "
+    "успеют записаться, будут посчитаны."; // path
+inline constexpr const char *log_file_stalled_mark = "Диск не отвечает";
+inline constexpr const char *log_file_unwritten = "Не записано строк: %1.";     // count
+inline constexpr const char *log_file_unwritten_mark = "Не записано строк: %1"; // count
+inline constexpr const char *log_file_stopped = "Запись в файл остановлена";
+inline constexpr const char *log_goes_on = "Журнал в окне ведётся дальше.";
 inline constexpr const char *log_not_saved = "Не удалось сохранить журнал в файл %1: %2"; // path, reason
 
 // The device search: the port before a search, the rows' master flag, the end and the list's file.
