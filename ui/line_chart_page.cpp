@@ -31,7 +31,7 @@ constexpr qreal headroom = 1.1;
 constexpr int minute_ticks = 11;          // a tick a minute over the 10 minutes
 constexpr int most_value_ticks = 5;       // fewer where the chart is too low for their labels (Qt cuts them to "...")
 const QMargins chart_margins(4, 2, 4, 2); // before the widening that lines the plot areas up
-constexpr int row_gap = 4;                // between two kinds' names, the least Qt Charts draws both with
+constexpr int row_gap = 3;                // between two kinds' names, the least Qt Charts draws both with
 constexpr qreal label_scale = 0.9;        // the charts' texts a little smaller than the window's
 
 // Each kind's row, top to bottom, its name and the colour of its marks.
@@ -139,7 +139,7 @@ LineChartPage::LineChartPage(tonalit::ExchangeLog &log, QWidget *parent) : QWidg
     // others their title or legend, two of their value labels and, under the last, the times.
     // A label is drawn only where it does not touch its neighbour: a row is its name and a little more.
     const int line = QFontMetrics(chart_font()).height();
-    const std::array<int, 3> least_height{5 * line, tonalit::failure_kinds * (line + row_gap) + 2 * row_gap, 8 * line};
+    const std::array<int, 3> least_height{4 * line, tonalit::failure_kinds * (line + row_gap) + row_gap, 6 * line};
     const std::array<int, 3> stretch{3, 3, 4};
     for (std::size_t i = 0; i < charts_.size(); ++i) {
         QChartView *view = add_chart(charts_[i], time_axes_[i]);
