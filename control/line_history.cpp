@@ -3,6 +3,7 @@
 #include "registers.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tonalit {
 
@@ -16,17 +17,20 @@ std::int64_t step_number(LineStep::Clock::time_point at) {
     return ms >= 0 ? ms / width : -((-ms + width - 1) / width);
 }
 
-// The value of register reg that a good read brought, if it asked for it.
-std::optional<std::uint16_t> read_value(const Exchange &exchange, int reg) {
-    if (exchange.function != fn_read || exchange.outcome != ExchangeOutcome::answered)
+// The value the status poll's good read of reg brought. Other reads are left out even where they cover the
+// register: a device search confirms each device it finds with such a read, at that device's address.
+std::optional<std::uint16_t> polled_value(const Exchange &exchange, int reg) {
+    if (!status_poll_read(exchange, reg) || exchange.outcome != ExchangeOutcome::answered || exchange.answer.empty())
         return std::nullopt;
-    const int offset = reg - exchange.first_register;
-    if (offset < 0 || static_cast<std::size_t>(offset) >= exchange.answer.size())
-        return std::nullopt;
-    return exchange.answer[static_cast<std::size_t>(offset)];
+    return exchange.answer.front();
 }
 
 } // namespace
+
+bool status_poll_read(const Exchange &exchange, int reg) {
+    return exchange.function == fn_read && exchange.first_register == reg && exchange.values.size() == 1 &&
+           exchange.values.front() == 1;
+}
 
 std::optional<FailureKind> failure_kind(ExchangeOutcome outcome) {
     switch (outcome) {
@@ -57,7 +61,8 @@ std::optional<FailureKind> failure_kind(ExchangeOutcome outcome) {
 std::optional<std::chrono::microseconds> answer_time_of(const Exchange &exchange) {
     if (exchange.answer_time)
         return exchange.answer_time;
-    if (exchange.outcome != ExchangeOutcome::answered && exchange.outcome != ExchangeOutcome::exception)
+    const bool over_tcp = exchange.sent_bytes.empty();
+    if (!over_tcp || (exchange.outcome != ExchangeOutcome::answered && exchange.outcome != ExchangeOutcome::exception))
         return std::nullopt;
     return std::max(std::chrono::microseconds{0},
                     std::chrono::duration_cast<std::chrono::microseconds>(exchange.ended - exchange.sent));
@@ -86,12 +91,17 @@ void LineHistory::record(const Exchange &exchange, LineStep::Clock::time_point a
     }
     if (const auto kind = failure_kind(exchange.outcome))
         ++into.failures[static_cast<std::size_t>(*kind)];
-    if (const auto value = read_value(exchange, reg_volume))
-        into.volume = value;
-    if (const auto value = read_value(exchange, reg_temp))
-        into.temperature = value;
-    if (const auto value = read_value(exchange, reg_state))
-        into.state = value;
+    for (auto [reg, value] : {std::pair{reg_volume, &LineStep::volume}, std::pair{reg_temp, &LineStep::temperature},
+                              std::pair{reg_state, &LineStep::state}}) {
+        const auto read = polled_value(exchange, reg);
+        if (!read)
+            continue;
+        if (into.status_address != exchange.address) {
+            into.volume = into.temperature = into.state = std::nullopt; // another device's values
+            into.status_address = exchange.address;
+        }
+        into.*value = read;
+    }
     ++revision_;
 }
 

@@ -19,9 +19,13 @@ constexpr int failure_kinds = 9;
 // Nullopt for a good answer.
 std::optional<FailureKind> failure_kind(ExchangeOutcome outcome);
 
-// From the request's end to the answer's last byte, of an answer or a refusal; where the link did not measure
-// it, the whole exchange from its sending. Nullopt for an exchange that brought no answer.
+// From the request's end to the answer's last byte, as the link measured it. Over TCP, where no bytes are seen,
+// an answer or a refusal the link did not time is given the whole exchange from its sending; on a serial line
+// that span holds the waits around the answer, so an exchange without the link's time has none.
 std::optional<std::chrono::microseconds> answer_time_of(const Exchange &exchange);
+
+// The status poll's read of one status register (one register each, at the polled device's address).
+bool status_poll_read(const Exchange &exchange, int reg);
 
 struct LineStep {
     using Clock = std::chrono::system_clock;
@@ -30,8 +34,10 @@ struct LineStep {
     std::uint32_t answers = 0;                   // of them, with an answer time
     std::int64_t fastest_us = 0, slowest_us = 0; // answer times, while answers > 0
     std::array<std::uint32_t, failure_kinds> failures{};
-    // The last value of each status register that a good read brought in the step.
+    // The last value of each status register that the status poll read in the step, and the address it read
+    // them at (-1 none): a step holds one device's values, those of the latest address polled in it.
     std::optional<std::uint16_t> volume, temperature, state;
+    int status_address = -1;
 
     std::uint32_t failed(FailureKind kind) const { return failures[static_cast<std::size_t>(kind)]; }
 };

@@ -8,6 +8,7 @@
 #include "registers.h"
 #include "window_fixture.h"
 
+#include <QCategoryAxis>
 #include <QChartView>
 #include <QLineSeries>
 #include <QScatterSeries>
@@ -23,9 +24,11 @@ private Q_SLOTS:
     void cleanup();
     void lossyLineShowsItsFailures();
     void hiddenPageDrawsNothingAndCatchesUp();
+    void chartsShareTheirTimeAxisAndNameEveryKind();
+    void statusLinesAreThePolledDevicesOnly();
 
 private:
-    void start(tonalit::sim::LineFaults faults);
+    void start(tonalit::sim::LineFaults faults, QSize size = QSize(900, 700));
     LineChartPage &chart_page() const;
     void show_page(QWidget *page) const;
     // Pixels of this colour in the picture, give or take a little for the edges' smoothing.
@@ -34,13 +37,14 @@ private:
     QStringList shown;
 };
 
-void LineChartWindowTest::start(tonalit::sim::LineFaults faults) {
+void LineChartWindowTest::start(tonalit::sim::LineFaults faults, QSize size) {
     form.reset();
     device = std::make_unique<tonalit::sim::Device>(tonalit::sim::Options{});
     shown.clear();
     open_window([this](QMessageBox::Icon, const QString &, const QString &text) { shown << text; });
     hold_poll();
-    form->resize(900, 700);
+    if (size.isValid())
+        form->resize(size);
     connect_to_device();
     device->set_line_faults(std::move(faults));
 }
@@ -103,7 +107,10 @@ void LineChartWindowTest::lossyLineShowsItsFailures() {
     for (FailureKind kind : {FailureKind::garbled, FailureKind::exception, FailureKind::late, FailureKind::echo_only,
                              FailureKind::port_gone})
         QCOMPARE(marks(kind), 0);
-    QVERIFY(page.answer_series().count() > 0);
+    // Only the link's own answer times are drawn on a serial line, never an exchange's whole span (which holds the
+    // waits for a lost answer's time-out): none is beyond the time-out.
+    for (const QPointF &point : page.answer_series().points())
+        QVERIFY2(point.y() < 500, qPrintable(QString::number(point.y())));
     // The status lines carry what the good reads brought.
     QVERIFY(page.volume_series().count() > 0 && page.temperature_series().count() > 0);
     for (const QPointF &point : page.volume_series().points())
@@ -139,21 +146,102 @@ void LineChartWindowTest::hiddenPageDrawsNothingAndCatchesUp() {
     // Shown, it draws at once what came while it was hidden: three polls of three reads each.
     show_page(&page);
     QCOMPARE(page.fills(), fills + 1);
-    QCOMPARE(page.volume_series().count() + page.temperature_series().count() + page.state_series().count() > 0,
-             true);
-    QVERIFY(page.answer_series().count() > 0);
+    QCOMPARE(page.volume_series().count() + page.temperature_series().count() + page.state_series().count() > 0, true);
 
-    // Nothing new, nothing filled again; a new poll is drawn within the page's refresh.
+    // Nothing new, nothing filled again; a new exchange is drawn within the page's refresh, its answer time as
+    // the link measured it.
     QTest::qWait(1200);
     QCOMPARE(page.fills(), fills + 1);
-    tick();
+    tonalit::Exchange timed;
+    timed.address = tonalit::sim::Options{}.address;
+    timed.function = 0x03;
+    timed.first_register = tonalit::reg_volume;
+    timed.values = {1};
+    timed.answer = {17};
+    timed.sent_bytes = {0x32, 0x03, 0x00, 0x06, 0x00, 0x01, 0x00, 0x00};
+    timed.sent = tonalit::Exchange::Clock::now();
+    timed.ended = timed.sent + std::chrono::milliseconds(40);
+    timed.answer_time = std::chrono::microseconds(2500);
+    form->exchange_log().record(timed);
     QTRY_COMPARE_WITH_TIMEOUT(page.fills(), fills + 2, 3000);
+    QCOMPARE(page.answer_series().points().back().y(), 2.5);
 
     // Hidden again, it stops.
     show_page(form->exchange_log_page());
     tick();
     QTest::qWait(1500);
     QCOMPARE(page.fills(), fills + 2);
+}
+
+// The three plot areas on the page, in its coordinates.
+static QList<QRect> plot_areas(const LineChartPage &page) {
+    QList<QRect> areas;
+    for (QChartView *view : page.findChildren<QChartView *>())
+        areas << QRect(view->mapTo(&page, view->mapFromScene(view->chart()->plotArea()).boundingRect().topLeft()),
+                       view->mapFromScene(view->chart()->plotArea()).boundingRect().size());
+    return areas;
+}
+
+void LineChartWindowTest::chartsShareTheirTimeAxisAndNameEveryKind() {
+    start({}, QSize()); // the size the window opens at
+    const QSize opened = form->size();
+    LineChartPage &page = chart_page();
+    show_page(&page);
+    tick();
+    for (const QSize size : {opened, form->minimumSizeHint(), QSize(900, 700), QSize(1400, 900)}) {
+        form->resize(size);
+        QCoreApplication::processEvents();
+        QTest::qWait(1100); // a refresh, whose axes' labels may change width
+        const QList<QRect> areas = plot_areas(page);
+        QCOMPARE(areas.size(), 3);
+        for (const QRect &area : areas) {
+            QVERIFY(std::abs(area.left() - areas[0].left()) <= 1); // to the pixel, as drawn
+            QVERIFY(std::abs(area.right() - areas[0].right()) <= 1);
+            QVERIFY(area.height() > 10);
+        }
+        // No label is cut to "...": the rows' names, the values, the times under the last chart.
+        for (QChartView *view : page.findChildren<QChartView *>())
+            for (QAbstractAxis *axis : view->chart()->axes()) {
+                QVERIFY2(!axis->labelsVisible() || !axis->labelsTruncated(),
+                         qPrintable(QStringLiteral("%1×%2").arg(size.width()).arg(size.height())));
+            }
+        // Every kind's row has room for its name: nine rows of the axis's labels, none left out.
+        QChartView *failures = page.findChildren<QChartView *>().value(1);
+        auto *kinds = qobject_cast<QCategoryAxis *>(failures->chart()->axes(Qt::Vertical).value(0));
+        QVERIFY(kinds != nullptr);
+        QCOMPARE(kinds->count(), tonalit::failure_kinds);
+        const QFontMetrics metrics(kinds->labelsFont());
+        QVERIFY2(areas[1].height() >= tonalit::failure_kinds * metrics.height(),
+                 qPrintable(QStringLiteral("%1×%2: rows of %3 px")
+                                .arg(size.width())
+                                .arg(size.height())
+                                .arg(areas[1].height() / tonalit::failure_kinds)));
+        int widest = 0;
+        for (const QString &name : kinds->categoriesLabels())
+            widest = std::max(widest, metrics.horizontalAdvance(name));
+        QVERIFY2(failures->chart()->plotArea().left() >= widest, "room for the names left of the rows");
+    }
+}
+
+void LineChartWindowTest::statusLinesAreThePolledDevicesOnly() {
+    start({});
+    device->set_reg(tonalit::reg_volume, 17);
+    tick();
+    // A read that covers the status registers at another address, as a search's confirmation does.
+    tonalit::Exchange other;
+    other.address = 12;
+    other.function = 0x03;
+    other.first_register = 0;
+    other.values = {10};
+    other.answer = {12, 0, 0, 0, 0, 0, 40, 0, 55, 7};
+    other.sent = other.ended = tonalit::Exchange::Clock::now();
+    form->exchange_log().record(other);
+    tick();
+    LineChartPage &page = chart_page();
+    show_page(&page);
+    QVERIFY(page.volume_series().count() > 0);
+    for (const QPointF &point : page.volume_series().points())
+        QCOMPARE(point.y(), 17.0);
 }
 
 int main(int argc, char **argv) {

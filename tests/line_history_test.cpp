@@ -29,16 +29,35 @@ Exchange read_of(int first, std::vector<std::uint16_t> answer, ExchangeOutcome o
     return e;
 }
 
-TEST(LineHistoryTest, AnswerTimeIsTheLinksOrTheWholeExchangeOfAnAnswer) {
-    Exchange e = read_of(reg_volume, {12});
-    EXPECT_EQ(answer_time_of(e), std::chrono::microseconds(3000)); // none measured: ended - sent
-    e.answer_time = 1200us;
-    EXPECT_EQ(answer_time_of(e), std::chrono::microseconds(1200));
-    Exchange refused = read_of(reg_volume, {}, ExchangeOutcome::exception);
-    EXPECT_EQ(answer_time_of(refused), std::chrono::microseconds(3000));
-    for (ExchangeOutcome none : {ExchangeOutcome::silent, ExchangeOutcome::garbled, ExchangeOutcome::late,
-                                 ExchangeOutcome::echo_only, ExchangeOutcome::port_gone})
-        EXPECT_FALSE(answer_time_of(read_of(reg_volume, {}, none))) << static_cast<int>(none);
+Exchange serial(Exchange e) {
+    e.sent_bytes = {0x32, 0x03, 0x00, 0x06, 0x00, 0x01, 0x00, 0x00};
+    return e;
+}
+
+TEST(LineHistoryTest, AnswerTimeIsTheLinksOrOverTcpTheWholeExchangeOfAnAnswer) {
+    // Over TCP (no bytes seen) an answer or a refusal the link did not time takes ended - sent (3 ms); on a serial
+    // line that span holds the waits around an answer held back or delayed, so only the link's own time counts.
+    const struct {
+        Exchange exchange;
+        std::optional<std::chrono::microseconds> expected;
+    } cases[] = {
+        {read_of(reg_volume, {12}), 3000us},
+        {read_of(reg_volume, {}, ExchangeOutcome::exception), 3000us},
+        {serial(read_of(reg_volume, {12})), std::nullopt},
+        {serial(read_of(reg_volume, {}, ExchangeOutcome::exception)), std::nullopt},
+        {read_of(reg_volume, {}, ExchangeOutcome::silent), std::nullopt},
+        {read_of(reg_volume, {}, ExchangeOutcome::garbled), std::nullopt},
+        {read_of(reg_volume, {}, ExchangeOutcome::late), std::nullopt},
+        {serial(read_of(reg_volume, {}, ExchangeOutcome::echo_only)), std::nullopt},
+        {read_of(reg_volume, {}, ExchangeOutcome::port_gone), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(answer_time_of(c.exchange), c.expected)
+            << static_cast<int>(c.exchange.outcome) << (c.exchange.sent_bytes.empty() ? " tcp" : " serial");
+        Exchange timed = c.exchange;
+        timed.answer_time = 1200us; // the link's own measure wins wherever it is given
+        EXPECT_EQ(answer_time_of(timed), std::chrono::microseconds(1200));
+    }
     EXPECT_FALSE(failure_kind(ExchangeOutcome::answered));
     EXPECT_EQ(failure_kind(ExchangeOutcome::bad_crc), FailureKind::bad_crc);
     EXPECT_EQ(failure_kind(ExchangeOutcome::out_of_step), FailureKind::out_of_step);
@@ -59,25 +78,54 @@ TEST(LineHistoryTest, AStepKeepsItsAnswerTimesFailuresAndStatusValues) {
     write.first_register = reg_volume;
     write.values = {99};
     write.sent = fast.sent;
-    write.ended = fast.ended; // 3 ms, between the two reads' times
-    history.record(write, t0 + 400ms); // a write is no value read
-    history.record(read_of(0, {50, 0, 0, 0, 0, 0, 13, 0, 32, 5}), t0 + 600ms); // the next step
+    write.ended = fast.ended;                            // 3 ms, between the two reads' times
+    history.record(write, t0 + 400ms);                   // a write is no value read
+    history.record(read_of(reg_state, {4}), t0 + 600ms); // the next step
 
     const auto steps = history.steps_until(t0 + 1s);
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[0].exchanges, 5u);
-    EXPECT_EQ(steps[0].answers, 3u); // the write's answer too
+    EXPECT_EQ(steps[0].answers, 3u); // the write's answer too (over TCP: no bytes, ended - sent)
     EXPECT_EQ(steps[0].fastest_us, 900);
     EXPECT_EQ(steps[0].slowest_us, 4100);
     EXPECT_EQ(steps[0].failed(FailureKind::silent), 2u);
     EXPECT_EQ(steps[0].volume, std::optional<std::uint16_t>(12));
     EXPECT_EQ(steps[0].temperature, std::optional<std::uint16_t>(31));
     EXPECT_FALSE(steps[0].state);
-    // A read over a range gives each status register it covers.
-    EXPECT_EQ(steps[1].volume, std::optional<std::uint16_t>(13));
-    EXPECT_EQ(steps[1].temperature, std::optional<std::uint16_t>(32));
-    EXPECT_EQ(steps[1].state, std::optional<std::uint16_t>(5));
+    EXPECT_EQ(steps[0].status_address, 50);
+    EXPECT_FALSE(steps[1].volume);
+    EXPECT_EQ(steps[1].state, std::optional<std::uint16_t>(4));
     EXPECT_EQ(steps[1].start - steps[0].start, LineHistory::step);
+}
+
+TEST(LineHistoryTest, StatusValuesComeFromThePollsReadsOfOneDevice) {
+    LineHistory history;
+    history.record(read_of(reg_volume, {12}), t0);
+    // A search's confirming read covers the status registers of the device it found: not the polled device's.
+    Exchange confirm = read_of(0, {12, 0, 0, 0, 0, 0, 40, 0, 55, 7});
+    confirm.address = 12;
+    history.record(confirm, t0 + 100ms);
+    history.record(read_of(0, {50, 0, 0, 0, 0, 0, 41, 0, 56, 8}), t0 + 150ms); // a wider read, even at 50
+    history.record(read_of(reg_temp, {31}), t0 + 200ms);
+    // A connect to another address within the step: its values replace the first device's, never mix with them.
+    Exchange other = read_of(reg_state, {3});
+    other.address = 7;
+    history.record(read_of(reg_state, {}, ExchangeOutcome::silent), t0 + 250ms);
+    history.record(other, t0 + 600ms);
+    history.record(read_of(reg_volume, {12}), t0 + 1100ms);
+    history.record(other, t0 + 1200ms);
+
+    const auto steps = history.steps_until(t0 + 2s);
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[0].status_address, 50);
+    EXPECT_EQ(steps[0].volume, std::optional<std::uint16_t>(12));
+    EXPECT_EQ(steps[0].temperature, std::optional<std::uint16_t>(31));
+    EXPECT_FALSE(steps[0].state);
+    EXPECT_EQ(steps[1].status_address, 7);
+    EXPECT_EQ(steps[1].state, std::optional<std::uint16_t>(3));
+    EXPECT_EQ(steps[2].status_address, 7);
+    EXPECT_FALSE(steps[2].volume) << "address 50's value left with its device";
+    EXPECT_EQ(steps[2].state, std::optional<std::uint16_t>(3));
 }
 
 TEST(LineHistoryTest, KeepsTheLastTenMinutesOldestFirst) {

@@ -2,10 +2,13 @@
 
 #include "window_texts.h"
 
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QDateTime>
 #include <QDateTimeAxis>
+#include <QFontMetrics>
+#include <QGraphicsLayout>
 #include <QLineSeries>
 #include <QScatterSeries>
 #include <QTimer>
@@ -13,6 +16,8 @@
 #include <QValueAxis>
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 namespace {
 
@@ -23,7 +28,11 @@ constexpr int refresh_interval_ms = 1000;
 constexpr qreal answer_axis_floor_ms = 10; // the answer times' axis shows at least this much
 constexpr qreal status_axis_floor = 10;
 constexpr qreal headroom = 1.1;
-constexpr int minute_ticks = 11; // a tick a minute over the 10 minutes
+constexpr int minute_ticks = 11;          // a tick a minute over the 10 minutes
+constexpr int most_value_ticks = 5;       // fewer where the chart is too low for their labels (Qt cuts them to "...")
+const QMargins chart_margins(4, 2, 4, 2); // before the widening that lines the plot areas up
+constexpr int row_gap = 3;                // between two kinds' names, the least Qt Charts draws both with
+constexpr qreal label_scale = 0.9;        // the charts' texts a little smaller than the window's
 
 // Each kind's row, top to bottom, its name and the colour of its marks.
 struct FailureRow {
@@ -54,7 +63,8 @@ QChart *bare_chart() {
     auto *chart = new QChart;
     chart->setAnimationOptions(QChart::NoAnimation);
     chart->setBackgroundRoundness(0);
-    chart->setMargins(QMargins(4, 2, 4, 2));
+    chart->setMargins(chart_margins);
+    chart->layout()->setContentsMargins(0, 0, 0, 0);
     chart->legend()->hide();
     return chart;
 }
@@ -86,14 +96,15 @@ LineChartPage::LineChartPage(tonalit::ExchangeLog &log, QWidget *parent) : QWidg
     answer_chart->addAxis(answer_axis_, Qt::AlignLeft);
     answers_->attachAxis(answer_axis_);
 
-    QChart *failure_chart = bare_chart();
-    failure_chart->setTitle(QString::fromUtf8(window_texts::chart_failures));
-    // A row per kind, the first at the top; the legend beside names them in the rows' order.
-    auto *kind_axis = new QValueAxis;
+    QChart *failure_chart = bare_chart(); // its rows' names say what it is: no title, the rows keep the height
+    // A row per kind, the first at the top, named on the left: no legend, so every name shows however narrow
+    // the window, and the plot's edges can be those of the other two charts.
+    auto *kind_axis = new QCategoryAxis;
     kind_axis->setRange(0, tonalit::failure_kinds);
-    kind_axis->setLabelsVisible(false);
-    kind_axis->setGridLineVisible(false);
-    kind_axis->setTickCount(2);
+    kind_axis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionCenter);
+    kind_axis->setTruncateLabels(false); // the rows' height is kept for the names (below); never "..."
+    for (std::size_t row = failure_rows.size(); row-- > 0;)
+        kind_axis->append(QString::fromUtf8(failure_rows[row].name), static_cast<qreal>(failure_rows.size() - row));
     for (const FailureRow &kind : failure_rows) {
         auto *series = marks(QString::fromUtf8(kind.name), kind.colour, 7);
         series->setMarkerShape(QScatterSeries::MarkerShapeRectangle);
@@ -101,13 +112,10 @@ LineChartPage::LineChartPage(tonalit::ExchangeLog &log, QWidget *parent) : QWidg
         failure_chart->addSeries(series);
     }
     failure_chart->addAxis(kind_axis, Qt::AlignLeft);
-    failure_chart->legend()->setAlignment(Qt::AlignRight);
-    failure_chart->legend()->show();
     for (QScatterSeries *series : failures_)
         series->attachAxis(kind_axis);
 
     QChart *status_chart = bare_chart();
-    status_chart->setTitle(QString::fromUtf8(window_texts::chart_status));
     volume_ = new QLineSeries;
     volume_->setName(QString::fromUtf8(window_texts::chart_volume));
     temperature_ = new QLineSeries;
@@ -122,12 +130,24 @@ LineChartPage::LineChartPage(tonalit::ExchangeLog &log, QWidget *parent) : QWidg
         status_chart->addSeries(series);
         series->attachAxis(status_axis_);
     }
-    status_chart->legend()->setAlignment(Qt::AlignTop);
+    status_chart->legend()->setAlignment(Qt::AlignTop); // names its lines: no title
     status_chart->legend()->show();
 
-    layout->addWidget(add_chart(answer_chart, time_axes_[0]), 3);
-    layout->addWidget(add_chart(failure_chart, time_axes_[1]), 4);
-    layout->addWidget(add_chart(status_chart, time_axes_[2]), 3);
+    charts_ = {answer_chart, failure_chart, status_chart};
+    // The charts share one time axis, whose times are written under the last alone.
+    // Each chart's least height in lines of its labels: the failures' nine rows and their names, and for the
+    // others their title or legend, two of their value labels and, under the last, the times.
+    // A label is drawn only where it does not touch its neighbour: a row is its name and a little more.
+    const int line = QFontMetrics(chart_font()).height();
+    const std::array<int, 3> least_height{4 * line, tonalit::failure_kinds * (line + row_gap) + row_gap, 6 * line};
+    const std::array<int, 3> stretch{3, 3, 4};
+    for (std::size_t i = 0; i < charts_.size(); ++i) {
+        QChartView *view = add_chart(charts_[i], time_axes_[i]);
+        view->setMinimumHeight(least_height[i]);
+        layout->addWidget(view, stretch[i]);
+    }
+    time_axes_[0]->setLabelsVisible(false);
+    time_axes_[1]->setLabelsVisible(false);
 
     timer_ = new QTimer(this);
     timer_->setInterval(refresh_interval_ms);
@@ -142,9 +162,56 @@ QChartView *LineChartPage::add_chart(QChart *chart, QDateTimeAxis *&time_axis) {
     chart->addAxis(time_axis, Qt::AlignBottom);
     for (QAbstractSeries *series : chart->series())
         series->attachAxis(time_axis);
+    const QFont small = chart_font();
+    chart->setTitleFont(small);
+    chart->legend()->setFont(small);
+    for (QAbstractAxis *axis : chart->axes())
+        axis->setLabelsFont(small);
+    connect(chart, &QChart::plotAreaChanged, this, &LineChartPage::align_plot_areas);
     auto *view = new QChartView(chart, this);
-    view->setMinimumHeight(60);
+    view->setFrameShape(QFrame::NoFrame);
     return view;
+}
+
+// Each chart lays out its own plot area, whose left edge follows its value axis's labels: each chart's margins
+// are widened by what its labels are narrower than the widest, so one moment is at one x in all three. Called
+// as a chart's plot area changes (its labels, its size); margins already right change nothing, so it settles.
+QFont LineChartPage::chart_font() const {
+    QFont small = font();
+    small.setPointSizeF(small.pointSizeF() * label_scale);
+    return small;
+}
+
+void LineChartPage::align_plot_areas() {
+    std::array<qreal, 3> left_labels{}, right_labels{};
+    qreal left = 0, right = 0;
+    for (std::size_t i = 0; i < charts_.size(); ++i) {
+        const QChart &chart = *charts_[i];
+        const QRectF plot = chart.plotArea();
+        if (!plot.isValid() || plot.right() > chart.size().width())
+            return; // not laid out yet, or squeezed to nothing: nothing to line up
+        left_labels[i] = plot.left() - chart.margins().left();
+        right_labels[i] = chart.size().width() - plot.right() - chart.margins().right();
+        left = std::max(left, left_labels[i]);
+        right = std::max(right, right_labels[i]);
+    }
+    // As many value labels as the height holds, each with a line of room to the next.
+    const qreal line = QFontMetricsF(chart_font()).height();
+    for (auto [axis, chart] : {std::pair{answer_axis_, charts_[0]}, std::pair{status_axis_, charts_[2]}}) {
+        const int ticks =
+            std::clamp(static_cast<int>(chart->plotArea().height() / (2 * line)) + 1, 2, most_value_ticks);
+        if (axis->tickCount() != ticks)
+            axis->setTickCount(ticks);
+    }
+    if (left + right >= charts_[0]->size().width() / 2)
+        return; // labels wider than half the page: leave each chart its own layout
+    for (std::size_t i = 0; i < charts_.size(); ++i) {
+        QMargins margins = chart_margins;
+        margins.setLeft(chart_margins.left() + static_cast<int>(std::lround(left - left_labels[i])));
+        margins.setRight(chart_margins.right() + static_cast<int>(std::lround(right - right_labels[i])));
+        if (charts_[i]->margins() != margins)
+            charts_[i]->setMargins(margins);
+    }
 }
 
 void LineChartPage::refresh() {
@@ -165,10 +232,15 @@ void LineChartPage::fill(const std::vector<LineStep> &steps) {
     std::array<QList<QPointF>, tonalit::failure_kinds> failures;
     QList<QPointF> volume, temperature, state;
     qreal slowest_ms = 0, highest_status = 0;
+    // The status lines are the device polled last: a connect to another address starts them again.
+    const auto polled =
+        std::find_if(steps.rbegin(), steps.rend(), [](const LineStep &s) { return s.status_address >= 0; });
+    const int device = polled == steps.rend() ? -1 : polled->status_address;
     for (const LineStep &step : steps) {
         const qreal x = step_x(step);
         if (step.answers > 0) {
-            const qreal fastest = static_cast<qreal>(step.fastest_us) / 1000, slowest = static_cast<qreal>(step.slowest_us) / 1000;
+            const qreal fastest = static_cast<qreal>(step.fastest_us) / 1000,
+                        slowest = static_cast<qreal>(step.slowest_us) / 1000;
             answers.append(QPointF(x, fastest));
             if (step.slowest_us != step.fastest_us)
                 answers.append(QPointF(x, slowest));
@@ -180,7 +252,7 @@ void LineChartPage::fill(const std::vector<LineStep> &steps) {
                     QPointF(x, static_cast<qreal>(failure_rows.size() - row) - 0.5));
         }
         const auto add = [&](QList<QPointF> &line, const std::optional<std::uint16_t> &value) {
-            if (value) {
+            if (value && step.status_address == device) {
                 line.append(QPointF(x, *value));
                 highest_status = std::max(highest_status, static_cast<qreal>(*value));
             }

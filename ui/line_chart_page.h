@@ -44,11 +44,14 @@ protected:
 private:
     QChartView *add_chart(QChart *chart, QDateTimeAxis *&time_axis);
     void fill(const std::vector<tonalit::LineStep> &steps);
+    void align_plot_areas();
+    QFont chart_font() const;
 
     tonalit::ExchangeLog &log_;
     QTimer *timer_ = nullptr;
     std::uint64_t shown_revision_ = ~std::uint64_t{0};
     int fills_ = 0;
+    std::array<QChart *, 3> charts_{}; // top to bottom; their views own them
     std::array<QDateTimeAxis *, 3> time_axes_{};
     QValueAxis *answer_axis_ = nullptr;
     QValueAxis *status_axis_ = nullptr;

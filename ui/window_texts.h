@@ -33,8 +33,6 @@ inline constexpr const char *search_list_not_saved = "Не удалось сох
 // The page "График линии": its charts, the failure kinds' rows, the status lines.
 inline constexpr const char *chart_tab = "График линии";
 inline constexpr const char *chart_answer_time = "Время ответа, мс";
-inline constexpr const char *chart_failures = "Сбои обмена";
-inline constexpr const char *chart_status = "Состояние устройства";
 inline constexpr const char *chart_silent = "нет ответа";
 inline constexpr const char *chart_garbled = "неверный ответ";
 inline constexpr const char *chart_bad_crc = "ошибка CRC";
