@@ -187,6 +187,7 @@ struct Device::Impl {
     int fault_count;
     int answered_since_fault = 0;
     Line line;
+    int frames_seen = 0; // the frames the device has taken off the line (serving thread only)
 
     std::string port_path;
     int master_fd = -1;
@@ -347,8 +348,9 @@ void Device::Impl::serve_requests() {
             const ssize_t n = ::read(master, buffer, sizeof buffer);
             if (n > 0) {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (line.echoes() && pty_open) {
-                    [[maybe_unused]] ssize_t echoed = ::write(master_fd, buffer, static_cast<std::size_t>(n));
+                const auto echo = line.echo_of(buffer, static_cast<std::size_t>(n), frames_seen + 1);
+                if (!echo.empty() && pty_open) {
+                    [[maybe_unused]] ssize_t echoed = ::write(master_fd, echo.data(), echo.size());
                 }
             }
             if (n > 0) {
@@ -491,6 +493,7 @@ Device::Impl::Reply Device::Impl::respond(const Bytes &frame) {
 }
 
 void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte) {
+    ++frames_seen;
     const Reply reply = respond(frame);
     if (!reply.taken || reply.gone)
         return;
