@@ -364,7 +364,8 @@ LineHygiene::Received LineHygiene::receive(const LineBytes &request, Clock::time
         if (!fastest_answer_)
             return false;
         const auto fastest = *fastest_answer_;
-        return copy_end - request_end < fastest - std::max<Clock::duration>(fastest / 2, suspect_margin);
+        const auto copy_time = std::max<Clock::duration>(copy_end - request_end, Clock::duration::zero());
+        return copy_time < fastest - std::max<Clock::duration>(fastest / 2, suspect_margin);
     };
     for (;;) {
         got.scan = scan_answer(request, echo_, got.bytes);

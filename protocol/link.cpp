@@ -108,6 +108,7 @@ std::string slave_address_refusal(const std::string &text) {
 OpenResult Link::open(const std::string &port, int speed, int address) {
     close();
     open_errno_ = 0;
+    last_outcome_ = ExchangeOutcome::answered; // a new line: how the last one ended is not this one's
     // A connect the operator has left while it waited its turn opens nothing.
     if (!gate_open()) {
         open_errno_ = ECANCELED;
