@@ -216,7 +216,7 @@ Device::Impl::Impl(Options opts)
         for (Unit &unit : units)
             unit.registers[reg_uartspeed] = static_cast<std::uint16_t>(listened - uart_speeds.begin());
 
-    master_fd = posix_openpt(O_RDWR | O_NOCTTY);
+    master_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_fd < 0)
         throw_system("posix_openpt");
     if (grantpt(master_fd) != 0 || unlockpt(master_fd) != 0) {
@@ -231,7 +231,7 @@ Device::Impl::Impl(Options opts)
     port_path = name;
     set_raw(master_fd);
     fcntl(master_fd, F_SETFL, fcntl(master_fd, F_GETFL) | O_NONBLOCK);
-    slave_fd = ::open(port_path.c_str(), O_RDWR | O_NOCTTY);
+    slave_fd = ::open(port_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave_fd < 0) {
         ::close(master_fd);
         throw_system(port_path.c_str());
