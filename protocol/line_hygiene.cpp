@@ -189,6 +189,8 @@ void LineHygiene::start(int fd, int speed, bool over_tcp) {
     gone_ = false;
     fastest_answer_.reset();
     echo_seen_ = false;
+    timed_ = !over_tcp;
+    byte_time_ = speed > 0 ? std::chrono::microseconds(bits_per_char * 1000000LL / speed) : Clock::duration::zero();
 }
 
 bool LineHygiene::readable(Clock::time_point deadline) {
@@ -356,16 +358,21 @@ void LineHygiene::until_quiet(Received &into) {
 LineHygiene::Received LineHygiene::receive(const LineBytes &request, Clock::time_point request_end,
                                            Clock::time_point deadline) {
     Received got;
-    // A copy of a 0x06 write that came far sooner than this device's fastest answer is the adapter's echo,
-    // just appeared: the device's own copy is awaited. A fast answer is never suspect on a line too quick to
-    // time (an unpaced terminal, where the fastest answer is about nothing).
+    // A copy of a 0x06 write that came far sooner than this device's fastest answer (in under half its time,
+    // and over a millisecond sooner) is the adapter's echo, just appeared: the device's own copy is awaited.
+    // Timing tells this only on a line whose bytes take their time: a copy that ended before the request did
+    // (less a byte, for the estimate of the request's end) is neither an echo nor an answer of a real line, and
+    // neither is an answer sooner than its own bytes take. Such a line (a terminal with no line behind it) is
+    // never suspect, so a clean line never waits.
     constexpr auto suspect_margin = std::chrono::milliseconds(1);
     const auto suspect = [&](Clock::time_point copy_end) {
-        if (!fastest_answer_)
+        if (copy_end + byte_time_ < request_end)
+            timed_ = false;
+        if (!timed_ || !fastest_answer_)
             return false;
         const auto fastest = *fastest_answer_;
         const auto copy_time = std::max<Clock::duration>(copy_end - request_end, Clock::duration::zero());
-        return copy_time < fastest - std::max<Clock::duration>(fastest / 2, suspect_margin);
+        return copy_time < fastest / 2 && fastest - copy_time > suspect_margin;
     };
     for (;;) {
         got.scan = scan_answer(request, echo_, got.bytes);
@@ -413,6 +420,12 @@ LineHygiene::Received LineHygiene::receive(const LineBytes &request, Clock::time
         echo_ = EchoState::absent; // a whole answer with no copy of the request before it
     }
     got.echo_doubt = got.scan.result == AnswerScan::Result::lone_copy && !got.timed_out && echo_seen_;
+    // A lone copy of a 0x06 write may be an echo, which ends with the request: it tells nothing of the line.
+    if (whole && !got.two_frames && got.scan.result == AnswerScan::Result::answer) {
+        const auto answer_bytes = static_cast<std::int64_t>(got.scan.answer_end - got.scan.answer_begin);
+        if (got.time_of(got.scan.answer_end) + byte_time_ < request_end + answer_bytes * byte_time_)
+            timed_ = false; // an answer sooner than its own bytes take: no line behind the port
+    }
     return got;
 }
 

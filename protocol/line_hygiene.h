@@ -187,6 +187,8 @@ private:
     bool gone_ = false;
     std::optional<Clock::duration> fastest_answer_;
     bool echo_seen_ = false; // an echo came on this line since it was opened
+    bool timed_ = true;      // no byte has come sooner than the line could carry it
+    Clock::duration byte_time_{};
 };
 
 } // namespace tonalit

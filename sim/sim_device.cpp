@@ -349,7 +349,12 @@ void Device::Impl::serve_requests() {
             if (n > 0) {
                 std::lock_guard<std::mutex> lock(mutex);
                 const auto echo = line.echo_of(buffer, static_cast<std::size_t>(n), frames_seen + 1);
-                if (!echo.empty() && pty_open) {
+                const LinePace pace(options.line_speed);
+                if (!echo.empty() && pace.active()) {
+                    // On a paced line the adapter hears each byte as it goes out: the echo ends with the request.
+                    queue_outgoing({Clock::now() + static_cast<std::int64_t>(echo.size()) * pace.byte_time, echo,
+                                    FrameFault::none, true});
+                } else if (!echo.empty() && pty_open) {
                     [[maybe_unused]] ssize_t echoed = ::write(master_fd, echo.data(), echo.size());
                 }
             }
