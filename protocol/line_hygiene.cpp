@@ -359,12 +359,12 @@ LineHygiene::Received LineHygiene::receive(const LineBytes &request, Clock::time
                                            Clock::time_point deadline) {
     Received got;
     // A copy of a 0x06 write that came far sooner than this device's fastest answer (in under half its time,
-    // and over a millisecond sooner) is the adapter's echo, just appeared: the device's own copy is awaited.
+    // and over 5 ms sooner: more than a loaded machine's hiccup in the first answers) is the adapter's echo, just appeared: the device's own copy is awaited.
     // Timing tells this only on a line whose bytes take their time: a copy that ended before the request did
     // (less a byte, for the estimate of the request's end) is neither an echo nor an answer of a real line, and
     // neither is an answer sooner than its own bytes take. Such a line (a terminal with no line behind it) is
     // never suspect, so a clean line never waits.
-    constexpr auto suspect_margin = std::chrono::milliseconds(1);
+    constexpr auto suspect_margin = std::chrono::milliseconds(5);
     const auto suspect = [&](Clock::time_point copy_end) {
         if (copy_end + byte_time_ < request_end)
             timed_ = false;

@@ -209,6 +209,7 @@ TEST_P(CliOnAnEchoingLine, AcceptedOnlyWhatTheDeviceGot) {
     const auto &[line_case, command] = GetParam();
     sim::Options options;
     options.line_speed = 115200;
+    options.latency_ms = 10; // a device's working time: its answers come well after an echo
     line_case.set(options.line);
     if (!line_case.device_hears) {
         auto count = std::make_shared<int>(0);

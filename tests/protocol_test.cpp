@@ -538,6 +538,7 @@ protected:
     static sim::Options paced() {
         sim::Options options;
         options.line_speed = 115200;
+        options.latency_ms = 10; // a device's working time: its answers come well after an echo
         return options;
     }
 };
@@ -767,6 +768,24 @@ TEST(ReaderTimes, AnswerTimeIsTheDevicesNotTheWaitsAfterAFailure) {
     EXPECT_LT(exchanges.seen[1].answer_time->count(), 200000);
 }
 
+// A write's lone copy, the echo state absent: far sooner than the device's fastest answer it is the echo that
+// has just appeared (the device's copy is awaited, none comes: echo only); a first answer a few ms slow, as on a
+// loaded machine, makes no quick copy suspect.
+TEST(ReaderWriteCopy, OnlyACopyFarSoonerThanTheDevicesAnswersIsSuspect) {
+    for (const auto &[read_ms, suspect] : {std::pair{20, true}, std::pair{4, false}}) {
+        ScriptedLine line([&](const LineBytes &request, int n) {
+            // The copy comes 2 ms after the request: once it has left the line (0.7 ms at 115200 bit/s).
+            return std::vector<ScriptedLine::Burst>{{n == 0 ? read_ms : 2, n == 0 ? from_hex(read_answer) : request}};
+        });
+        Link link;
+        ASSERT_EQ(link.open(line.path(), 115200, 50), OpenResult::opened);
+        std::uint16_t value = 0;
+        ASSERT_TRUE(link.read_register(reg_volume, value));
+        EXPECT_EQ(link.write_register(reg_remote, 1), !suspect) << read_ms;
+        EXPECT_EQ(link.last_outcome(), suspect ? ExchangeOutcome::echo_only : ExchangeOutcome::answered) << read_ms;
+    }
+}
+
 // A port that vanishes under the link is told as gone, and the link closes: nothing more is sent on it.
 TEST(ReaderPortGone, HangUpClosesTheLinkAtOnce) {
     std::atomic<ScriptedLine *> self{nullptr};
@@ -807,6 +826,7 @@ protected:
     static sim::Options paced() {
         sim::Options options;
         options.line_speed = 115200;
+        options.latency_ms = 10; // a device's working time: its answers come well after an echo
         return options;
     }
 };
