@@ -15,6 +15,9 @@ inline constexpr const char *slot_size_unread = "Размер слота не п
 inline constexpr const char *list_interrupted = "Прервано: не все размеры прочитаны.";
 inline constexpr const char *not_started = "Прервано: не начато.";
 inline constexpr const char *search_interrupted = "Прервано: поиск не закончен.";
+inline std::string port_gone(const std::string &port) {
+    return "Порт " + port + " пропал: адаптер отключён или порт закрыт.";
+}
 
 inline std::string yes_no(bool flag) { return flag ? "да" : "нет"; }
 // The end of a status line: ", Мастер сети: да".

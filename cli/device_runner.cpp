@@ -100,6 +100,8 @@ bool DeviceRunner::answered_since(std::uint64_t before) const { return state_.li
 
 // A device that refused a request of this run is not silent: what it answered is said instead.
 std::string DeviceRunner::not_answering() const {
+    if (state_.link.last_outcome() == ExchangeOutcome::port_gone)
+        return texts::port_gone(options_.port);
     if (state_.link.exception_answers() == exceptions_before_)
         return describe(WaitOutcome::silent);
     return refusal_text(state_.link.last_exception_code());

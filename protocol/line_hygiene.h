@@ -1,29 +1,42 @@
 #pragma once
 // The byte hygiene of the link: which of the bytes that come back for a request are its answer, and which
 // are an adapter's echo of the request, turnaround noise, or the answer of a request the panel no longer
-// waits for. The framing and CRC of the answer stay libmodbus's; this unit only finds where the answer is.
+// waits for. The answer's checks against its request stay the link's; this unit finds where the answer is
+// and when each byte came.
 //
 //   where                 what comes                                    what is done
 //   --------------------  --------------------------------------------  -------------------------------------
 //   silence before a      1 or 2 bytes in t3.5 after the last byte      noise: dropped, counted; the request
 //   request                                                             goes out when the t3.5 has passed
 //                         3 or more (a frame nobody waits for)          drained; the next answers are held
-//   first bytes back,     0x00/0xFF (not the address), at most 2         noise: skipped, counted
-//   echo present          exactly the request                           echo: stripped, counted
-//                         a byte that differs from the request          collision: the request failed
-//   first bytes back,     exactly the request (not a 0x06 write,        echo: found, stripped from now on
-//   echo unknown          whose answer is the request itself)
-//                         a byte that differs from the request          no echo: these bytes begin the answer
-//                         a 0x06 write's copy                           its answer; the echo stays unknown
-//                                                                       (the connect reads first: a second
-//                                                                       copy may be a device's duplicate)
+//   first bytes back      0x00/0xFF (not the address), at most 2         noise: skipped, counted
+//   (every exchange)      exactly the request (a read, a 0x10 write,    echo: stripped, counted, the echo is
+//                         whose answers never equal their request)      present from now on
+//                         a byte that differs from the request, the     collision: the request failed
+//                         echo present, and no good frame made of them
+//                         otherwise                                     these bytes begin the answer; a good
+//                                                                       answer with no echo: echo absent
+//   a 0x06 write          two copies of the request                     the first is the echo, the second
+//                                                                       the answer: echo present
+//                         one copy, echo present, none after it by      echo only: the device got nothing
+//                         the deadline
+//                         one copy, echo not present, far sooner than   the echo, which has just appeared:
+//                         the device's fastest answer on this line      the second copy is awaited until the
+//                                                                       deadline, else echo only
+//                         one copy otherwise                            the answer, unless a second follows
+//                                                                       within t3.5
 //   the answer            0x00/0xFF (not the address), at most 2 first   noise: skipped, counted
 //                         address, function, then the length the        the answer (exception 5 bytes, 0x03
 //                         function gives                                5 + byte count, writes 8)
 //                         a length past the longest RTU frame           garbled: failed at once
-//                         bytes after the answer                        left to the next silence
+//                         a second whole frame before t3.5 of silence   two answers for one request: refused
+//                         other bytes after the answer                  left to the next silence
+//   no whole answer by    no byte but at most 2 of noise                silent
+//   the deadline          only the echo                                 echo only
+//                         any other byte                                garbled
 //   hold (after a         1 or 2 bytes                                  noise: dropped
 //   failure)              3 or more within the hold                     the answer was a late one: refused
+//                         this request's whole answer                   late, and by how much
 //
 // t3.5 is 3.5 characters up to 19200 bit/s and 1.75 ms above. The rules come from what adapters and lines
 // do: a transceiver turning round puts one or two bytes on the line next to a frame, an unbiased line
@@ -33,6 +46,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace tonalit {
@@ -61,16 +76,20 @@ struct AnswerScan {
         answer,     // the answer is whole (its CRC is not checked here)
         collision,  // the echo differs from the request
         garbled,    // a header that cannot begin a frame this link takes
+        lone_copy,  // a 0x06 write: one copy of the request and nothing after it yet (its echo or its answer)
     };
     Result result = Result::incomplete;
     std::size_t answer_begin = 0, answer_end = 0; // the answer within the bytes
     int noise_bytes = 0, echo_bytes = 0;
-    bool echo_found = false;     // a whole echo came while the echo was unknown
+    bool echo_found = false;     // a whole copy of the request was stripped as the echo
+    bool echo_diverged = false;  // the echo present, the first bytes differed from the request
     std::vector<ByteRole> roles; // one per byte scanned, up to the answer's end
 };
 
 // Scans the bytes received after the request frame was sent. Pure: the table tests feed it byte sequences.
 AnswerScan scan_answer(const LineBytes &request, EchoState echo, const LineBytes &received);
+// The bytes from begin start with a whole frame whose CRC is right.
+bool good_frame_at(const LineBytes &bytes, std::size_t begin);
 // The length of an answer frame (address and CRC included) as libmodbus frames a confirmation, from its
 // first bytes; 0 while more of its header is needed.
 std::size_t answer_frame_length(const std::uint8_t *frame, std::size_t size);
@@ -81,8 +100,8 @@ inline bool noise_byte(std::uint8_t byte, std::uint8_t address) {
 // The inter-frame silence at a speed in bit/s.
 std::chrono::microseconds frame_silence(int speed);
 
-// The hygiene of one open line: reads the line's descriptor itself, keeps the echo found at connect and
-// whether the device may be a step behind.
+// The hygiene of one open line: reads the line's descriptor itself, keeps whether the adapter echoes, the
+// device's fastest answer, and whether the device may be a step behind.
 class LineHygiene {
 public:
     using Clock = std::chrono::steady_clock;
@@ -92,6 +111,8 @@ public:
     // A new line: no echo known, in step. over_tcp: a gateway's socket, where only draining applies.
     void start(int fd, int speed, bool over_tcp);
     void stop() { fd_ = -1; }
+    // The port went away under the link: a read or poll error, a hang-up, the end of the file.
+    bool gone() const { return gone_; }
     void set_gate(Gate gate) { gate_ = std::move(gate); }
     EchoState echo() const { return echo_; }
 
@@ -100,8 +121,14 @@ public:
         std::vector<ByteRole> roles; // one per byte
         AnswerScan scan;             // what they held when the reading ended
         bool timed_out = false;      // the answer was not whole by the deadline
+        // When the bytes came: after each read, how many there were and the time.
+        std::vector<std::pair<std::size_t, Clock::time_point>> arrivals;
+        bool echo_doubt = false; // a 0x06 write taken on one copy on a line where the echo has been seen
+        bool two_frames = false; // a second whole frame followed the answer before the line went quiet
         void add(const LineBytes &more, ByteRole role);
         int count(ByteRole role) const;
+        // When the first `size` bytes were all in; the epoch when they never were.
+        Clock::time_point time_of(std::size_t size) const;
     };
 
     // Waits until the line has been quiet for t3.5 since the last byte; bytes that come meanwhile are
@@ -109,9 +136,15 @@ public:
     // next answers held. Over TCP only bytes already waiting are drained.
     Received quiet_before_request();
 
-    // Reads what comes for the request frame just sent until its answer is whole, the echo collides, or
-    // the deadline passes. Bytes after the answer in the same read are kept for the next silence.
-    Received receive(const LineBytes &request, Clock::time_point deadline);
+    // Reads what comes for the request frame just sent (whose end on the line was request_end) until its
+    // answer is whole and t3.5 of silence has followed it, the echo collides, or the deadline passes. Bytes
+    // after the answer are kept for the next silence, unless they make a second frame (two_frames).
+    Received receive(const LineBytes &request, Clock::time_point request_end, Clock::time_point deadline);
+    // A good answer came this long after its request's end: the fastest so far tells an echo that has just
+    // appeared from a write's answer.
+    void note_answer_time(Clock::duration time);
+    // An adapter's echo was seen on this line: the state is present from now on.
+    void note_echo() { echo_ = EchoState::present; }
 
     // After a request that got no good answer: an answer may still come, so the line is drained (the bytes
     // are added to `into`), and unless the failure shows the device in step, the next answers are held.
@@ -125,10 +158,17 @@ public:
 private:
     // Reads what is waiting into bytes; false when nothing was there or the line is gone.
     bool read_waiting(LineBytes &bytes);
+    bool read_waiting(Received &into);
+    // The descriptor has bytes by the deadline; a hang-up or an error marks the line gone.
+    bool readable(Clock::time_point deadline);
+    bool readable_precisely(Clock::time_point deadline);
+    // Reads into `into` until the line has been quiet for t3.5 since its last byte.
+    void until_quiet(Received &into);
     // Waits up to `wait` for bytes, in short steps so that a closed gate ends the wait at once.
     bool bytes_within(Clock::duration wait);
-    // Reads until the line has been quiet for the drain's quiet time, for a bounded time at most.
-    LineBytes drain();
+    // Reads until the line has been quiet for the drain's quiet time, for a bounded time at most; the bytes
+    // are added to `into` as dropped.
+    void drain(Received &into);
     void hold_answers(Clock::time_point first_unanswered);
     bool gate_open() const { return !gate_ || gate_(); }
 
@@ -144,6 +184,11 @@ private:
     bool out_of_step_risk_ = false;
     Clock::time_point first_unanswered_sent_{};
     std::chrono::milliseconds late_bound_{0};
+    bool gone_ = false;
+    std::optional<Clock::duration> fastest_answer_;
+    bool echo_seen_ = false; // an echo came on this line since it was opened
+    bool timed_ = true;      // no byte has come sooner than the line could carry it
+    Clock::duration byte_time_{};
 };
 
 } // namespace tonalit

@@ -24,6 +24,8 @@ constexpr int fn_write_single = 0x06;
 constexpr int fn_write_multiple = 0x10;
 // libmodbus maps exception codes 1 to 11 to its own error numbers; any other code is a malformed answer.
 constexpr int exception_code_max = 11;
+// Start, 8 data bits and stop: the bits a byte takes on the line.
+constexpr int bits_per_char = 10;
 
 ExchangeOutcome failure_outcome(int error) {
     if (error > MODBUS_ENOBASE && error <= MODBUS_ENOBASE + exception_code_max)
@@ -106,6 +108,7 @@ std::string slave_address_refusal(const std::string &text) {
 OpenResult Link::open(const std::string &port, int speed, int address) {
     close();
     open_errno_ = 0;
+    last_outcome_ = ExchangeOutcome::answered; // a new line: how the last one ended is not this one's
     // A connect the operator has left while it waited its turn opens nothing.
     if (!gate_open()) {
         open_errno_ = ECANCELED;
@@ -123,6 +126,7 @@ OpenResult Link::open(const std::string &port, int speed, int address) {
         response_timeout_ = default_response_timeout;
         hygiene_.start(modbus_get_socket(mb_ctx.get()), speed, over_tcp_);
         hygiene_.set_gate([this] { return gate_open(); });
+        echo_before_ = hygiene_.echo();
         modbus_set_slave(mb_ctx.get(), address);
         // With no time-out between bytes the response time-out bounds the whole answer: a garbled header that
         // announces a long answer, trickling in, cannot hold the link beyond it.
@@ -261,7 +265,7 @@ bool Link::exchange(Exchange &record, const std::function<bool(modbus_t *)> &tcp
         close();
     if (!mb_ctx)
         return false;
-    const LineHygiene::Received quiet = hygiene_.quiet_before_request();
+    LineHygiene::Received quiet = hygiene_.quiet_before_request();
     const auto sent = Clock::now();
     LineHygiene::Received got;
     ExchangeOutcome outcome;
@@ -271,6 +275,10 @@ bool Link::exchange(Exchange &record, const std::function<bool(modbus_t *)> &tcp
         outcome = good ? ExchangeOutcome::answered : failure_outcome(error);
         if (outcome == ExchangeOutcome::exception)
             record.exception_code = error - MODBUS_ENOBASE;
+        if (outcome == ExchangeOutcome::answered || outcome == ExchangeOutcome::exception)
+            record.answer_time = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
+    } else if (hygiene_.gone()) {
+        outcome = ExchangeOutcome::port_gone;
     } else {
         outcome = serial_exchange(record, got, read_into);
     }
@@ -279,11 +287,20 @@ bool Link::exchange(Exchange &record, const std::function<bool(modbus_t *)> &tcp
             record.answer.assign(read_into, read_into + record.values.at(0));
         if (!hygiene_.answer_in_step(got))
             outcome = ExchangeOutcome::out_of_step;
-    } else if (outcome != ExchangeOutcome::exception && mb_ctx) {
+    } else if (outcome != ExchangeOutcome::exception && outcome != ExchangeOutcome::out_of_step &&
+               outcome != ExchangeOutcome::port_gone && mb_ctx) {
         // An exception answer was a whole, timely frame, and so was a corrupted one: the device is in step.
         // After anything else an answer may still come.
         hygiene_.after_failure(outcome == ExchangeOutcome::bad_crc, sent, got);
+        outcome = after_drain(record, outcome, got);
     }
+    if (!over_tcp_ && hygiene_.gone() && outcome != ExchangeOutcome::answered)
+        outcome = ExchangeOutcome::port_gone;
+    if (outcome != ExchangeOutcome::answered && outcome != ExchangeOutcome::exception &&
+        outcome != ExchangeOutcome::bad_crc)
+        record.answer_time.reset();
+    if (outcome == ExchangeOutcome::answered && record.answer_time)
+        hygiene_.note_answer_time(*record.answer_time);
     record.outcome = outcome;
     last_outcome_ = outcome;
     if (outcome == ExchangeOutcome::exception) {
@@ -302,19 +319,105 @@ bool Link::exchange(Exchange &record, const std::function<bool(modbus_t *)> &tcp
         record.ended = Clock::now();
         observer_(record);
     }
+    // A port that has gone is closed, so that every later request fails at once and the caller sees it.
+    if (outcome == ExchangeOutcome::port_gone)
+        close();
     return outcome == ExchangeOutcome::answered;
 }
+
+ExchangeOutcome Link::after_drain(Exchange &record, ExchangeOutcome outcome, LineHygiene::Received &got) {
+    const LineBytes &request = record.sent_bytes;
+    if (request.empty() || got.bytes.empty())
+        return outcome;
+    // What the bytes hold now that the line has been drained.
+    const AnswerScan scan = scan_answer(request, hygiene_.echo(), got.bytes);
+    const bool whole = scan.result == AnswerScan::Result::answer || scan.result == AnswerScan::Result::lone_copy;
+    const auto frame_ok = [&](std::size_t begin, std::size_t end) {
+        if (!good_frame_at(got.bytes, begin) || end <= begin)
+            return false;
+        const ExchangeOutcome checked = confirmation(record, got.bytes.data() + begin, static_cast<int>(end - begin));
+        return checked == ExchangeOutcome::answered || checked == ExchangeOutcome::exception;
+    };
+    if ((outcome == ExchangeOutcome::silent || outcome == ExchangeOutcome::garbled ||
+         outcome == ExchangeOutcome::echo_only) &&
+        got.timed_out && whole && frame_ok(scan.answer_begin, scan.answer_end)) {
+        // This request's whole answer, after the time-out: late, and by how much.
+        const auto end = got.time_of(scan.answer_end);
+        if (end > record_deadline_) {
+            record.late_by = std::chrono::duration_cast<std::chrono::milliseconds>(end - record_deadline_);
+            got.roles = scan.roles;
+            got.roles.resize(got.bytes.size(), ByteRole::dropped);
+            return ExchangeOutcome::late;
+        }
+    }
+    if (outcome == ExchangeOutcome::bad_crc || outcome == ExchangeOutcome::garbled) {
+        // The request's length of bytes that begin as the request, then a good answer: the adapter's echo came
+        // damaged (as the first after power-up often does).
+        std::size_t begin = 0;
+        while (begin < got.bytes.size() && begin < static_cast<std::size_t>(noise_max_bytes) &&
+               noise_byte(got.bytes[begin], request[0]))
+            ++begin;
+        std::size_t after = begin + request.size();
+        while (after < got.bytes.size() && after < begin + request.size() + noise_max_bytes &&
+               noise_byte(got.bytes[after], request[0]))
+            ++after;
+        if (got.bytes.size() > after && got.bytes[begin] == request[0]) {
+            const std::size_t length = answer_frame_length(got.bytes.data() + after, got.bytes.size() - after);
+            if (length > 0 && frame_ok(after, after + length)) {
+                hygiene_.note_echo();
+                return ExchangeOutcome::collision;
+            }
+        }
+    }
+    return outcome;
+}
+
+namespace {
+
+// A write that fails this way found no port behind the descriptor.
+bool port_error(int error) {
+    return error == EIO || error == ENXIO || error == EBADF || error == ENODEV || error == EPIPE ||
+           error == ENOTTY;
+}
+
+} // namespace
 
 ExchangeOutcome Link::serial_exchange(Exchange &record, LineHygiene::Received &got, std::uint16_t *read_into) {
     const LineBytes raw = raw_request(record);
     record.sent_bytes = raw;
     append_rtu_crc(record.sent_bytes);
     // The library adds the CRC and sends the frame.
+    const auto write_start = Clock::now();
     if (modbus_send_raw_request(mb_ctx.get(), raw.data(), static_cast<int>(raw.size())) !=
         static_cast<int>(record.sent_bytes.size()))
-        return ExchangeOutcome::garbled;
-    got = hygiene_.receive(record.sent_bytes, Clock::now() + response_timeout_);
-    record.echo_found = got.scan.echo_found;
+        return port_error(errno) ? ExchangeOutcome::port_gone : ExchangeOutcome::garbled;
+    // The request has left the line when the write returned, or once its bytes' wire time has passed when the
+    // write returns sooner (a terminal takes the bytes into its buffer).
+    const auto wire = std::chrono::microseconds(speed_ > 0 ? static_cast<std::int64_t>(record.sent_bytes.size()) *
+                                                                 bits_per_char * 1000000 / speed_
+                                                           : 0);
+    const auto request_end = std::max(Clock::now(), write_start + wire);
+    record_deadline_ = Clock::now() + response_timeout_;
+    got = hygiene_.receive(record.sent_bytes, request_end, record_deadline_);
+    const EchoState echo_after = hygiene_.echo();
+    record.echo_found = echo_after == EchoState::present && echo_before_ != EchoState::present;
+    echo_before_ = echo_after;
+    record.echo_doubt = got.echo_doubt;
+    if (got.two_frames)
+        return ExchangeOutcome::out_of_step; // two answers for one request: which is its own cannot be told
+    if (got.timed_out) {
+        if (hygiene_.gone())
+            return ExchangeOutcome::port_gone;
+        if (got.scan.result == AnswerScan::Result::lone_copy)
+            return ExchangeOutcome::echo_only;
+        // Silent is no byte at all; one or two bytes of noise alone are silence too. Bytes that began a frame
+        // and never finished it are a garbled answer.
+        const bool answer_bytes =
+            std::find(got.roles.begin(), got.roles.end(), ByteRole::answer) != got.roles.end();
+        if (answer_bytes || got.count(ByteRole::dropped) > 0)
+            return ExchangeOutcome::garbled;
+        return got.count(ByteRole::echo) > 0 ? ExchangeOutcome::echo_only : ExchangeOutcome::silent;
+    }
     switch (got.scan.result) {
     case AnswerScan::Result::incomplete:
         return ExchangeOutcome::silent;
@@ -323,10 +426,14 @@ ExchangeOutcome Link::serial_exchange(Exchange &record, LineHygiene::Received &g
     case AnswerScan::Result::garbled:
         return ExchangeOutcome::garbled;
     case AnswerScan::Result::answer:
+    case AnswerScan::Result::lone_copy:
         break;
     }
     const LineBytes answer(got.bytes.begin() + static_cast<std::ptrdiff_t>(got.scan.answer_begin),
                            got.bytes.begin() + static_cast<std::ptrdiff_t>(got.scan.answer_end));
+    const auto answer_end = got.time_of(got.scan.answer_end);
+    record.answer_time = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::max<Clock::duration>(answer_end - request_end, Clock::duration::zero()));
     return checked_answer(record, answer, read_into);
 }
 

@@ -64,7 +64,10 @@ struct Exchange {
     std::vector<std::uint8_t> noise_before;   // turnaround noise dropped in the silence before the request
     int noise_bytes = 0;                      // noise bytes dropped around this exchange
     int echo_bytes = 0;                       // echo bytes stripped for it
-    bool echo_found = false;                  // this exchange found the adapter's echo (once a connection)
+    bool echo_found = false;                  // the adapter's echo appeared with this exchange
+    // A 0x06 write confirmed by one copy of itself on a line where the adapter has echoed: were the echo back
+    // and the device deaf, that copy would be the echo (see the README on what RTU cannot tell apart).
+    bool echo_doubt = false;
     // From the request's end on the line to the answer's last byte; set for answers only (answered,
     // exception, bad CRC), never for a failure's wait.
     std::optional<std::chrono::microseconds> answer_time;
@@ -164,6 +167,9 @@ private:
     ExchangeOutcome serial_exchange(Exchange &record, LineHygiene::Received &got, std::uint16_t *read_into);
     // The answer taken off the line, checked by the library (framing, CRC) and against the request.
     ExchangeOutcome checked_answer(Exchange &record, const LineBytes &answer, std::uint16_t *read_into);
+    // A failure looked at again once the line is drained: a whole answer after the time-out is late, a damaged
+    // copy of the request before a good answer is a collision with the echo.
+    ExchangeOutcome after_drain(Exchange &record, ExchangeOutcome outcome, LineHygiene::Received &got);
     bool write_repeated(int function, int reg, const std::vector<std::uint16_t> &values,
                         const std::function<bool(_modbus *)> &call);
     // Counts a request whose answer was not good; returns answered.
@@ -187,6 +193,8 @@ private:
     // frames the bytes and checks their CRC as it would on the line.
     int answer_pair_[2] = {-1, -1};
     std::chrono::milliseconds response_timeout_{0};
+    Clock::time_point record_deadline_{}; // the time-out of the request in flight
+    EchoState echo_before_ = EchoState::unknown;
     ExchangeObserver observer_;
     ExchangeOutcome last_outcome_ = ExchangeOutcome::answered;
     std::uint64_t exception_answers_ = 0;

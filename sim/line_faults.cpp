@@ -3,6 +3,7 @@
 #include "sim_device.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tonalit::sim {
 
@@ -36,9 +37,24 @@ FrameFault Line::fault_for(const Request &request) {
     return FrameFault::none;
 }
 
-std::vector<std::uint8_t> Line::shaped(std::vector<std::uint8_t> answer, FrameFault fault) const {
+std::vector<std::uint8_t> Line::echo_of(const std::uint8_t *bytes, std::size_t size, int request) {
+    if (!faults_.echo || request < faults_.echo_from ||
+        (faults_.echo_for > 0 && request >= faults_.echo_from + faults_.echo_for))
+        return {};
+    std::vector<std::uint8_t> echo(bytes, bytes + size);
+    if (faults_.echo_damaged_first && !echoed_ && !echo.empty())
+        echo[echo.size() / 2] ^= 0x5A;
+    echoed_ = true;
+    return echo;
+}
+
+std::vector<std::uint8_t> Line::shaped(std::vector<std::uint8_t> answer, FrameFault fault) {
     if (answer.empty())
         return answer;
+    if (faults_.repeat_previous) {
+        const std::vector<std::uint8_t> previous = std::exchange(previous_answer_, answer);
+        answer.insert(answer.begin(), previous.begin(), previous.end());
+    }
     if (fault == FrameFault::lose_answer)
         return {};
     if (fault == FrameFault::garble_answer)

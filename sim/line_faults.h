@@ -30,6 +30,13 @@ struct LineFaults {
     bool duplicate = false; // each answer is sent twice, back to back
     // As a converter whose receiver stays on: every byte the master sends comes back to it at once.
     bool echo = false;
+    // The echo comes and goes with the converter: from the echo_from-th request on (1: from the first), for
+    // echo_for requests (0: for ever); the first echo comes with a byte changed when echo_damaged_first.
+    int echo_from = 1;
+    int echo_for = 0;
+    bool echo_damaged_first = false;
+    // As a repeater that sends the answer before again: each answer is preceded by the previous one.
+    bool repeat_previous = false;
     // Bytes of noise_value next to each answer: just before its first byte (an unbiased line, a transceiver
     // turning on), and noise_after_us after its last (turning off), when the master may already be sending.
     int noise_before = 0;
@@ -44,7 +51,7 @@ struct LineFaults {
 
     bool any() const {
         return lose_request > 0 || lose_answer > 0 || garble_answer > 0 || stray_byte || trickle || duplicate || pick ||
-               echo || noise_before > 0 || noise_after > 0 || junk_collisions;
+               echo || noise_before > 0 || noise_after > 0 || junk_collisions || repeat_previous;
     }
 };
 
@@ -55,9 +62,10 @@ public:
 
     FrameFault fault_for(const Request &request);
     // The bytes that reach the master for an answer, all at once (trickle aside).
-    std::vector<std::uint8_t> shaped(std::vector<std::uint8_t> answer, FrameFault fault) const;
+    std::vector<std::uint8_t> shaped(std::vector<std::uint8_t> answer, FrameFault fault);
     bool trickles() const { return faults_.trickle; }
-    bool echoes() const { return faults_.echo; }
+    // What the adapter gives back of bytes the master sent while the request-th request (from 1) comes in.
+    std::vector<std::uint8_t> echo_of(const std::uint8_t *bytes, std::size_t size, int request);
     // The noise that follows an answer, and how long after its last byte.
     std::vector<std::uint8_t> noise_after() const;
     int noise_after_us() const { return faults_.noise_after_us; }
@@ -74,6 +82,8 @@ private:
 
     LineFaults faults_;
     std::mt19937 random_;
+    std::vector<std::uint8_t> previous_answer_;
+    bool echoed_ = false;
 };
 
 } // namespace tonalit::sim

@@ -190,6 +190,7 @@ struct Device::Impl {
     int fault_count;
     int answered_since_fault = 0;
     Line line;
+    int frames_seen = 0; // the frames the device has taken off the line (serving thread only)
 
     std::string port_path;
     int master_fd = -1;
@@ -219,7 +220,7 @@ Device::Impl::Impl(Options opts)
         for (Unit &unit : units)
             unit.registers[reg_uartspeed] = static_cast<std::uint16_t>(listened - uart_speeds.begin());
 
-    master_fd = posix_openpt(O_RDWR | O_NOCTTY);
+    master_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_fd < 0)
         throw_system("posix_openpt");
     if (grantpt(master_fd) != 0 || unlockpt(master_fd) != 0) {
@@ -234,7 +235,7 @@ Device::Impl::Impl(Options opts)
     port_path = name;
     set_raw(master_fd);
     fcntl(master_fd, F_SETFL, fcntl(master_fd, F_GETFL) | O_NONBLOCK);
-    slave_fd = ::open(port_path.c_str(), O_RDWR | O_NOCTTY);
+    slave_fd = ::open(port_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave_fd < 0) {
         ::close(master_fd);
         throw_system(port_path.c_str());
@@ -351,8 +352,14 @@ void Device::Impl::serve_requests() {
             const ssize_t n = ::read(master, buffer, sizeof buffer);
             if (n > 0) {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (line.echoes() && pty_open) {
-                    [[maybe_unused]] ssize_t echoed = ::write(master_fd, buffer, static_cast<std::size_t>(n));
+                const auto echo = line.echo_of(buffer, static_cast<std::size_t>(n), frames_seen + 1);
+                const LinePace pace(options.line_speed);
+                if (!echo.empty() && pace.active()) {
+                    // On a paced line the adapter hears each byte as it goes out: the echo ends with the request.
+                    queue_outgoing({Clock::now() + static_cast<std::int64_t>(echo.size()) * pace.byte_time, echo,
+                                    FrameFault::none, true});
+                } else if (!echo.empty() && pty_open) {
+                    [[maybe_unused]] ssize_t echoed = ::write(master_fd, echo.data(), echo.size());
                 }
             }
             if (n > 0) {
@@ -503,6 +510,7 @@ Device::Impl::Reply Device::Impl::respond(const Bytes &frame) {
 }
 
 void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte) {
+    ++frames_seen;
     const Reply reply = respond(frame);
     if (!reply.taken || reply.gone)
         return;

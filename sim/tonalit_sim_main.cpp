@@ -63,9 +63,16 @@ A simulated device on a pseudo-terminal. Prints the terminal's path, then one li
                        echo (every byte the master sends comes back at once, as from an adapter
                        whose receiver stays on), noise-before (a 0x00 just before each answer),
                        noise-after (a 0x00 0.5 ms after each answer), collision-junk (answers
-                       that collide, as of two devices at one address, come as random bytes);
+                       that collide, as of two devices at one address, come as random bytes),
+                       echo-damaged-first (the first echo has a byte changed), repeater (each
+                       answer is preceded by the previous answer again);
                        repeatable (the line's faults apply on the pseudo-terminal; over TCP a lost or
                        garbled answer is not sent)
+  --echo-from N        the adapter echoes from the N-th request on (implies --line echo)
+  --echo-for N         the echo vanishes after N requests (implies --line echo)
+  --late-after-timeout MS  every answer comes MS ms after the master's 0.5 s time-out
+  --silent-after N     as --fault silent-after:N
+  --never-idle         as --fault never-idle
   -h, --help           this text
   --version            the version
 )";
@@ -151,6 +158,10 @@ void parse_line_fault(const std::string &name, tonalit::sim::LineFaults &line) {
         line.noise_after = 1;
     else if (name == "collision-junk")
         line.junk_collisions = true;
+    else if (name == "echo-damaged-first")
+        line.echo = line.echo_damaged_first = true;
+    else if (name == "repeater")
+        line.repeat_previous = true;
     else
         throw UsageError("--line: unknown line fault \"" + name + "\"");
 }
@@ -171,6 +182,8 @@ std::pair<int, std::vector<std::uint8_t>> parse_slot(const std::string &text) {
 }
 
 constexpr int latency_max_ms = 60000;
+// The panel's time-out for a whole answer, which --late-after-timeout counts from.
+constexpr int master_timeout_ms = 500;
 
 // "A,B@MS,...": the addresses in Options::bus, and each one's latency (-1: the device-wide one).
 void parse_bus(const std::string &text, tonalit::sim::Options &options) {
@@ -206,6 +219,10 @@ int main(int argc, char **argv) {
                 std::fputs(usage, stdout);
                 return 0;
             }
+            if (arg == "--never-idle") {
+                options.fault = Fault::never_idle;
+                continue;
+            }
             if (arg == "--version") {
                 std::printf("tonalit-sim %s\n", TONALIT_VERSION);
                 return 0;
@@ -214,7 +231,8 @@ int main(int argc, char **argv) {
                 "--address",       "--speed", "--busy-polls", "--fault",        "--slot",
                 "--volume",        "--temp",  "--state",      "--master",       "--adapter-latency",
                 "--tcp",           "--bus",   "--listen",     "--lose-request", "--lose-answer",
-                "--garble-answer", "--seed",  "--line",       "--latency",      "--junk-at"};
+                "--garble-answer", "--seed",  "--line",       "--latency",      "--junk-at",
+                "--echo-from",     "--echo-for", "--late-after-timeout", "--silent-after"};
             if (std::find(std::begin(with_value), std::end(with_value), arg) == std::end(with_value))
                 throw UsageError("unknown option \"" + arg + "\"");
             if (i + 1 >= argc)
@@ -258,6 +276,15 @@ int main(int argc, char **argv) {
                 options.line.seed = static_cast<std::uint32_t>(number(arg, value, 0, 2147483647));
             else if (arg == "--line")
                 parse_line_fault(value, options.line);
+            else if (arg == "--echo-from" || arg == "--echo-for") {
+                options.line.echo = true;
+                (arg == "--echo-from" ? options.line.echo_from : options.line.echo_for) =
+                    number(arg, value, 1, 1000000000);
+            } else if (arg == "--late-after-timeout") {
+                options.fault = Fault::late;
+                options.late_ms = master_timeout_ms + number(arg, value, 1, latency_max_ms);
+            } else if (arg == "--silent-after")
+                parse_fault("silent-after:" + value, options);
             else
                 slots.push_back(parse_slot(value));
         }

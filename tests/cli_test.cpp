@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -182,6 +183,93 @@ TEST_P(CliCommands, FailWhenTheDeviceStopsAnswering) {
 
 INSTANTIATE_TEST_SUITE_P(All, CliCommands, ::testing::ValuesIn(command_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The writes' "принято" through an adapter whose echo comes and goes, on a line paced at its speed: never
+// said when the device got nothing (the line loses every request after the connect's read), and a set that
+// did not reach the device never reports the new address.
+struct EchoLineCase {
+    const char *name;
+    std::function<void(sim::LineFaults &)> set;
+    bool device_hears;
+    bool accepted; // the "принято" expected when the device hears
+};
+
+void PrintTo(const EchoLineCase &c, std::ostream *os) { *os << c.name; }
+
+struct EchoCommand {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::function<bool(sim::Device &)> carried_out;
+};
+
+void PrintTo(const EchoCommand &c, std::ostream *os) { *os << c.name; }
+
+class CliOnAnEchoingLine : public ::testing::TestWithParam<std::tuple<EchoLineCase, EchoCommand>> {};
+
+TEST_P(CliOnAnEchoingLine, AcceptedOnlyWhatTheDeviceGot) {
+    const auto &[line_case, command] = GetParam();
+    sim::Options options;
+    options.line_speed = 115200;
+    options.latency_ms = 10; // a device's working time: its answers come well after an echo
+    line_case.set(options.line);
+    if (!line_case.device_hears) {
+        auto count = std::make_shared<int>(0);
+        options.line.pick = [count](const Request &) {
+            return ++*count > 1 ? sim::FrameFault::lose_request : sim::FrameFault::none;
+        };
+    }
+    sim::Device device(options);
+    std::vector<std::string> arguments = {"--port", device.port()};
+    arguments.insert(arguments.end(), command.arguments.begin(), command.arguments.end());
+    const ProcessResult result = run_program(TONALIT_CLI_PROGRAM, arguments);
+    const bool said_accepted = result.out.find("принято") != std::string::npos;
+    EXPECT_EQ(said_accepted, result.exit_code == 0) << result.out;
+    EXPECT_EQ(command.carried_out(device), line_case.device_hears);
+    if (!line_case.device_hears) {
+        EXPECT_FALSE(said_accepted) << result.out;
+        EXPECT_EQ(result.exit_code, 1) << result.out;
+    } else {
+        EXPECT_EQ(said_accepted, line_case.accepted) << result.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliOnAnEchoingLine,
+    ::testing::Combine(
+        ::testing::Values(
+            EchoLineCase{"no_echo", [](sim::LineFaults &) {}, true, true},
+            EchoLineCase{"no_echo_device_deaf", [](sim::LineFaults &) {}, false, false},
+            EchoLineCase{"echo_appears", [](sim::LineFaults &l) { l.echo = true, l.echo_from = 2; }, true, true},
+            EchoLineCase{"echo_appears_device_deaf", [](sim::LineFaults &l) { l.echo = true, l.echo_from = 2; },
+                         false, false},
+            EchoLineCase{"echo_device_deaf", [](sim::LineFaults &l) { l.echo = true; }, false, false},
+            EchoLineCase{"damaged_first_echo_device_deaf",
+                         [](sim::LineFaults &l) { l.echo = l.echo_damaged_first = true; }, false, false}),
+        ::testing::Values(
+            EchoCommand{"play", {"play", "3"}, [](sim::Device &d) { return d.reg(reg_state) == 1; }},
+            EchoCommand{"stop", {"stop"}, [](sim::Device &d) { return !d.log().empty() && d.log().back() == write(2, 4); }},
+            EchoCommand{"release", {"release"},
+                        [](sim::Device &d) { return !d.log().empty() && d.log().back() == write(5, 0); }},
+            EchoCommand{"set", {"set", "--new-address", "51"}, [](sim::Device &d) { return d.address() == 51; }},
+            EchoCommand{"reset", {"reset"},
+                        [](sim::Device &d) { return !d.log().empty() && d.log().back() == write(2, 9, service_address); }})),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) + "__" + std::get<1>(info.param).name;
+    });
+
+// A port that vanishes under a command is told as gone, not as a device that does not answer.
+TEST(CliPortGone, SaysThePortIsGone) {
+    sim::Options options;
+    options.fault = sim::Fault::vanish_after;
+    options.fault_count = 1;
+    sim::Device device(options);
+    const ProcessResult result = run_program(TONALIT_CLI_PROGRAM, {"--port", device.port(), "play", "3"});
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_NE(result.out.find("Порт " + device.port() + " пропал: адаптер отключён или порт закрыт."),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("принято"), std::string::npos) << result.out;
+}
 
 TEST_F(CliTest, ListsTheSlotsAsJson) {
     device.set_slot(1, std::vector<std::uint8_t>(24000, 0x55));

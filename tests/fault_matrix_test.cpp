@@ -13,6 +13,7 @@
 #include "registers.h"
 #include "sim_fixture.h"
 #include "slot_list.h"
+#include "slots_texts.h"
 #include "status_poll.h"
 #include "upload.h"
 
@@ -402,6 +403,8 @@ public:
     std::uint32_t clock_now = 0;
 };
 
+const char *const port_gone = "port gone";
+
 void run_connect(FaultMatrix &m) {
     const ConnectOutcome outcome = connect(m.state, {m.device->port(), line_speed_text, device_address_text});
     m.view.note(outcome.result == ConnectResult::connected ? "connected" : "not connected");
@@ -450,6 +453,18 @@ const std::vector<OperationRow> &operations() {
     static const char *const stuck_commit =
         "Erase flash... | Uploading file... | Устройство отвечает, но не завершает команду. | 0c [685 b/s]";
     static const char *const uploaded = "Erase flash... | Uploading file... | 0c [685 b/s] | 8 rows";
+    // A port that vanishes: the link closes itself and says so (the window's box, the CLI's line); what the
+    // operation did up to then is told as for a closed connection.
+    static const char *const gone = port_gone;
+    static const char *const connected_gone = "connected | port gone";
+    static const char *const poll_volume_gone = "Громкость: 4369 | ... | ... | port gone";
+    static const char *const gone_2 = "port gone | 2 rows";
+    static const char *const erase_cut =
+        "Erase flash... | Загрузка прервана: соединение закрыто, отправлено 0 из 600 байт. | port gone | 0c [0 b/s]";
+    static const char *const chunk_cut = "Erase flash... | Uploading file... | Загрузка прервана: соединение закрыто, "
+                                         "отправлено 240 из 600 байт. | port gone | 0c [480 b/s]";
+    static const char *const commit_cut = "Erase flash... | Uploading file... | Загрузка прервана: соединение закрыто, "
+                                          "отправлено 600 из 600 байт. | port gone | 0c [685 b/s]";
     // A chunk command lost on its way in: the slot is short, and the operator declines to send again.
     static const char *const short_slot =
         "Erase flash... | Uploading file... | Файл загружен не полностью. (Нет) | 0c [685 b/s] | 8 rows";
@@ -463,37 +478,37 @@ const std::vector<OperationRow> &operations() {
         // {silent, silent_after_n, exception, bad_crc, late, very_late, busy_3_polls, never_idle, vanish_after_n,
         //  stray_byte, trickle, duplicate, every_fifth_lost}
         {"connect_master_read", run_connect, {}, 0,
-         {connected, connected, connected, connected, connected, connected, master, master, connected, master, connected, master, master}, {}, true},
+         {connected, connected, connected, connected, connected, connected, master, master, connected_gone, master, connected, connected, master}, {}, true},
         {"status_poll", [](FaultMatrix &m) { for (const auto &t : status_texts(poll_status(m.state))) m.view.note(t); }, {}, 1,
-         {poll_none, poll_volume, poll_none, poll_none, poll_none, poll_none, poll_ok, poll_ok, poll_volume, poll_ok, poll_none, poll_volume, poll_ok}},
+         {poll_none, poll_volume, poll_none, poll_none, poll_none, poll_none, poll_ok, poll_ok, poll_volume_gone, poll_ok, poll_none, poll_none, poll_ok}},
         {"refresh", [](FaultMatrix &m) { m.run_refresh_op(); }, {}, 10,
-         {none_1, none_2, refused_1, none_1, none_1, none_1, rows_8, stuck_0, none_2, rows_8, none_1, none_0, rows_8}},
+         {none_1, none_2, refused_1, none_1, none_1, none_1, rows_8, stuck_0, gone_2, rows_8, none_1, none_0, rows_8}},
         {"play", [](FaultMatrix &m) { m.note_command(play(m.state, 3)); }, {}, 1,
-         {unsent, unsent, refused_unsent, unsent, unsent, unsent, nothing, nothing, unsent, nothing, unsent, unsent, nothing}},
+         {unsent, unsent, refused_unsent, unsent, unsent, unsent, nothing, nothing, gone, nothing, unsent, nothing, nothing}},
         {"stop", [](FaultMatrix &m) { stop(m.state); }, {}, 1,
-         {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
+         {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, gone, nothing, nothing, nothing, nothing}},
         {"delete_and_refresh", [](FaultMatrix &m) {
              const CommandResult deleted = delete_slot(m.state, delete_slot_number);
              m.note_command(deleted);
              if (deleted.sent()) m.run_refresh_op(); }, {}, 2,
-         {unsent, none_1, refused_unsent, unsent, unsent, unsent, rows_8, stuck_0, none_1, rows_8, unsent, unsent, rows_8}},
+         {unsent, none_1, refused_unsent, unsent, unsent, unsent, rows_8, stuck_0, gone, rows_8, unsent, none_0, rows_8}},
         {"release", [](FaultMatrix &m) { release(m.state); }, {}, 0,
-         {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
+         {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, gone, nothing, nothing, nothing, nothing}},
         {"upload_at_erase", [](FaultMatrix &m) { m.run_upload_op(); }, {}, 3,
-         {erase, erase, refused_erase, erase, erase, erase, uploaded, stuck_erase, erase, uploaded, erase, erase, short_slot}},
+         {erase, erase, refused_erase, erase, erase, erase, uploaded, stuck_erase, erase_cut, uploaded, erase, erase, short_slot}},
         // The fault begins with the second chunk's byte count, after its data write.
         {"upload_at_chunk", [](FaultMatrix &m) { m.run_upload_op(); },
          after_nth([](const sim::Request &r) { return r.function == 0x10; }, 2), 1,
-         {chunk, chunk, refused_chunk, chunk, chunk, chunk, uploaded, stuck_chunk, chunk, uploaded, chunk, chunk, uploaded}},
+         {chunk, chunk, refused_chunk, chunk, chunk, chunk, uploaded, stuck_chunk, chunk_cut, uploaded, chunk, chunk, uploaded}},
         // The fault begins with the commit's slot, after the size's low half (the erase has it in register 13).
         {"upload_at_commit", [](FaultMatrix &m) { m.run_upload_op(); },
          after_nth([](const sim::Request &r) { return r == sim::Request{device_address, 0x06, reg_data + 1, {upload_size}}; }, 1), 1,
-         {commit, commit, refused_commit, commit, commit, commit, uploaded, stuck_commit, commit, uploaded, commit, commit, uploaded}},
+         {commit, commit, refused_commit, commit, commit, commit, uploaded, stuck_commit, commit_cut, uploaded, commit, commit, uploaded}},
         // A device that never got the address write stays at 50 while the link follows the save to 51.
         {"save", [](FaultMatrix &m) { const SaveOutcome o = save(m.state, "51", 3, true); m.view.note(o.sent ? saved : o.refusal); }, {}, 1,
-         {saved, saved, saved, saved, saved, saved, saved, saved, saved, saved, saved, saved, saved}, {"silent", "exception"}},
+         {saved, saved, saved, saved, saved, saved, saved, saved, gone, saved, saved, saved, saved}, {"silent", "exception"}},
         {"reset", [](FaultMatrix &m) { reset(m.state); }, {}, 0,
-         {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing}},
+         {nothing, nothing, nothing, nothing, nothing, nothing, nothing, nothing, gone, nothing, nothing, nothing, nothing}},
     };
     // clang-format on
     return rows;
@@ -519,13 +534,18 @@ TEST_P(FaultMatrix, OperatorSeesTheRowsTextAndThePanelGoesOn) {
 
     const auto started = Clock::now();
     operation.run(*this);
+    // The link's own word that its port vanished, which the window's box and the CLI's line read.
+    if (!state.link.is_open() && state.link.last_outcome() == ExchangeOutcome::port_gone)
+        view.note(port_gone);
     const auto ended = Clock::now();
     const Log log = device->log();
 
     EXPECT_LT(ended - started, cell_bound);
     EXPECT_EQ(view.transcript(), operation.sees[GetParam().fault]);
+    // A link closed under an upload is told in the upload's own box, with what was sent.
+    const bool upload_cut = fault.vanishes && std::string(operation.name).rfind("upload", 0) == 0;
     for (const auto &caption : view.captions_of_boxes)
-        EXPECT_EQ(caption, error_caption);
+        EXPECT_EQ(caption, upload_cut ? slots_texts::upload_caption : error_caption);
     // Rows show their own slot's report, or "..." where it could not be read.
     for (std::size_t i = 0; i < view.rows.size(); ++i) {
         EXPECT_EQ(view.rows[i].caption, std::to_string(i));

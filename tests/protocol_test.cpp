@@ -17,7 +17,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -395,6 +398,9 @@ LineBytes from_hex(const std::string &text) {
 const char *const read_request = "32 03 00 06 00 01 61 C8";
 const char *const read_answer = "32 03 02 00 0C BC 45";
 const char *const write_request = "32 06 00 05 00 01 5D C8";
+// A write of 7 into register 14 with 0x10, and its answer.
+const char *const write_many_request = "32 10 00 0E 00 01 02 00 07 A6 4D";
+const char *const write_many_answer = "32 10 00 0E 00 01 65 C9";
 
 struct ScanCase {
     const char *name;
@@ -445,18 +451,36 @@ INSTANTIATE_TEST_SUITE_P(
                  R::answer, read_answer, 0, 8, true},
         ScanCase{"no_echo_found", read_request, EchoState::unknown, read_answer, R::answer, read_answer, 0, 0, false},
         ScanCase{"echo_then_noise", read_request, EchoState::present,
-                 "32 03 00 06 00 01 61 C8 00 32 03 02 00 0C BC 45", R::answer, read_answer, 1, 8, false},
+                 "32 03 00 06 00 01 61 C8 00 32 03 02 00 0C BC 45", R::answer, read_answer, 1, 8, true},
         ScanCase{"noise_then_echo", read_request, EchoState::present, "00 32 03 00 06 00 01 61 C8 32 03 02 00 0C BC 45",
-                 R::answer, read_answer, 1, 8, false},
+                 R::answer, read_answer, 1, 8, true},
         ScanCase{"echo_only_so_far", read_request, EchoState::present, "32 03 00 06 00 01 61 C8", R::incomplete, "",
-                 0, 8, false},
+                 0, 8, true},
+        // The echo is looked for on every exchange: it may appear after the line was found without one, and
+        // vanish after it was found.
+        ScanCase{"echo_appears", read_request, EchoState::absent, "32 03 00 06 00 01 61 C8 32 03 02 00 0C BC 45",
+                 R::answer, read_answer, 0, 8, true},
+        ScanCase{"echo_vanishes", read_request, EchoState::present, read_answer, R::answer, read_answer, 0, 0, false},
+        ScanCase{"write_many_echo_appears", write_many_request, EchoState::absent,
+                 "32 10 00 0E 00 01 02 00 07 A6 4D 32 10 00 0E 00 01 65 C9", R::answer, write_many_answer, 0, 11,
+                 true},
         ScanCase{"echo_differs", read_request, EchoState::present, "32 03 00 46 00 01 61 C8 32 03 02 00 0C BC 45",
                  R::collision, "", 0, 0, false},
-        // A write of one register is answered with itself: the first copy is its answer while no echo is known.
-        ScanCase{"write_echo_unknown", write_request, EchoState::unknown, write_request, R::answer, write_request, 0,
+        // A write of one register is answered with itself: one copy alone may be its answer or its echo, which
+        // the reader decides by the echo state and the time the copy came; a second copy shows the first was
+        // the echo, whatever the state.
+        ScanCase{"write_lone_copy", write_request, EchoState::unknown, write_request, R::lone_copy, write_request, 0,
                  0, false},
+        ScanCase{"write_lone_copy_echo_present", write_request, EchoState::present, "00 32 06 00 05 00 01 5D C8",
+                 R::lone_copy, write_request, 1, 0, false},
         ScanCase{"write_echo_present", write_request, EchoState::present,
-                 "32 06 00 05 00 01 5D C8 32 06 00 05 00 01 5D C8", R::answer, write_request, 0, 8, false},
+                 "32 06 00 05 00 01 5D C8 32 06 00 05 00 01 5D C8", R::answer, write_request, 0, 8, true},
+        ScanCase{"write_echo_appears", write_request, EchoState::absent,
+                 "32 06 00 05 00 01 5D C8 00 32 06 00 05 00 01 5D C8", R::answer, write_request, 1, 8, true},
+        ScanCase{"write_second_copy_on_its_way", write_request, EchoState::absent, "32 06 00 05 00 01 5D C8 32 06",
+                 R::incomplete, "", 0, 8, true},
+        ScanCase{"write_echo_then_refusal", write_request, EchoState::absent, "32 06 00 05 00 01 5D C8 32 86 02 33 AE",
+                 R::answer, "32 86 02 33 AE", 0, 8, true},
         ScanCase{"exception", read_request, EchoState::absent, "32 83 04 B0 FC", R::answer, "32 83 04 B0 FC", 0, 0,
                  false},
         // 0x00 may be the address itself: a frame for address 0 is never taken for noise.
@@ -514,6 +538,7 @@ protected:
     static sim::Options paced() {
         sim::Options options;
         options.line_speed = 115200;
+        options.latency_ms = 10; // a device's working time: its answers come well after an echo
         return options;
     }
 };
@@ -572,8 +597,9 @@ INSTANTIATE_TEST_SUITE_P(
                                       2, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// An echo that differs from the request is a collision: that request fails and says so.
-TEST_F(LinkRequests, EchoThatDiffersFromTheRequestIsACollision) {
+// The echo is looked for on every exchange: once it vanishes the answer is taken, and an echo that comes back
+// differing from the request is a collision that fails the request.
+TEST_F(LinkRequests, EchoThatVanishesLeavesTheAnswerAndOneThatDiffersIsACollision) {
     sim::LineFaults line;
     line.echo = true;
     device.set_line_faults(line);
@@ -582,16 +608,271 @@ TEST_F(LinkRequests, EchoThatDiffersFromTheRequestIsACollision) {
     ASSERT_TRUE(state.link.read_register(reg_volume, value)); // finds the echo
     Exchanges exchanges;
     state.link.set_exchange_observer(exchanges.observer());
-    // The answer comes where the echo should have been.
     device.set_line_faults({});
-    EXPECT_FALSE(state.link.read_register(reg_volume, value));
-    ASSERT_EQ(exchanges.seen.size(), 1u);
-    EXPECT_EQ(exchanges.seen[0].outcome, ExchangeOutcome::collision);
-    EXPECT_EQ(exchanges.seen[0].received_bytes, from_hex(read_answer));
+    EXPECT_TRUE(state.link.read_register(reg_volume, value));
+    EXPECT_EQ(value, 12);
+    line.echo_damaged_first = true;
     device.set_line_faults(line);
+    EXPECT_FALSE(state.link.read_register(reg_volume, value));
+    ASSERT_EQ(exchanges.seen.size(), 2u);
+    EXPECT_EQ(exchanges.seen[0].outcome, ExchangeOutcome::answered);
+    EXPECT_EQ(exchanges.seen[1].outcome, ExchangeOutcome::collision);
     EXPECT_TRUE(state.link.read_register(reg_volume, value));
     EXPECT_EQ(value, 12);
 }
+
+// --- What the reader tells of each exchange, on a terminal where a script plays the device
+
+// A bare pty whose other side a script answers: for the n-th request, the bytes to send and when (ms after
+// the request came). Closing it makes the port vanish under the link.
+class ScriptedLine {
+public:
+    struct Burst {
+        int after_ms;
+        LineBytes bytes;
+    };
+    using Script = std::function<std::vector<Burst>(const LineBytes &request, int n)>;
+
+    explicit ScriptedLine(Script script) : script_(std::move(script)) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master_);
+        unlockpt(master_);
+        termios raw{};
+        tcgetattr(master_, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(master_, TCSANOW, &raw);
+        path_ = ptsname(master_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedLine() {
+        stop_ = true;
+        thread_.join();
+        hang_up();
+    }
+    const std::string &path() const { return path_; }
+    void hang_up() {
+        if (master_ >= 0)
+            ::close(master_);
+        master_ = -1;
+    }
+
+private:
+    void serve() {
+        LineBytes rx;
+        int n = 0;
+        while (!stop_ && master_ >= 0) {
+            pollfd pfd{master_, POLLIN, 0};
+            if (poll(&pfd, 1, 20) <= 0 || (pfd.revents & POLLIN) == 0)
+                continue;
+            std::uint8_t buffer[256];
+            const ssize_t got = ::read(master_, buffer, sizeof buffer);
+            if (got <= 0)
+                continue;
+            rx.insert(rx.end(), buffer, buffer + got);
+            if (rx.size() < 8)
+                continue;
+            const auto came = std::chrono::steady_clock::now();
+            for (const Burst &burst : script_(rx, n++)) {
+                std::this_thread::sleep_until(came + std::chrono::milliseconds(burst.after_ms));
+                if (master_ >= 0)
+                    [[maybe_unused]] ssize_t w = ::write(master_, burst.bytes.data(), burst.bytes.size());
+            }
+            rx.clear();
+        }
+    }
+
+    Script script_;
+    int master_ = -1;
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct ReaderCase {
+    const char *name;
+    std::vector<ScriptedLine::Burst> reply; // to the read of reg_volume at 50
+    ExchangeOutcome outcome;
+};
+
+void PrintTo(const ReaderCase &c, std::ostream *os) { *os << c.name; }
+
+class ReaderClassifies : public ::testing::TestWithParam<ReaderCase> {};
+
+// One read each; whatever came, the outcome names it, and only an answer gives a value.
+TEST_P(ReaderClassifies, EveryExchangeByWhatCameBack) {
+    const ReaderCase &c = GetParam();
+    ScriptedLine line([&](const LineBytes &, int) { return c.reply; });
+    Link link;
+    ASSERT_EQ(link.open(line.path(), 115200, 50), OpenResult::opened);
+    Exchanges exchanges;
+    link.set_exchange_observer(exchanges.observer());
+    std::uint16_t value = 7;
+    EXPECT_EQ(link.read_register(reg_volume, value), c.outcome == ExchangeOutcome::answered);
+    EXPECT_EQ(value, c.outcome == ExchangeOutcome::answered ? 12 : 7);
+    ASSERT_EQ(exchanges.seen.size(), 1u);
+    const Exchange &e = exchanges.seen[0];
+    EXPECT_EQ(e.outcome, c.outcome);
+    const bool answer = c.outcome == ExchangeOutcome::answered || c.outcome == ExchangeOutcome::exception ||
+                        c.outcome == ExchangeOutcome::bad_crc;
+    EXPECT_EQ(e.answer_time.has_value(), answer);
+    if (c.outcome == ExchangeOutcome::late) {
+        // The answer's last byte came 100 ms after the time-out.
+        EXPECT_GE(e.late_by.count(), 80);
+        EXPECT_LE(e.late_by.count(), 400);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, ReaderClassifies,
+    ::testing::Values(ReaderCase{"answer", {{0, from_hex(read_answer)}}, ExchangeOutcome::answered},
+                      ReaderCase{"nothing", {}, ExchangeOutcome::silent},
+                      // One or two bytes of a floating line are noise, not an answer.
+                      ReaderCase{"a_lone_zero", {{0, from_hex("00")}}, ExchangeOutcome::silent},
+                      ReaderCase{"two_ff", {{0, from_hex("FF FF")}}, ExchangeOutcome::silent},
+                      // Bytes of a wrong speed: no frame, but something answered.
+                      ReaderCase{"one_junk_byte", {{0, from_hex("5A")}}, ExchangeOutcome::garbled},
+                      ReaderCase{"three_junk_bytes", {{0, from_hex("5A 13 C7")}}, ExchangeOutcome::garbled},
+                      ReaderCase{"twelve_junk_bytes",
+                                 {{0, from_hex("E6 1C 80 F8 00 9E 78 E0 06 FE 18 66")}},
+                                 ExchangeOutcome::garbled},
+                      // A damaged byte count makes the rest look short.
+                      ReaderCase{"damaged_byte_count", {{0, from_hex("32 03 09 00 0C BC 45")}},
+                                 ExchangeOutcome::garbled},
+                      ReaderCase{"bad_crc", {{0, from_hex("32 03 02 00 0C BC 46")}}, ExchangeOutcome::bad_crc},
+                      ReaderCase{"exception", {{0, from_hex("32 83 02 30 FE")}}, ExchangeOutcome::exception},
+                      ReaderCase{"echo_only", {{0, from_hex(read_request)}}, ExchangeOutcome::echo_only},
+                      ReaderCase{"late", {{600, from_hex(read_answer)}}, ExchangeOutcome::late},
+                      // A repeater's copy of an earlier answer, then this one: which is this request's is unknown.
+                      ReaderCase{"two_frames",
+                                 {{0, from_hex("32 03 02 00 19 7D 8A")}, {0, from_hex(read_answer)}},
+                                 ExchangeOutcome::out_of_step}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// An answer time runs from the request's end on the line to the answer's last byte, whatever the link
+// waited for after a failure before it.
+TEST(ReaderTimes, AnswerTimeIsTheDevicesNotTheWaitsAfterAFailure) {
+    ScriptedLine line([](const LineBytes &, int n) {
+        return n == 0 ? std::vector<ScriptedLine::Burst>{} : std::vector<ScriptedLine::Burst>{{30, from_hex(read_answer)}};
+    });
+    Link link;
+    ASSERT_EQ(link.open(line.path(), 115200, 50), OpenResult::opened);
+    Exchanges exchanges;
+    link.set_exchange_observer(exchanges.observer());
+    std::uint16_t value = 0;
+    EXPECT_FALSE(link.read_register(reg_volume, value));
+    EXPECT_TRUE(link.read_register(reg_volume, value));
+    ASSERT_EQ(exchanges.seen.size(), 2u);
+    EXPECT_FALSE(exchanges.seen[0].answer_time);
+    ASSERT_TRUE(exchanges.seen[1].answer_time);
+    EXPECT_GE(exchanges.seen[1].answer_time->count(), 29000);
+    EXPECT_LT(exchanges.seen[1].answer_time->count(), 200000);
+}
+
+// A write's lone copy, the echo state absent: far sooner than the device's fastest answer it is the echo that
+// has just appeared (the device's copy is awaited, none comes: echo only); a first answer a few ms slow, as on a
+// loaded machine, makes no quick copy suspect.
+TEST(ReaderWriteCopy, OnlyACopyFarSoonerThanTheDevicesAnswersIsSuspect) {
+    for (const auto &[read_ms, suspect] : {std::pair{20, true}, std::pair{4, false}}) {
+        ScriptedLine line([&](const LineBytes &request, int n) {
+            // The copy comes 2 ms after the request: once it has left the line (0.7 ms at 115200 bit/s).
+            return std::vector<ScriptedLine::Burst>{{n == 0 ? read_ms : 2, n == 0 ? from_hex(read_answer) : request}};
+        });
+        Link link;
+        ASSERT_EQ(link.open(line.path(), 115200, 50), OpenResult::opened);
+        std::uint16_t value = 0;
+        ASSERT_TRUE(link.read_register(reg_volume, value));
+        EXPECT_EQ(link.write_register(reg_remote, 1), !suspect) << read_ms;
+        EXPECT_EQ(link.last_outcome(), suspect ? ExchangeOutcome::echo_only : ExchangeOutcome::answered) << read_ms;
+    }
+}
+
+// A port that vanishes under the link is told as gone, and the link closes: nothing more is sent on it.
+TEST(ReaderPortGone, HangUpClosesTheLinkAtOnce) {
+    std::atomic<ScriptedLine *> self{nullptr};
+    ScriptedLine line([&](const LineBytes &, int n) {
+        if (n == 1)
+            self.load()->hang_up();
+        return std::vector<ScriptedLine::Burst>{{0, from_hex(read_answer)}};
+    });
+    self = &line;
+    Link link;
+    ASSERT_EQ(link.open(line.path(), 115200, 50), OpenResult::opened);
+    std::uint16_t value = 0;
+    ASSERT_TRUE(link.read_register(reg_volume, value));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link.read_register(reg_volume, value));
+    EXPECT_EQ(link.last_outcome(), ExchangeOutcome::port_gone);
+    EXPECT_FALSE(link.is_open());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)); // a hang only
+    EXPECT_FALSE(link.write_register(reg_remote, 1));
+}
+
+// --- A write of one register through an adapter whose echo comes and goes: the line paced at its speed, so
+// that an echo comes sooner than any answer could.
+
+struct EchoCase {
+    const char *name;
+    std::function<void(sim::LineFaults &)> set;
+    bool device_hears_the_write; // false: the line loses every request after the connect's read
+    bool confirmed;              // what the write may return: never true when the device got nothing
+    ExchangeOutcome outcome;
+};
+
+void PrintTo(const EchoCase &c, std::ostream *os) { *os << c.name; }
+
+class EchoComesAndGoes : public SimFixture, public ::testing::WithParamInterface<EchoCase> {
+protected:
+    EchoComesAndGoes() : SimFixture(paced()) {}
+    static sim::Options paced() {
+        sim::Options options;
+        options.line_speed = 115200;
+        options.latency_ms = 10; // a device's working time: its answers come well after an echo
+        return options;
+    }
+};
+
+TEST_P(EchoComesAndGoes, AnEchoIsNeverTakenForTheConfirmation) {
+    const EchoCase &c = GetParam();
+    sim::LineFaults line;
+    c.set(line);
+    if (!c.device_hears_the_write) {
+        auto count = std::make_shared<int>(0);
+        line.pick = [count](const sim::Request &) {
+            return ++*count > 1 ? sim::FrameFault::lose_request : sim::FrameFault::none;
+        };
+    }
+    device.set_line_faults(line);
+    std::uint16_t value = 0;
+    state.link.read_register(reg_volume, value); // as the connect does
+    Exchanges exchanges;
+    state.link.set_exchange_observer(exchanges.observer());
+    EXPECT_EQ(state.link.write_register(reg_remote, 1), c.confirmed);
+    EXPECT_EQ(device.reg(reg_remote), c.device_hears_the_write ? 1 : 0);
+    ASSERT_FALSE(exchanges.seen.empty());
+    EXPECT_EQ(exchanges.seen.back().outcome, c.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, EchoComesAndGoes,
+    ::testing::Values(
+        EchoCase{"no_echo", [](sim::LineFaults &) {}, true, true, ExchangeOutcome::answered},
+        EchoCase{"no_echo_device_deaf", [](sim::LineFaults &) {}, false, false, ExchangeOutcome::silent},
+        EchoCase{"echo_from_start", [](sim::LineFaults &l) { l.echo = true; }, true, true, ExchangeOutcome::answered},
+        EchoCase{"echo_from_start_device_deaf", [](sim::LineFaults &l) { l.echo = true; }, false, false,
+                 ExchangeOutcome::echo_only},
+        // The connect's read found no echo; it appears with the write.
+        EchoCase{"echo_appears", [](sim::LineFaults &l) { l.echo = true, l.echo_from = 2; }, true, true,
+                 ExchangeOutcome::answered},
+        EchoCase{"echo_appears_device_deaf", [](sim::LineFaults &l) { l.echo = true, l.echo_from = 2; }, false,
+                 false, ExchangeOutcome::echo_only},
+        // The echo goes after the read: a lone copy then is the echo's or the answer's, never a confirmation.
+        EchoCase{"echo_vanishes", [](sim::LineFaults &l) { l.echo = true, l.echo_for = 1; }, true, false,
+                 ExchangeOutcome::echo_only},
+        EchoCase{"damaged_first_echo", [](sim::LineFaults &l) { l.echo = l.echo_damaged_first = true; }, true, true,
+                 ExchangeOutcome::answered},
+        EchoCase{"damaged_first_echo_device_deaf", [](sim::LineFaults &l) { l.echo = l.echo_damaged_first = true; },
+                 false, false, ExchangeOutcome::echo_only}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The four wait forms, run the same way: the stop flag they see and the pump they get.
 enum class Form { stoppable, pumped, blocking, pumped_stop };

@@ -103,6 +103,7 @@ private Q_SLOTS:
     void refreshHoldsOtherOperations();
     void silentDeviceEndsRefresh();
     void disconnectEndsRefresh();
+    void vanishedPortEndsRefresh();
     void save_data();
     void save();
     void saveRefused_data();
@@ -417,6 +418,27 @@ void WindowOpsTest::disconnectEndsRefresh() {
     for (const char *name : operation_buttons)
         QVERIFY2(button(name)->isEnabled(), name);
     QVERIFY(shown.empty());
+}
+
+// The adapter pulled mid-refresh: one box names the port, the window shows itself disconnected, and neither
+// the refresh nor the poll goes on to say that the device does not answer.
+void WindowOpsTest::vanishedPortEndsRefresh() {
+    connect_to_device();
+    device->set_fault(Fault::vanish_after, 2 * 4 + 1); // two slots answered in full, then the slot's write
+
+    click("Button6");
+    tick();
+
+    QVERIFY(!form->panel_state().link.is_open());
+    QCOMPARE(shown.size(), std::size_t(1));
+    QCOMPARE(shown.front().text,
+             QStringLiteral("Порт %1 пропал: адаптер отключён или порт закрыт.").arg(QString::fromStdString(device->port())));
+    // As a port that cannot be opened is told.
+    QCOMPARE(shown.front().caption, title);
+    QCOMPARE(shown.front().icon, QMessageBox::Critical);
+    QCOMPARE(button("Button1")->text(), QStringLiteral("Cоединение"));
+    for (const char *name : operation_buttons)
+        QVERIFY2(button(name)->isEnabled(), name);
 }
 
 // ---- network settings ----

@@ -53,6 +53,14 @@ DeviceWorker::Ticket DeviceWorker::post(Operation operation, std::function<void(
                 on_window([this] { error_box_(QString()); });
             }
             running_ = 0;
+            if (state_.link.last_outcome() == tonalit::ExchangeOutcome::port_gone && !state_.link.is_open() &&
+                port_gone_told_ != link_connection_) {
+                port_gone_told_ = link_connection_;
+                to_window([this, id = link_connection_] {
+                    if (port_gone_)
+                        port_gone_(id);
+                });
+            }
             to_window([this, ended] {
                 ++ended_;
                 if (ended)

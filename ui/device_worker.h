@@ -66,6 +66,9 @@ public:
     void stop();
     // Shows an exception's text; set by the window.
     void set_error_box(std::function<void(const QString &text)> box) { error_box_ = std::move(box); }
+    // Told on the window's thread, once, when the port of connection id vanished under an operation (the link
+    // has closed itself); set by the window.
+    void set_port_gone(std::function<void(int id)> told) { port_gone_ = std::move(told); }
     // Run on the window's thread at every check point of a waiting operation, the device thread waiting for
     // it, so that a test can look at the window and act inside the wait.
     void set_check_hook(std::function<void()> hook) { check_hook_ = std::move(hook); }
@@ -96,6 +99,8 @@ private:
     tonalit::Pump pump_;
     std::function<void(const QString &)> error_box_;
     std::function<void()> check_hook_;
+    std::function<void(int)> port_gone_;
+    int port_gone_told_ = 0; // device thread only: the connection whose vanished port was told
     // Window's thread only: operations posted and ended (they end in the order they were posted).
     Ticket posted_ = 0;
     Ticket ended_ = 0;

@@ -83,6 +83,13 @@ TForm1::TForm1(QWidget *parent)
                                                       });
     worker_ = std::make_unique<DeviceWorker>(*this);
     worker_->set_error_box([this](const QString &text) { show_error(text); });
+    worker_->set_port_gone([this](int id) {
+        if (!worker_->wanted(id))
+            return;
+        const QString port = ui->com_cb->currentText();
+        disconnect_link();
+        show_error(QString::fromUtf8(window_texts::port_gone).arg(port));
+    });
     // Set before the device thread runs anything; the log takes its lines on a short lock.
     worker_->state().link.set_exchange_observer(
         [log = &exchange_log_](const tonalit::Exchange &exchange) { log->record(exchange); });

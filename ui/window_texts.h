@@ -24,6 +24,7 @@ inline constexpr const char *log_not_saved = "Не удалось сохрани
 
 // The device search: the port before a search, the rows' master flag, the end and the list's file.
 inline constexpr const char *search_port = "Порт %1";
+inline constexpr const char *port_gone = "Порт %1 пропал: адаптер отключён или порт закрыт.";
 inline constexpr const char *yes = "да";
 inline constexpr const char *no = "нет";
 inline constexpr const char *search_none_found = "Устройства не найдены.";
