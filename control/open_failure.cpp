@@ -47,13 +47,33 @@ std::string no_permission(const std::string &shown, const std::string &system_na
            ". Добавьте себя в эту группу командой sudo usermod -aG " + group + " $USER и войдите в систему заново.";
 }
 
+// The words that differ between a Modbus TCP gateway and a serial server reached over TCP.
+struct NetworkWords {
+    const char *noun;       // the far end as the line's subject
+    const char *name_of;    // "Имя …" of a malformed name
+    const char *forms;      // the name's right forms
+    const char *no_service; // what is missing on a port that refuses the connection
+};
+
+NetworkWords network_words(NetworkScheme scheme) {
+    if (scheme == NetworkScheme::rtu_over_tcp)
+        return {"Преобразователь", "Имя преобразователя", "rtuovertcp://УЗЕЛ:ПОРТ", "сервера последовательного порта"};
+    return {"Шлюз", "Имя шлюза", "tcp://УЗЕЛ или tcp://УЗЕЛ:ПОРТ", "службы Modbus TCP"};
+}
+
+NetworkScheme scheme_of(const std::string &port) {
+    return names_rtu_over_tcp(port) ? NetworkScheme::rtu_over_tcp : NetworkScheme::modbus_tcp;
+}
+
 std::string gateway_failure_detail(const GatewayAddress &gateway, int error) {
-    const std::string shown = "Шлюз " + gateway.text();
+    const NetworkWords words = network_words(gateway.scheme);
+    const std::string shown = words.noun + (" " + gateway.text());
     switch (error) {
     case open_error_host_unknown:
         return shown + " не найден: имя «" + gateway.host + "» не удаётся преобразовать в сетевой адрес.";
     case ECONNREFUSED:
-        return shown + " отказал в соединении: на порту " + std::to_string(gateway.port) + " нет службы Modbus TCP.";
+        return shown + " отказал в соединении: на порту " + std::to_string(gateway.port) + " нет " + words.no_service +
+               ".";
     case ETIMEDOUT:
         return shown + " не отвечает: соединение не установлено за " + std::to_string(gateway_connect_timeout.count()) +
                " с.";
@@ -68,14 +88,17 @@ std::string gateway_failure_detail(const GatewayAddress &gateway, int error) {
 
 // The line for a name refused by its text alone.
 std::string name_fault_detail(const std::string &port, PortNameFault fault) {
-    const std::string gateway = "Имя шлюза «" + port + "» записано неверно: ";
+    const NetworkWords words = network_words(scheme_of(port));
+    const std::string gateway = words.name_of + (" «" + port + "» записано неверно: ");
     switch (fault) {
     case PortNameFault::none:
         return {};
     case PortNameFault::empty:
         return "Имя порта не задано: введите COMn, путь к порту (например /dev/ttyUSB0) или tcp://УЗЕЛ:ПОРТ.";
     case PortNameFault::gateway_no_host:
-        return gateway + "нет узла; нужно tcp://УЗЕЛ или tcp://УЗЕЛ:ПОРТ.";
+        return gateway + "нет узла; нужно " + words.forms + ".";
+    case PortNameFault::gateway_no_port:
+        return gateway + "нет порта; нужно " + words.forms + ".";
     case PortNameFault::gateway_unclosed:
         return gateway + "не закрыта скобка «]» адреса IPv6.";
     case PortNameFault::gateway_bad_host:

@@ -2,18 +2,12 @@
 // Holds a serial port for the panel alone while it is connected, and asks a USB adapter's driver to pass
 // short answers on at once.
 
+#include "port_driver.h"
+
 #include <optional>
 #include <string>
 
 namespace tonalit {
-
-// What the driver did with the request for low-latency mode.
-enum class LowLatency {
-    unsupported, // the driver has no such mode (a pseudo-terminal, most built-in ports): nothing changed
-    already_on,  // it was on before the panel asked
-    switched_on, // the panel switched it on; it goes back off on release
-    refused,     // the driver has the mode but did not take the change; nothing changed
-};
 
 class PortHold {
 public:

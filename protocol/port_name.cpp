@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 namespace tonalit {
 
@@ -20,8 +21,41 @@ int com_number(const std::string &typed) {
     return n;
 }
 
-constexpr char gateway_scheme[] = "tcp://";
-constexpr std::size_t gateway_scheme_length = sizeof gateway_scheme - 1;
+// The network schemes and how each reads its port.
+struct SchemeRule {
+    NetworkScheme scheme;
+    const char *prefix;
+    int default_port; // 0: the name must give the port
+};
+constexpr SchemeRule scheme_rules[] = {
+    {NetworkScheme::modbus_tcp, "tcp://", gateway_default_port},
+    {NetworkScheme::rtu_over_tcp, "rtuovertcp://", 0},
+};
+
+const SchemeRule &rule_of(NetworkScheme scheme) {
+    for (const SchemeRule &rule : scheme_rules)
+        if (rule.scheme == scheme)
+            return rule;
+    return scheme_rules[0];
+}
+
+std::size_t prefix_length(const SchemeRule &rule) { return std::char_traits<char>::length(rule.prefix); }
+
+// The rule whose prefix the name starts with, in any case.
+const SchemeRule *scheme_rule(const std::string &typed) {
+    for (const SchemeRule &rule : scheme_rules) {
+        const std::size_t length = prefix_length(rule);
+        if (typed.size() < length)
+            continue;
+        std::size_t i = 0;
+        while (i < length && std::tolower(static_cast<unsigned char>(typed[i])) == rule.prefix[i])
+            ++i;
+        if (i == length)
+            return &rule;
+    }
+    return nullptr;
+}
+
 constexpr std::size_t host_max_length = 253; // the longest DNS name
 
 bool host_name_char(char c) {
@@ -47,24 +81,26 @@ std::optional<int> port_number(const std::string &text) {
 
 std::string GatewayAddress::text() const {
     const bool ipv6 = host.find(':') != std::string::npos;
-    return gateway_scheme + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    return rule_of(scheme).prefix + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 bool names_gateway(const std::string &typed) {
-    if (typed.size() < gateway_scheme_length)
-        return false;
-    for (std::size_t i = 0; i < gateway_scheme_length; ++i) {
-        if (std::tolower(static_cast<unsigned char>(typed[i])) != gateway_scheme[i])
-            return false;
-    }
-    return true;
+    const SchemeRule *rule = scheme_rule(typed);
+    return rule != nullptr && rule->scheme == NetworkScheme::modbus_tcp;
+}
+
+bool names_rtu_over_tcp(const std::string &typed) {
+    const SchemeRule *rule = scheme_rule(typed);
+    return rule != nullptr && rule->scheme == NetworkScheme::rtu_over_tcp;
 }
 
 namespace {
 
-// The one reading of a gateway's name: its fault, and with none the address in `address`.
-PortNameFault parse_gateway(const std::string &typed, GatewayAddress &address) {
-    const std::string rest = typed.substr(gateway_scheme_length);
+// The one reading of a network port's name, of either scheme: its fault, and with none the address in
+// `address`.
+PortNameFault parse_gateway(const std::string &typed, const SchemeRule &rule, GatewayAddress &address) {
+    address.scheme = rule.scheme;
+    const std::string rest = typed.substr(prefix_length(rule));
     std::string port_text;
     bool port_given = false;
     if (!rest.empty() && rest[0] == '[') {
@@ -101,7 +137,9 @@ PortNameFault parse_gateway(const std::string &typed, GatewayAddress &address) {
     }
     if (address.host.size() > host_max_length)
         return PortNameFault::gateway_bad_host;
-    address.port = gateway_default_port;
+    address.port = rule.default_port;
+    if (!port_given && rule.default_port == 0)
+        return PortNameFault::gateway_no_port;
     if (port_given) {
         const auto port = port_number(port_text);
         if (!port)
@@ -115,7 +153,8 @@ PortNameFault parse_gateway(const std::string &typed, GatewayAddress &address) {
 
 std::optional<GatewayAddress> gateway_address(const std::string &typed) {
     GatewayAddress address;
-    if (!names_gateway(typed) || parse_gateway(typed, address) != PortNameFault::none)
+    const SchemeRule *rule = scheme_rule(typed);
+    if (rule == nullptr || parse_gateway(typed, *rule, address) != PortNameFault::none)
         return std::nullopt;
     return address;
 }
@@ -124,7 +163,8 @@ PortNameFault port_name_fault(const std::string &typed) {
     if (typed.empty())
         return PortNameFault::empty;
     GatewayAddress unused;
-    return names_gateway(typed) ? parse_gateway(typed, unused) : PortNameFault::none;
+    const SchemeRule *rule = scheme_rule(typed);
+    return rule != nullptr ? parse_gateway(typed, *rule, unused) : PortNameFault::none;
 }
 
 std::string system_port_name(const std::string &typed, PortPlatform platform) {

@@ -15,13 +15,21 @@ constexpr PortPlatform host_port_platform = PortPlatform::windows;
 constexpr PortPlatform host_port_platform = PortPlatform::linux_like;
 #endif
 
-// A Modbus TCP gateway named "tcp://HOST[:PORT]": a host name, an IPv4 address or an IPv6 address in
-// brackets, and a port 1..65535 (502 when none is given).
+// What is at the far end of a network port name.
+enum class NetworkScheme {
+    modbus_tcp,   // "tcp://": a Modbus TCP gateway (MBAP frames)
+    rtu_over_tcp, // "rtuovertcp://": a transparent serial server that passes RTU frames as they are
+};
+
+// A port reached over the network, "tcp://HOST[:PORT]" or "rtuovertcp://HOST:PORT": a host name, an IPv4
+// address or an IPv6 address in brackets, and a port 1..65535 (a gateway's defaults to 502; a serial
+// server has no port of its own, so its name must give one).
 struct GatewayAddress {
     std::string host; // without the brackets of an IPv6 address
     int port = 0;
+    NetworkScheme scheme = NetworkScheme::modbus_tcp;
 
-    // "tcp://host:port", the port always written out.
+    // "tcp://host:port" or "rtuovertcp://host:port", the port always written out.
     std::string text() const;
 };
 
@@ -36,14 +44,18 @@ enum class PortNameFault {
     gateway_unclosed, // "tcp://[::1": the IPv6 address's bracket is not closed
     gateway_bad_host, // a character no host name has, or brackets around what is no IPv6 address
     gateway_bad_port, // not 1..65535 in plain decimal: "0", "65536", "502x", "0502", nothing after ':'
+    gateway_no_port,  // "rtuovertcp://host": a serial server's port must be given
 };
 
 PortNameFault port_name_fault(const std::string &typed);
 
-// The gateway a name "tcp://..." names, or nullopt when the name is not one or is malformed.
+// The network port a name "tcp://..." or "rtuovertcp://..." names, or nullopt when the name is neither or is
+// malformed.
 std::optional<GatewayAddress> gateway_address(const std::string &typed);
 // The name starts with "tcp://" (in any case): it is checked as a gateway's name, not a serial port's.
 bool names_gateway(const std::string &typed);
+// The name starts with "rtuovertcp://" (in any case): RTU frames to a serial server over TCP.
+bool names_rtu_over_tcp(const std::string &typed);
 
 // "COMn" (n >= 1) opens /dev/ttyS(n-1) on Linux and \\.\COMn on Windows; any other name is used as typed.
 std::string system_port_name(const std::string &typed, PortPlatform platform = host_port_platform);

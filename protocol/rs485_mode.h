@@ -3,23 +3,11 @@
 // which an on-board UART needs to turn its transceiver. Most USB adapters switch direction themselves and
 // have no such mode; neither has a pseudo-terminal.
 
+#include "port_driver.h"
+
 #include <linux/serial.h>
 
 namespace tonalit {
-
-struct Rs485Settings {
-    bool enabled = false;
-    int delay_before_ms = 0; // RTS goes up this long before the first byte of a frame
-    int delay_after_ms = 0;  // and down this long after its last
-};
-constexpr int rs485_delay_max_ms = 1000;
-
-enum class Rs485State {
-    off,         // not asked for
-    on,          // set at open; the port's own settings come back at close
-    unsupported, // the driver has no RS-485 mode (ENOTTY, EINVAL): the line runs without it
-    refused,     // the driver refused the settings (another error): the line runs without it
-};
 
 // Sets the mode on an open port and gives the port's own settings back.
 class Rs485Mode {

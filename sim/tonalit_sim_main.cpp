@@ -1,9 +1,10 @@
-// tonalit-sim: the simulated device as a program. Prints the pseudo-terminal's path (or, with --tcp, the
-// panel's port name of its Modbus TCP server) on the first line, then one line per request it receives,
-// until SIGINT or SIGTERM.
+// tonalit-sim: the simulated device as a program. Prints the pseudo-terminal's path (or, with --tcp or
+// --rtu-tcp, the panel's port name of its TCP server) on the first line, then one line per request it
+// receives, until SIGINT or SIGTERM.
 
 #include "number_text.h"
 #include "registers.h"
+#include "rtu_tcp_server.h"
 #include "sim_device.h"
 #include "tcp_server.h"
 
@@ -45,6 +46,11 @@ A simulated device on a pseudo-terminal. Prints the terminal's path, then one li
   --tcp PORT           serve Modbus TCP on 127.0.0.1:PORT (0: a free port) instead of naming the
                        pseudo-terminal; the first line is then tcp://127.0.0.1:PORT (--speed and
                        --adapter-latency hold the answers on the pseudo-terminal only)
+  --rtu-tcp PORT       serve RTU frames over TCP on 127.0.0.1:PORT (0: a free port), as a
+                       transparent serial server bridged to the pseudo-terminal, one connection at a
+                       time; the first line is then rtuovertcp://127.0.0.1:PORT; every profile applies
+  --rtu-tcp-split MS   with --rtu-tcp: send each answer in 2 or 3 TCP segments, each 1..MS ms
+                       (at least MS/2) after the one before, as a converter that splits frames (1-1000)
   --busy-polls N       reg_cmd reads back the command code N times before 0
   --fault NAME[:N]     misbehave: silent, exception, bad-crc, late, never-idle,
                        silent-after:N, vanish-after:N, short-store, late-report (with
@@ -212,6 +218,8 @@ int main(int argc, char **argv) {
     tonalit::sim::Options options = tonalit::sim::device_start_options();
     std::vector<std::pair<int, std::vector<std::uint8_t>>> slots;
     std::optional<int> tcp_port;
+    std::optional<int> rtu_tcp_port;
+    tonalit::sim::RtuTcpOptions rtu_tcp;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -233,7 +241,10 @@ int main(int argc, char **argv) {
                 "--tcp",           "--bus",   "--listen",     "--lose-request", "--lose-answer",
                 "--garble-answer", "--seed",  "--line",       "--latency",      "--junk-at",
                 "--echo-from",     "--echo-for", "--late-after-timeout", "--silent-after"};
-            if (std::find(std::begin(with_value), std::end(with_value), arg) == std::end(with_value))
+            static const std::string rtu_tcp_with_value[] = {"--rtu-tcp", "--rtu-tcp-split"};
+            if (std::find(std::begin(with_value), std::end(with_value), arg) == std::end(with_value) &&
+                std::find(std::begin(rtu_tcp_with_value), std::end(rtu_tcp_with_value), arg) ==
+                    std::end(rtu_tcp_with_value))
                 throw UsageError("unknown option \"" + arg + "\"");
             if (i + 1 >= argc)
                 throw UsageError(arg + " needs a value");
@@ -246,6 +257,10 @@ int main(int argc, char **argv) {
                 options.adapter_latency_ms = number(arg, value, 0, 1000);
             else if (arg == "--tcp")
                 tcp_port = number(arg, value, 0, 65535);
+            else if (arg == "--rtu-tcp")
+                rtu_tcp_port = number(arg, value, 0, 65535);
+            else if (arg == "--rtu-tcp-split")
+                rtu_tcp.split_ms = number(arg, value, 1, 1000);
             else if (arg == "--busy-polls")
                 options.busy_polls = number(arg, value, 0, 1000000000);
             else if (arg == "--listen")
@@ -288,6 +303,11 @@ int main(int argc, char **argv) {
             else
                 slots.push_back(parse_slot(value));
         }
+        if (rtu_tcp_port && tcp_port)
+            throw UsageError("--tcp and --rtu-tcp: the device serves one of them");
+        if (rtu_tcp.split_ms > 0 && !rtu_tcp_port)
+            throw UsageError("--rtu-tcp-split needs --rtu-tcp PORT");
+        rtu_tcp.seed = options.line.seed;
     } catch (const UsageError &error) {
         std::fprintf(stderr, "tonalit-sim: %s\nTry 'tonalit-sim --help'.\n", error.what());
         return 2;
@@ -309,9 +329,17 @@ int main(int argc, char **argv) {
         for (auto &[slot, bytes] : slots)
             device.set_slot(slot, std::move(bytes));
         std::unique_ptr<tonalit::sim::TcpServer> server;
-        if (tcp_port)
+        std::unique_ptr<tonalit::sim::RtuTcpServer> rtu_server;
+        std::string first_line = device.port();
+        if (tcp_port) {
             server = std::make_unique<tonalit::sim::TcpServer>(device, *tcp_port);
-        std::printf("%s\n", server ? server->port_name().c_str() : device.port().c_str());
+            first_line = server->port_name();
+        } else if (rtu_tcp_port) {
+            rtu_tcp.port = *rtu_tcp_port;
+            rtu_server = std::make_unique<tonalit::sim::RtuTcpServer>(device, rtu_tcp);
+            first_line = rtu_server->port_name();
+        }
+        std::printf("%s\n", first_line.c_str());
         std::fflush(stdout);
         int signal = 0;
         sigwait(&stop_signals, &signal);

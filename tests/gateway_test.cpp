@@ -1,9 +1,10 @@
 // Devices behind a Modbus TCP gateway: the gateway's port name, the refusals of a connect that cannot
-// reach it, the panel's operations over the simulated device's TCP server, late answers there, and an
-// outside Modbus TCP client (mbpoll) reading the device through tonalit-sim --tcp.
+// reach it, the panel's operations over the simulated device's TCP server, late answers there, an outside
+// Modbus TCP client (mbpoll) reading the device through tonalit-sim --tcp, and tonalit-sim --rtu-tcp.
 
 #include "commands.h"
 #include "connection.h"
+#include "frame_table.h"
 #include "gateway_connect.h"
 #include "idle_gateway.h"
 #include "link.h"
@@ -11,10 +12,12 @@
 #include "open_failure.h"
 #include "port_name.h"
 #include "registers.h"
+#include "rtu_over_tcp.h"
 #include "sim_device.h"
 #include "slot_list.h"
 #include "status_poll.h"
 #include "tcp_server.h"
+#include "unused_port.h"
 #include "upload.h"
 
 #include <gtest/gtest.h>
@@ -81,7 +84,30 @@ INSTANTIATE_TEST_SUITE_P(
         GatewayNameCase{"tcp://g w", nullptr, bad_host},
         GatewayNameCase{"tcp://[::1", nullptr, PortNameFault::gateway_unclosed},
         GatewayNameCase{"tcp://[gw]:502", nullptr, bad_host}, GatewayNameCase{"tcp://::1", nullptr, bad_host},
-        GatewayNameCase{"tcp://[::1]x", nullptr, bad_host}));
+        GatewayNameCase{"tcp://[::1]x", nullptr, bad_host},
+        // A transparent serial server: the same reading, but the port is required.
+        GatewayNameCase{"rtuovertcp://127.0.0.1:4001", "rtuovertcp://127.0.0.1:4001"},
+        GatewayNameCase{"RtuOverTcp://conv-2.site.example:502", "rtuovertcp://conv-2.site.example:502"},
+        GatewayNameCase{"rtuovertcp://[fe80::1]:4001", "rtuovertcp://[fe80::1]:4001"},
+        GatewayNameCase{"rtuovertcp://127.0.0.1", nullptr, PortNameFault::gateway_no_port},
+        GatewayNameCase{"rtuovertcp://[::1]", nullptr, PortNameFault::gateway_no_port},
+        GatewayNameCase{"rtuovertcp://", nullptr, no_host}, GatewayNameCase{"rtuovertcp://:4001", nullptr, no_host},
+        GatewayNameCase{"rtuovertcp://conv:", nullptr, bad_port},
+        GatewayNameCase{"rtuovertcp://conv:65536", nullptr, bad_port},
+        GatewayNameCase{"rtuovertcp://c v:4001", nullptr, bad_host},
+        GatewayNameCase{"rtuovertcp://::1:4001", nullptr, bad_host},
+        GatewayNameCase{"rtuovertcp://[::1:4001", nullptr, PortNameFault::gateway_unclosed}));
+
+// Each scheme is known by its own prefix: a Modbus TCP gateway's name never opens as RTU frames, nor the reverse.
+TEST(GatewayNames, SchemeOfTheName) {
+    EXPECT_EQ(gateway_address("tcp://conv:4001").value().scheme, NetworkScheme::modbus_tcp);
+    EXPECT_EQ(gateway_address("RTUOVERTCP://conv:4001").value().scheme, NetworkScheme::rtu_over_tcp);
+    EXPECT_TRUE(names_rtu_over_tcp("rtuovertcp://conv"));
+    EXPECT_FALSE(names_gateway("rtuovertcp://conv:4001"));
+    EXPECT_FALSE(names_rtu_over_tcp("tcp://conv:4001"));
+    EXPECT_FALSE(names_rtu_over_tcp("rtuovertcp:/conv:4001"));
+    EXPECT_EQ(port_name_fault("/dev/rtuovertcp"), PortNameFault::none); // a path like any other
+}
 
 TEST(GatewayNames, SerialNamesKeepTheirOwnRule) {
     EXPECT_FALSE(names_gateway("/dev/ttyUSB0"));
@@ -94,27 +120,6 @@ ConnectOutcome connect_to(const std::string &port) {
     PanelState state;
     return connect(state, {port, "115200", "50"});
 }
-
-// A local port with nothing listening on it: bound, so that no other program takes it meanwhile.
-class UnusedPort {
-public:
-    UnusedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            throw std::runtime_error("cannot bind a local port");
-        port_ = ntohs(address.sin_port);
-    }
-    ~UnusedPort() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
 
 TEST(GatewayRefusals, HostThatDoesNotResolve) {
     const ConnectOutcome outcome = connect_to("tcp://no-such-gateway.invalid");
@@ -433,6 +438,32 @@ TEST(SimOverTcp, MbpollReadsTheStatusRegisters) {
     for (const char *reg : {"[6]:", "[7]:", "[8]:", "[9]:"})
         EXPECT_NE(output.find(reg), std::string::npos) << output;
     EXPECT_EQ(sim.stop(), "50 03 6 4\n");
+}
+
+// The program as a transparent serial server with a converter's split and an echoing line: the client hears
+// its request back, then the answer in pieces, and reads it whole.
+TEST(SimOverRtuTcp, ServesSplitAnswersWithTheLinesProfile) {
+    SimProcess sim({"--rtu-tcp", "0", "--rtu-tcp-split", "20", "--line", "echo", "--volume", "9"});
+    const std::string name = sim.line();
+    const auto server = gateway_address(name);
+    ASSERT_TRUE(server.has_value()) << name;
+    ASSERT_EQ(server->scheme, NetworkScheme::rtu_over_tcp);
+    RtuOverTcpOpen opened = open_rtu_over_tcp(*server);
+    ASSERT_EQ(opened.error, 0);
+    const frame::Bytes request = frame::read_request(50, reg_volume, 1);
+    ASSERT_TRUE(opened.transport->write(request));
+    frame::Bytes heard;
+    const std::size_t whole = request.size() + frame::read_answer_length(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (heard.size() < whole && opened.transport->read(heard, deadline) == ReadStatus::bytes) {
+    }
+    ASSERT_EQ(heard.size(), whole);
+    EXPECT_EQ(frame::Bytes(heard.begin(), heard.begin() + 8), request);
+    const frame::Answer answer = frame::decode_answer(request, heard.data() + 8, heard.size() - 8);
+    EXPECT_EQ(answer.kind, frame::Answer::Kind::values);
+    EXPECT_EQ(answer.words, std::vector<std::uint16_t>{9});
+    opened.transport.reset();
+    EXPECT_EQ(sim.stop(), "50 03 6 1\n");
 }
 
 } // namespace

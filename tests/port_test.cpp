@@ -244,6 +244,17 @@ TEST(OpenFailureDetail, EveryRefusedNameSaysWhy) {
         {"tcp://g w", ConnectResult::setup_failed,
          "Имя шлюза «tcp://g w" + bad_gateway +
              "узел должен быть именем, адресом IPv4 или адресом IPv6 в скобках [ ]."},
+        {"rtuovertcp://", ConnectResult::setup_failed,
+         "Имя преобразователя «rtuovertcp://" + bad_gateway + "нет узла; нужно rtuovertcp://УЗЕЛ:ПОРТ."},
+        {"rtuovertcp://10.0.0.7", ConnectResult::setup_failed,
+         "Имя преобразователя «rtuovertcp://10.0.0.7" + bad_gateway + "нет порта; нужно rtuovertcp://УЗЕЛ:ПОРТ."},
+        {"rtuovertcp://[::1", ConnectResult::setup_failed,
+         "Имя преобразователя «rtuovertcp://[::1" + bad_gateway + "не закрыта скобка «]» адреса IPv6."},
+        {"rtuovertcp://conv:0", ConnectResult::setup_failed,
+         "Имя преобразователя «rtuovertcp://conv:0" + bad_gateway + "порт должен быть числом от 1 до 65535."},
+        {"rtuovertcp://c v:4001", ConnectResult::setup_failed,
+         "Имя преобразователя «rtuovertcp://c v:4001" + bad_gateway +
+             "узел должен быть именем, адресом IPv4 или адресом IPv6 в скобках [ ]."},
         {file, ConnectResult::open_failed,
          std::string(file) + " не последовательный порт: это обычный файл или устройство другого рода."},
         {"/dev/null", ConnectResult::open_failed,

@@ -377,6 +377,10 @@ TEST(Sim, RefusedValues) {
         {{"--bus", "12,50@slow"}, "--bus 50@slow: \"slow\" is not a number"},
         {{"--bus", "50,200"}, "--bus: 200 is the service address"},
         {{"--latency", "-1"}, "--latency: -1 is outside 0..60000"},
+        {{"--rtu-tcp", "65536"}, "--rtu-tcp: 65536 is outside 0..65535"},
+        {{"--rtu-tcp", "0", "--rtu-tcp-split", "0"}, "--rtu-tcp-split: 0 is outside 1..1000"},
+        {{"--rtu-tcp-split", "20"}, "--rtu-tcp-split needs --rtu-tcp PORT"},
+        {{"--tcp", "0", "--rtu-tcp", "0"}, "--tcp and --rtu-tcp: the device serves one of them"},
     };
     for (const Refused &c : cases) {
         const Finished finished = run(TONALIT_SIM_PATH, c.arguments);

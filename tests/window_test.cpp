@@ -295,6 +295,8 @@ void WindowTest::connectFailure_data() {
         << "tcp://[::1" << true << "Имя шлюза «tcp://[::1» записано неверно: не закрыта скобка";
     QTest::newRow("set-up failure: gateway port 0")
         << "tcp://gw:0" << true << "Имя шлюза «tcp://gw:0» записано неверно: порт должен быть числом";
+    QTest::newRow("set-up failure: serial server with no port")
+        << "rtuovertcp://10.0.0.7" << true << "Имя преобразователя «rtuovertcp://10.0.0.7» записано неверно: нет порта";
     QTest::newRow("open failure: no such port") << "/dev/ttyNone9" << false << "Порт /dev/ttyNone9 не существует";
     QTest::newRow("open failure: a regular file")
         << regular_file.fileName() << false << regular_file.fileName() + " не последовательный порт";
