@@ -148,9 +148,8 @@ TEST(SerialPortWindows, NoRs485ModeAndNoLatencyTimer) {
     EXPECT_NE(line->rs485_error(), 0);
     EXPECT_EQ(line->low_latency(), LowLatency::unsupported);
     EXPECT_EQ(line->adapter_latency_ms(), std::nullopt);
-    auto plain = std::unique_ptr<Transport>();
     line.reset();
-    plain = open_com("COM5");
+    const auto plain = open_com("COM5");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->rs485_state(), Rs485State::off);
 }
