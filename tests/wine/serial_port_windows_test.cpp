@@ -2,13 +2,13 @@
 //   tests/wine/serial_port_windows_test.sh
 // builds this program with MinGW-w64 (the GoogleTest that scripts/build-windows caches; the Linux
 // tonalit-sim from scripts/build --short --target tonalit-sim build) and runs it with run-wine-tests, COM5
-// mapped to a tonalit-sim at address 50, COM6 to one that vanishes at its second request, COM7 to a
+// and COM12 mapped to tonalit-sims at address 50, COM6 to one that vanishes at its second request, COM7 to a
 // folder, COM8 to a regular file and COM4 to /dev/null; COM9 is not mapped. By hand, with GTEST the gtest=
 // line of /var/cache/tonalit-windows/prefixes, FOLDER and FILE any folder and file:
 //   cmake -S tests/wine -B build-wine -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTONALIT_WINDOWS_PREFIXES=GTEST
 //   cmake --build build-wine
-//   tests/wine/run-wine-tests --com 5=sim:--address,50 --com 6=sim:--fault,vanish-after:1 --com 7=FOLDER
-//       --com 8=FILE --com 4=/dev/null build-wine/serial_port_windows_test.exe
+//   tests/wine/run-wine-tests --com 5=sim:--address,50 --com 12=sim --com 6=sim:--fault,vanish-after:1
+//       --com 7=FOLDER --com 8=FILE --com 4=/dev/null build-wine/serial_port_windows_test.exe
 // Wine does not keep a port to its first opener (share mode 0 is not enforced there), so "held by another
 // program" is a case of the error table, not an open.
 
@@ -83,6 +83,19 @@ TEST(SerialPortWindows, AnswersAReadOfTenRegisters) {
     std::printf("answer time per exchange (50 reads of 10 registers): median %.2f ms, min %.2f, max %.2f\n",
                 times_ms[times_ms.size() / 2], times_ms.front(), times_ms.back());
     EXPECT_EQ(line->error(), 0);
+}
+
+// "COM12" opens \\.\COM12: the plain name would reach only COM1 to COM9.
+TEST(SerialPortWindows, APortAboveNineOpensByItsDeviceName) {
+    EXPECT_EQ(system_port_name("COM12", PortPlatform::windows), "\\\\.\\COM12");
+    auto line = open_com("COM12");
+    ASSERT_TRUE(line);
+    const auto request = frame::read_request(sim_address, 0, 1);
+    ASSERT_TRUE(line->write(request));
+    const Answered answer = read_answer(*line, Clock::now() + 1s);
+    ASSERT_EQ(answer.status, ReadStatus::bytes);
+    EXPECT_EQ(frame::decode_answer(request, answer.bytes.data(), answer.bytes.size()).kind,
+              frame::Answer::Kind::values);
 }
 
 // A read waits for its deadline and no longer, whatever the deadline: the timeouts are set per read.
