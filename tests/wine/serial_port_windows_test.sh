@@ -11,7 +11,10 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 cache=${TONALIT_WINDOWS_CACHE:-/var/cache/tonalit-windows}
 [[ -f $cache/prefixes ]] || cache=${XDG_CACHE_HOME:-$HOME/.cache}/tonalit-windows
 gtest=$(sed -n 's/^gtest=//p' "$cache/prefixes" 2>/dev/null || true)
-[[ -n $gtest ]] || { echo "serial_port_windows_test: no GoogleTest for Windows; run scripts/build-windows --toolchain-only" >&2; exit 1; }
+if [[ -z $gtest ]]; then
+    echo "serial_port_windows_test: no GoogleTest for Windows; run scripts/build-windows --toolchain-only" >&2
+    exit 1
+fi
 build=$top/build-wine
 cmake -S "$top/tests/wine" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
     -DTONALIT_WINDOWS_PREFIXES="$gtest" -DCMAKE_BUILD_TYPE=Release >/dev/null
