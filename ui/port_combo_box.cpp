@@ -3,8 +3,13 @@
 #include <QAbstractItemView>
 #include <QLineEdit>
 #include <QScrollBar>
-#include <QSerialPortInfo>
 #include <QSignalBlocker>
+
+#ifdef _WIN32
+#include "system_ports_windows.h"
+#else
+#include <QSerialPortInfo>
+#endif
 
 #include <algorithm>
 
@@ -13,12 +18,17 @@ namespace {
 // Marks the items that came from the system, so that a refresh replaces them and only them.
 constexpr int system_item_role = Qt::UserRole + 1;
 
+// Qt SerialPort is not built for Windows here: there SetupAPI's list is read directly.
 std::vector<tonalit::SystemPort> system_ports() {
+#ifdef _WIN32
+    return tonalit::system_ports_windows();
+#else
     std::vector<tonalit::SystemPort> ports;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
         ports.push_back({info.portName().toStdString(), info.systemLocation().toStdString(),
                          info.description().toStdString(), info.manufacturer().toStdString()});
     return ports;
+#endif
 }
 
 } // namespace
