@@ -358,12 +358,12 @@ void LineHygiene::until_quiet(Received &into) {
 LineHygiene::Received LineHygiene::receive(const LineBytes &request, Clock::time_point request_end,
                                            Clock::time_point deadline) {
     Received got;
-    // A copy of a 0x06 write that came far sooner than this device's fastest answer (in under half its time,
-    // and over 5 ms sooner: more than a loaded machine's hiccup in the first answers) is the adapter's echo, just appeared: the device's own copy is awaited.
-    // Timing tells this only on a line whose bytes take their time: a copy that ended before the request did
-    // (less a byte, for the estimate of the request's end) is neither an echo nor an answer of a real line, and
-    // neither is an answer sooner than its own bytes take. Such a line (a terminal with no line behind it) is
-    // never suspect, so a clean line never waits.
+    // A copy of a 0x06 write that came far sooner than this device's fastest answer (in under half its time, and
+    // over 5 ms sooner: more than a loaded machine's hiccup in the first answers) is the adapter's echo, just
+    // appeared: the device's own copy is awaited. Timing tells this only on a line whose bytes take their time:
+    // a copy that ended before the request did (less a byte, for the estimate of the request's end) is neither
+    // an echo nor an answer of a real line, and neither is an answer sooner than its own bytes take. Such a line
+    // (a terminal with no line behind it) is never suspect, so a clean line never waits.
     constexpr auto suspect_margin = std::chrono::milliseconds(5);
     const auto suspect = [&](Clock::time_point copy_end) {
         if (copy_end + byte_time_ < request_end)
@@ -372,7 +372,11 @@ LineHygiene::Received LineHygiene::receive(const LineBytes &request, Clock::time
             return false;
         const auto fastest = *fastest_answer_;
         const auto copy_time = std::max<Clock::duration>(copy_end - request_end, Clock::duration::zero());
-        return copy_time < fastest / 2 && fastest - copy_time > suspect_margin;
+        // A device answers only after t3.5 of silence, and its copy takes its own wire time: a copy later than
+        // that may be the answer of a device quicker now than before (one that was writing its flash), so only
+        // a copy too early to be any answer is suspect.
+        const auto earliest_answer = silence_ + static_cast<std::int64_t>(request.size()) * byte_time_;
+        return copy_time < earliest_answer && copy_time < fastest / 2 && fastest - copy_time > suspect_margin;
     };
     for (;;) {
         got.scan = scan_answer(request, echo_, got.bytes);
