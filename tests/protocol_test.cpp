@@ -771,20 +771,21 @@ TEST(ReaderTimes, AnswerTimeIsTheDevicesNotTheWaitsAfterAFailure) {
 // A write's lone copy, the echo state absent: far sooner than the device's fastest answer it is the echo that
 // has just appeared (the device's copy is awaited, none comes: echo only); a first answer a few ms slow, as on a
 // loaded machine, makes no quick copy suspect.
-// A copy too early to be any answer (before t3.5 and its own wire time, 2.4 ms at 115200 bit/s) and far sooner
-// than the device's answers is suspect; one a device could have sent is its answer, however slow it was before.
+// At 9600 bit/s a request takes 8.3 ms on the line, and no answer can end sooner than 12 ms after it (t3.5 and the
+// answer's own bytes). A copy too early to be any answer and far sooner than the device's answers is suspect; one
+// a device could have sent is its answer, however slow the device was before. The times are from the write.
 TEST(ReaderWriteCopy, OnlyACopyFarSoonerThanTheDevicesAnswersIsSuspect) {
     struct Case {
         int read_ms, copy_ms;
         bool suspect;
     };
-    for (const auto &[read_ms, copy_ms, suspect] : {Case{20, 2, true}, Case{4, 2, false}, Case{100, 4, false}}) {
+    for (const auto &[read_ms, copy_ms, suspect] : {Case{40, 10, true}, Case{12, 10, false}, Case{100, 30, false}}) {
         ScriptedLine line([&](const LineBytes &request, int n) {
             return std::vector<ScriptedLine::Burst>{
                 {n == 0 ? read_ms : copy_ms, n == 0 ? from_hex(read_answer) : request}};
         });
         Link link;
-        ASSERT_EQ(link.open(line.path(), 115200, 50), OpenResult::opened);
+        ASSERT_EQ(link.open(line.path(), 9600, 50), OpenResult::opened);
         std::uint16_t value = 0;
         ASSERT_TRUE(link.read_register(reg_volume, value));
         EXPECT_EQ(link.write_register(reg_remote, 1), !suspect) << read_ms << " / " << copy_ms;
