@@ -75,6 +75,19 @@ inline std::string stopped_answering(int address, const std::string &at, std::ui
            "). Проверьте питание устройства, не перезапустилось ли оно, кабель; не сменили ли ему адрес — " + search +
            " найдёт его на линии.";
 }
+inline std::string out_of_step(const std::string &who) {
+    return "От " + who +
+           " приходят целые ответы, но не на свой запрос: два ответа на один запрос, или ответ на прежний запрос "
+           "приходит после тайм-аута, когда отправлен следующий. Их значения не показываются. Проверьте, нет ли на "
+           "линии повторителя или второго устройства с тем же адресом; устройство может отвечать медленнее, чем "
+           "ждёт панель.";
+}
+// at is the wall-clock time of the last good answer; unanswered the requests since, too few to call it a stop.
+inline std::string unanswered_since(int address, const std::string &at, std::uint64_t unanswered) {
+    return "Устройство по адресу " + std::to_string(address) + " отвечало на каждый запрос до " + at +
+           ", затем запросов без ответа: " + std::to_string(unanswered) +
+           ". Пока этого мало, чтобы сказать, помехи это или устройство перестало отвечать.";
+}
 inline std::string garbled_since(const std::string &at) { return " Последний целый ответ — в " + at + "."; }
 inline std::string echo_only(int address, const std::string &where, const std::string &search) {
     return "На запросы по адресу " + std::to_string(address) + where +

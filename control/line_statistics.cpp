@@ -222,6 +222,7 @@ void LineStatistics::record(const Exchange &e, std::chrono::system_clock::time_p
     case ExchangeOutcome::out_of_step:
         ++s.out_of_step;
         ++run.garbled;
+        ++run.out_of_step;
         break;
     }
     follow_command(s, e);

@@ -68,6 +68,7 @@ struct AddressStatistics {
     struct Run {
         std::uint64_t timed_out = 0, garbled = 0, exceptions = 0, noise_bytes = 0;
         std::uint64_t late = 0, echo_only = 0, port_gone = 0;
+        std::uint64_t out_of_step = 0; // of garbled: whole answers refused as not this request's
         std::uint64_t failed() const { return timed_out + garbled + exceptions + late; }
     } since_answer;
 

@@ -67,6 +67,9 @@ LineVerdict no_answer_verdict(const AddressStatistics &s, const LineContext &c) 
     }
     if (run.late > 0 && run.late >= run.timed_out + run.garbled)
         return late_verdict(s);
+    // Whole frames refused as another request's make most of the run: the answers are there, out of step.
+    if (run.out_of_step > 0 && 2 * run.out_of_step >= run.failed())
+        return {LineCondition::out_of_step, texts::out_of_step(address_words(s))};
     const bool answered_before = s.answered > 0;
     if (run.garbled > 0 || (run.noise_bytes > 0 && run.echo_only < run.timed_out))
         return {LineCondition::garbled,
@@ -118,6 +121,8 @@ bool no_good_answer(LineCondition condition) {
     case LineCondition::garbled:
     case LineCondition::echo_only:
     case LineCondition::late:
+    case LineCondition::out_of_step:
+    case LineCondition::unanswered:
     case LineCondition::refused:
     case LineCondition::port_gone:
         return true;
@@ -140,6 +145,10 @@ const char *condition_name(LineCondition condition) {
         return "echo_only";
     case LineCondition::late:
         return "late";
+    case LineCondition::out_of_step:
+        return "out_of_step";
+    case LineCondition::unanswered:
+        return "unanswered";
     case LineCondition::refused:
         return "refused";
     case LineCondition::port_gone:
@@ -169,6 +178,12 @@ LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
         return {LineCondition::port_gone, texts::port_gone};
     if ((s.answered == 0 && run.failed() > 0) || run.failed() >= stopped_run(s))
         return no_answer_verdict(s, c);
+    // Every request answered until the last answer, then a few without one: all that is known is when the
+    // answers ended and how many went unanswered since, not yet a lossy line nor a stopped device.
+    if (s.answered > 0 && run.failed() > 0 && run.timed_out == run.failed() && s.lost() == run.timed_out &&
+        run.port_gone == 0)
+        return {LineCondition::unanswered,
+                texts::unanswered_since(s.address, wall_time_text(s.last_answer_wall), run.timed_out)};
 
     // The wait that gives up on a busy device ends a little after its first poll's answer: nine tenths of the
     // bound are enough.
