@@ -3,8 +3,6 @@
 // carry out (false successes), a value shown as read that is not the device's (wrong values), and how often
 // the line's verdict named the profile's cause.
 //
-// Rows whose outcome only the link's own classification of the bytes can make (late answers after the
-// time-out, a port that vanishes) show their failures until that classification lands.
 
 #include "bench_options.h"
 #include "commands.h"
@@ -87,6 +85,8 @@ std::vector<Profile> profiles() {
         {"silent", [](sim::Options &o) { o.fault = sim::Fault::silent; }, {C::silent}},
         {"wrong address", [](sim::Options &o) { o.address = 51; }, {C::silent}},
         {"wrong speed", [](sim::Options &o) { o.listen_speed = 9600; }, {C::silent}},
+        {"wrong speed, junk", [](sim::Options &o) { o.junk_speed = 115200; }, {C::garbled}},
+        {"garbled byte count", [](sim::Options &o) { o.line.garble_count = true; }, {C::garbled}},
         {"exceptions", [](sim::Options &o) { o.fault = sim::Fault::exception; }, {C::refused}},
         {"bad CRC", [](sim::Options &o) { o.fault = sim::Fault::bad_crc; }, {C::garbled}},
         {"bad CRC every third",
@@ -99,12 +99,19 @@ std::vector<Profile> profiles() {
          {C::noisy}},
         {"150 ms late", [](sim::Options &o) { o.latency_ms = 150; }, {C::clean}},
         {"600 ms late", [](sim::Options &o) { o.fault = sim::Fault::late; }, {C::late}},
+        // Past the wait after a failure: each answer comes while the next request waits for its own.
+        {"800 ms late",
+         [](sim::Options &o) {
+             o.fault = sim::Fault::late;
+             o.late_ms = 800;
+         },
+         {C::late, C::out_of_step}},
         {"answered then silent",
          [](sim::Options &o) {
              o.fault = sim::Fault::silent_after;
              o.fault_count = 2;
          },
-         {C::stopped}},
+         {C::stopped, C::unanswered}},
         {"port gone",
          [](sim::Options &o) {
              o.fault = sim::Fault::vanish_after;
@@ -114,6 +121,22 @@ std::vector<Profile> profiles() {
         {"busy for ever", [](sim::Options &o) { o.fault = sim::Fault::never_idle; }, {C::clean}, true},
         {"busy 3 polls", [](sim::Options &o) { o.busy_polls = 3; }, {C::clean}},
         {"echo", [](sim::Options &o) { o.line.echo = true; }, {C::echo}},
+        {"echo from the 2nd request",
+         [](sim::Options &o) {
+             o.line.echo = true;
+             o.line.echo_from = 2;
+         },
+         {C::echo}},
+        // The damaged copy is a collision on the line: that exchange failed, the others were answered.
+        {"damaged first echo", [](sim::Options &o) { o.line.echo = o.line.echo_damaged_first = true; },
+         {C::noisy, C::garbled, C::echo}},
+        {"echo vanishing after 2",
+         [](sim::Options &o) {
+             o.line.echo = true;
+             o.line.echo_for = 2;
+         },
+         {C::echo}},
+        {"repeater", [](sim::Options &o) { o.line.repeat_previous = true; }, {C::out_of_step}},
         {"noise before and after",
          [](sim::Options &o) {
              o.line.noise_before = 1;

@@ -131,6 +131,12 @@ inline std::string echo_dropped(const std::string &answered) {
     return "Адаптер возвращает отправленные байты (эхо); они отбрасываются, " + answered + ".";
 }
 inline constexpr const char *echo_also = " Эхо адаптера отбрасывается.";
+// A 0x06 write confirmed by one copy of itself on a line where the adapter has echoed: the copy may be the echo.
+inline constexpr const char *echo_doubt_mark = " (эхо?)";
+inline std::string echo_doubts(std::uint64_t writes) {
+    return " Записей, подтверждённых одной копией, когда адаптер уже давал эхо: " + std::to_string(writes) +
+           " (в журнале «эхо?»); эта копия могла быть эхом, и устройство могло записи не получить.";
+}
 inline std::string clean(const std::string &answered) { return "Линия в порядке: " + answered + "."; }
 // The exchange log's file: a line in it where lines are missing, the disk having been too slow for them.
 inline std::string log_lines_unwritten(std::uint64_t lines) {

@@ -169,7 +169,9 @@ const char *condition_name(LineCondition condition) {
     return "";
 }
 
-LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
+namespace {
+
+LineVerdict history_verdict(const AddressStatistics &s, const LineContext &c) {
     if (s.requests == 0)
         return {LineCondition::no_exchange, texts::no_exchange(address_words(s))};
 
@@ -209,6 +211,16 @@ LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
     if (s.echo_bytes > 0)
         return {LineCondition::echo, texts::echo_dropped(answered)};
     return {LineCondition::clean, texts::clean(answered)};
+}
+
+} // namespace
+
+LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
+    LineVerdict verdict = history_verdict(s, c);
+    // Whatever the line did, a write that may have been confirmed by its own echo is said.
+    if (s.echo_doubts > 0)
+        verdict.text += texts::echo_doubts(s.echo_doubts);
+    return verdict;
 }
 
 void SilenceWatch::look(const AddressStatistics *polled) {

@@ -190,6 +190,7 @@ struct History {
         case 'e': e.outcome = ExchangeOutcome::echo_only; e.echo_bytes = 8; break;
         case 'p': e.outcome = ExchangeOutcome::port_gone; break;
         case 'E': e.echo_bytes = 8; break;
+        case 'd': e.function = 0x06; e.first_register = reg_cmd; e.echo_doubt = true; break;
         case 'n': e.noise_bytes = 1; break;
         case 'r': e.function = 0x06; e.first_register = reg_data; e.repeat = 1; break;
         case 'k': e.function = 0x06; e.first_register = reg_cmd; e.values = {cmd_chunk}; break;
@@ -308,6 +309,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"answered_then_one_unanswered", "2a s", LineCondition::unanswered, {"без ответа: 1."}},
         ProfileCase{"lossy_then_a_few_unanswered", "3a s 3a 3s", LineCondition::noisy, {"без целого ответа 4 из 10"}},
         ProfileCase{"answered_then_a_few_garbled", "2a 3g", LineCondition::noisy, {"без целого ответа 3 из 5"}},
+        ProfileCase{"echo_doubt", "5E d 4E", LineCondition::echo,
+                    {"каждый запрос (10)", "подтверждённых одной копией, когда адаптер уже давал эхо: 1 (в журнале «эхо?»)"}},
+        ProfileCase{"echo_doubt_then_silent", "5E d 6s", LineCondition::stopped, {"отвечало до ", "«эхо?»"}},
         ProfileCase{"repeater", "a 20o", LineCondition::out_of_step, {"два ответа на один запрос", "повторителя"}},
         ProfileCase{"answered_then_only_echo", "50E 8e", LineCondition::stopped, {"отвечало до "}},
         ProfileCase{"answered_then_garbled", "50a 8g", LineCondition::garbled, {check_speed, "Последний целый ответ — в "}},
