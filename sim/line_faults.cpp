@@ -61,8 +61,13 @@ std::vector<std::uint8_t> Line::shaped(std::vector<std::uint8_t> answer, FrameFa
         return {};
     if (fault == FrameFault::garble_answer)
         answer[answer.size() / 2] ^= 0x5A;
-    if (fault == FrameFault::garble_count && answer.size() > 3 && answer[1] == fn_read)
-        answer[2] = static_cast<std::uint8_t>(answer[2] + 8);
+    if (fault == FrameFault::garble_count && answer.size() > 3) {
+        // A read's byte count, or a write answer's function code: what tells the frame's length.
+        if (answer[1] == fn_read)
+            answer[2] = static_cast<std::uint8_t>(answer[2] + 8);
+        else
+            answer[1] ^= 0x40;
+    }
     if (faults_.duplicate) {
         const std::vector<std::uint8_t> copy = answer;
         answer.insert(answer.end(), copy.begin(), copy.end());

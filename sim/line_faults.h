@@ -17,7 +17,7 @@ enum class FrameFault {
     lose_request,  // the request never reaches the device
     lose_answer,   // the device carries the request out; its answer never reaches the master
     garble_answer, // one byte of the answer is changed on the way, so its CRC fails
-    garble_count,  // a read answer's byte count is changed on the way: the rest looks short, no frame is made
+    garble_count,  // the byte that gives the answer's length is changed (a read's byte count, a write's function)
 };
 
 struct LineFaults {
@@ -36,8 +36,8 @@ struct LineFaults {
     int echo_from = 1;
     int echo_for = 0;
     bool echo_damaged_first = false;
-    // Every read answer comes with its byte count changed (a device at a speed near the line's, a bit lost):
-    // its bytes come, and no frame can be made of them.
+    // Every answer comes with the byte that gives its length changed (a read's byte count, a write answer's
+    // function code): its bytes come, and no frame can be made of them.
     bool garble_count = false;
     // As a repeater that sends the answer before again: each answer is preceded by the previous one.
     bool repeat_previous = false;
