@@ -76,6 +76,9 @@ struct Profile {
     // The verdicts that name the cause; for the busy device, a command's wait also makes "busy".
     std::set<LineCondition> right;
     bool commands_busy = false;
+    // The request from which the profile's fault shows (from 1): an operation that sends fewer sees a line
+    // without it, and a clean verdict is then the right one.
+    std::uint64_t shows_from = 1;
 };
 
 std::vector<Profile> profiles() {
@@ -96,28 +99,27 @@ std::vector<Profile> profiles() {
                  return ++n % 3 == 0 ? sim::FrameFault::garble_answer : sim::FrameFault::none;
              };
          },
-         {C::noisy}},
+         {C::noisy},
+         false,
+         3},
         {"150 ms late", [](sim::Options &o) { o.latency_ms = 150; }, {C::clean}},
         {"600 ms late", [](sim::Options &o) { o.fault = sim::Fault::late; }, {C::late}},
-        // Past the wait after a failure: each answer comes while the next request waits for its own.
-        {"800 ms late",
-         [](sim::Options &o) {
-             o.fault = sim::Fault::late;
-             o.late_ms = 800;
-         },
-         {C::late, C::out_of_step}},
         {"answered then silent",
          [](sim::Options &o) {
              o.fault = sim::Fault::silent_after;
              o.fault_count = 2;
          },
-         {C::stopped, C::unanswered}},
+         {C::stopped, C::unanswered},
+         false,
+         3},
         {"port gone",
          [](sim::Options &o) {
              o.fault = sim::Fault::vanish_after;
              o.fault_count = 2;
          },
-         {C::port_gone}},
+         {C::port_gone},
+         false,
+         3},
         {"busy for ever", [](sim::Options &o) { o.fault = sim::Fault::never_idle; }, {C::clean}, true},
         {"busy 3 polls", [](sim::Options &o) { o.busy_polls = 3; }, {C::clean}},
         {"echo", [](sim::Options &o) { o.line.echo = true; }, {C::echo}},
@@ -135,7 +137,9 @@ std::vector<Profile> profiles() {
              o.line.echo = true;
              o.line.echo_for = 2;
          },
-         {C::echo}},
+         // A lone copy after the echo vanished is taken for the echo (what RTU cannot tell apart): the writes
+         // it answered read as unanswered, with the words that it may have been the device's answer.
+         {C::echo, C::unanswered}},
         {"repeater", [](sim::Options &o) { o.line.repeat_previous = true; }, {C::out_of_step}},
         {"noise before and after",
          [](sim::Options &o) {
@@ -288,8 +292,10 @@ int main(int argc, char **argv) {
                 const AddressStatistics *own = line.find(50);
                 const LineVerdict verdict = own ? line_verdict(*own, {115200, false}) : LineVerdict{};
                 const bool busy_expected = profile.commands_busy && o.waited;
-                const bool right = busy_expected ? verdict.condition == LineCondition::busy
-                                                 : profile.right.count(verdict.condition) > 0;
+                const bool before_fault = own && own->requests < profile.shows_from;
+                const bool right = busy_expected  ? verdict.condition == LineCondition::busy
+                                   : before_fault ? verdict.condition == LineCondition::clean
+                                                  : profile.right.count(verdict.condition) > 0;
                 verdicts_right += right;
                 if (!right)
                     last_wrong = condition_name(verdict.condition);

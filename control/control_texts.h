@@ -88,6 +88,9 @@ inline std::string unanswered_since(int address, const std::string &at, std::uin
            ", затем запросов без ответа: " + std::to_string(unanswered) +
            ". Пока этого мало, чтобы сказать, помехи это или устройство перестало отвечать.";
 }
+inline constexpr const char *echo_only_since =
+    " На них вернулась лишь одна копия запроса: если эхо адаптера пропало, это мог быть ответ устройства, но "
+    "подтверждением записи он не считается.";
 inline std::string garbled_since(const std::string &at) { return " Последний целый ответ — в " + at + "."; }
 inline std::string echo_only(int address, const std::string &where, const std::string &search) {
     return "На запросы по адресу " + std::to_string(address) + where +

@@ -185,7 +185,8 @@ LineVerdict history_verdict(const AddressStatistics &s, const LineContext &c) {
     if (s.answered > 0 && run.failed() > 0 && run.timed_out == run.failed() && s.lost() == run.timed_out &&
         run.port_gone == 0)
         return {LineCondition::unanswered,
-                texts::unanswered_since(s.address, wall_time_text(s.last_answer_wall), run.timed_out)};
+                texts::unanswered_since(s.address, wall_time_text(s.last_answer_wall), run.timed_out) +
+                    (run.echo_only > 0 ? texts::echo_only_since : "")};
 
     // The wait that gives up on a busy device ends a little after its first poll's answer: nine tenths of the
     // bound are enough.
@@ -199,6 +200,10 @@ LineVerdict history_verdict(const AddressStatistics &s, const LineContext &c) {
     // Late answers are their own cause: the device is heard, too slowly, not lost on the line.
     if (s.late > 0 && 2 * s.late >= s.lost())
         return {LineCondition::late, late_verdict(s).text + echo};
+    // Whole answers refused as another request's on most requests are no noise: a repeater, or answers that
+    // come too late. Now and then, among good answers, they are the line's losses.
+    if (s.out_of_step > 0 && 2 * s.out_of_step + 1 >= s.requests)
+        return {LineCondition::out_of_step, texts::out_of_step(address_words(s)) + echo};
     if (s.lost() > 0 || s.repeats > 0)
         return {LineCondition::noisy, texts::noisy(s.lost(), s.requests, percent(s.lost(), s.requests), s.repeats) +
                                           echo};
