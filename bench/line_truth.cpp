@@ -3,8 +3,6 @@
 // carry out (false successes), a value shown as read that is not the device's (wrong values), and how often
 // the line's verdict named the profile's cause.
 //
-// Rows whose outcome only the link's own classification of the bytes can make (late answers after the
-// time-out, a port that vanishes) show their failures until that classification lands.
 
 #include "bench_options.h"
 #include "commands.h"
@@ -78,6 +76,9 @@ struct Profile {
     // The verdicts that name the cause; for the busy device, a command's wait also makes "busy".
     std::set<LineCondition> right;
     bool commands_busy = false;
+    // The request from which the profile's fault shows (from 1): an operation that sends fewer sees a line
+    // without it, and a clean verdict is then the right one.
+    std::uint64_t shows_from = 1;
 };
 
 std::vector<Profile> profiles() {
@@ -87,6 +88,8 @@ std::vector<Profile> profiles() {
         {"silent", [](sim::Options &o) { o.fault = sim::Fault::silent; }, {C::silent}},
         {"wrong address", [](sim::Options &o) { o.address = 51; }, {C::silent}},
         {"wrong speed", [](sim::Options &o) { o.listen_speed = 9600; }, {C::silent}},
+        {"wrong speed, junk", [](sim::Options &o) { o.junk_speed = 115200; }, {C::garbled}},
+        {"garbled byte count", [](sim::Options &o) { o.line.garble_count = true; }, {C::garbled}},
         {"exceptions", [](sim::Options &o) { o.fault = sim::Fault::exception; }, {C::refused}},
         {"bad CRC", [](sim::Options &o) { o.fault = sim::Fault::bad_crc; }, {C::garbled}},
         {"bad CRC every third",
@@ -96,7 +99,9 @@ std::vector<Profile> profiles() {
                  return ++n % 3 == 0 ? sim::FrameFault::garble_answer : sim::FrameFault::none;
              };
          },
-         {C::noisy}},
+         {C::noisy},
+         false,
+         3},
         {"150 ms late", [](sim::Options &o) { o.latency_ms = 150; }, {C::clean}},
         {"600 ms late", [](sim::Options &o) { o.fault = sim::Fault::late; }, {C::late}},
         {"answered then silent",
@@ -104,16 +109,38 @@ std::vector<Profile> profiles() {
              o.fault = sim::Fault::silent_after;
              o.fault_count = 2;
          },
-         {C::stopped}},
+         {C::stopped, C::unanswered},
+         false,
+         3},
         {"port gone",
          [](sim::Options &o) {
              o.fault = sim::Fault::vanish_after;
              o.fault_count = 2;
          },
-         {C::port_gone}},
+         {C::port_gone},
+         false,
+         3},
         {"busy for ever", [](sim::Options &o) { o.fault = sim::Fault::never_idle; }, {C::clean}, true},
         {"busy 3 polls", [](sim::Options &o) { o.busy_polls = 3; }, {C::clean}},
         {"echo", [](sim::Options &o) { o.line.echo = true; }, {C::echo}},
+        {"echo from the 2nd request",
+         [](sim::Options &o) {
+             o.line.echo = true;
+             o.line.echo_from = 2;
+         },
+         {C::echo}},
+        // The damaged copy is a collision on the line: that exchange failed, the others were answered.
+        {"damaged first echo", [](sim::Options &o) { o.line.echo = o.line.echo_damaged_first = true; },
+         {C::noisy, C::garbled, C::echo}},
+        {"echo vanishing after 2",
+         [](sim::Options &o) {
+             o.line.echo = true;
+             o.line.echo_for = 2;
+         },
+         // A lone copy after the echo vanished is taken for the echo (what RTU cannot tell apart): the writes
+         // it answered read as unanswered, with the words that it may have been the device's answer.
+         {C::echo, C::unanswered}},
+        {"repeater", [](sim::Options &o) { o.line.repeat_previous = true; }, {C::out_of_step}},
         {"noise before and after",
          [](sim::Options &o) {
              o.line.noise_before = 1;
@@ -265,8 +292,10 @@ int main(int argc, char **argv) {
                 const AddressStatistics *own = line.find(50);
                 const LineVerdict verdict = own ? line_verdict(*own, {115200, false}) : LineVerdict{};
                 const bool busy_expected = profile.commands_busy && o.waited;
-                const bool right = busy_expected ? verdict.condition == LineCondition::busy
-                                                 : profile.right.count(verdict.condition) > 0;
+                const bool before_fault = own && own->requests < profile.shows_from;
+                const bool right = busy_expected  ? verdict.condition == LineCondition::busy
+                                   : before_fault ? verdict.condition == LineCondition::clean
+                                                  : profile.right.count(verdict.condition) > 0;
                 verdicts_right += right;
                 if (!right)
                     last_wrong = condition_name(verdict.condition);

@@ -54,6 +54,13 @@ std::string statistics_text(const AddressStatistics &s, const LineContext &conte
                        ", ответов " + std::to_string(s.answered) + ", нет ответа " + std::to_string(s.timed_out) +
                        ", ошибок CRC " + std::to_string(s.bad_crc) + ", неверных ответов " +
                        std::to_string(s.bad_answer) + ", исключений " + std::to_string(s.exception_count());
+    if (s.echo_only > 0)
+        text += ", только эхо " + std::to_string(s.echo_only);
+    if (s.port_gone > 0)
+        text += ", порт пропал " + std::to_string(s.port_gone);
+    if (s.late > 0)
+        text += ", после тайм-аута " + std::to_string(s.late) + " (до " + std::to_string(s.late_by_max.count()) +
+                " мс)";
     if (const std::string codes = exceptions_by_code_text(s); !codes.empty())
         text += " (" + codes + ")";
     text += ", повторов " + std::to_string(s.repeats) + ", отброшено не в такт " + std::to_string(s.out_of_step) +
@@ -82,6 +89,11 @@ JsonObject statistics_json(const AddressStatistics &s, const LineContext &contex
         .add("requests", count(s.requests))
         .add("answered", count(s.answered))
         .add("timed_out", count(s.timed_out))
+        .add("silent", count(s.silent))
+        .add("echo_only", count(s.echo_only))
+        .add("port_gone", count(s.port_gone))
+        .add("late", count(s.late))
+        .add("late_by_max_ms", static_cast<std::int64_t>(s.late_by_max.count()))
         .add("bad_crc", count(s.bad_crc))
         .add("bad_answer", count(s.bad_answer))
         .add("exceptions", exceptions)
@@ -89,7 +101,8 @@ JsonObject statistics_json(const AddressStatistics &s, const LineContext &contex
         .add("answered_on_repeat", count(s.answered_on_repeat))
         .add("out_of_step", count(s.out_of_step))
         .add("noise_bytes", count(s.noise_bytes))
-        .add("echo_bytes", count(s.echo_bytes));
+        .add("echo_bytes", count(s.echo_bytes))
+        .add("echo_doubts", count(s.echo_doubts));
     if (s.round_trips.count() > 0)
         object.add("round_trip_us", round_trip);
     else

@@ -75,6 +75,22 @@ inline std::string stopped_answering(int address, const std::string &at, std::ui
            "). Проверьте питание устройства, не перезапустилось ли оно, кабель; не сменили ли ему адрес — " + search +
            " найдёт его на линии.";
 }
+inline std::string out_of_step(const std::string &who) {
+    return "От " + who +
+           " приходят целые ответы, но не на свой запрос: два ответа на один запрос, или ответ на прежний запрос "
+           "приходит после тайм-аута, когда отправлен следующий. Их значения не показываются. Проверьте, нет ли на "
+           "линии повторителя или второго устройства с тем же адресом; устройство может отвечать медленнее, чем "
+           "ждёт панель.";
+}
+// at is the wall-clock time of the last good answer; unanswered the requests since, too few to call it a stop.
+inline std::string unanswered_since(int address, const std::string &at, std::uint64_t unanswered) {
+    return "Устройство по адресу " + std::to_string(address) + " отвечало на каждый запрос до " + at +
+           ", затем запросов без ответа: " + std::to_string(unanswered) +
+           ". Пока этого мало, чтобы сказать, помехи это или устройство перестало отвечать.";
+}
+inline constexpr const char *echo_only_since =
+    " На них вернулась лишь одна копия запроса: если эхо адаптера пропало, это мог быть ответ устройства, но "
+    "подтверждением записи он не считается.";
 inline std::string garbled_since(const std::string &at) { return " Последний целый ответ — в " + at + "."; }
 inline std::string echo_only(int address, const std::string &where, const std::string &search) {
     return "На запросы по адресу " + std::to_string(address) + where +
@@ -118,6 +134,12 @@ inline std::string echo_dropped(const std::string &answered) {
     return "Адаптер возвращает отправленные байты (эхо); они отбрасываются, " + answered + ".";
 }
 inline constexpr const char *echo_also = " Эхо адаптера отбрасывается.";
+// A 0x06 write confirmed by one copy of itself on a line where the adapter has echoed: the copy may be the echo.
+inline constexpr const char *echo_doubt_mark = " (эхо?)";
+inline std::string echo_doubts(std::uint64_t writes) {
+    return " Записей, подтверждённых одной копией, когда адаптер уже давал эхо: " + std::to_string(writes) +
+           " (в журнале «эхо?»); эта копия могла быть эхом, и устройство могло записи не получить.";
+}
 inline std::string clean(const std::string &answered) { return "Линия в порядке: " + answered + "."; }
 // The exchange log's file: a line in it where lines are missing, the disk having been too slow for them.
 inline std::string log_lines_unwritten(std::uint64_t lines) {

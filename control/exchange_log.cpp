@@ -1,5 +1,6 @@
 #include "exchange_log.h"
 
+#include "control_texts.h"
 #include "modbus_exception.h"
 #include "registers.h"
 #include "rtu_crc.h"
@@ -198,7 +199,8 @@ LogEntry::LogEntry(const Exchange &e, std::chrono::system_clock::time_point at)
                                        : e.ended - e.sent)
                          .count()),
       late_by_ms_(e.late_by.count()),
-      outcome_(e.outcome), on_line_(!e.sent_bytes.empty()), failed_(e.outcome != ExchangeOutcome::answered) {
+      outcome_(e.outcome), on_line_(!e.sent_bytes.empty()), failed_(e.outcome != ExchangeOutcome::answered),
+      echo_doubt_(e.echo_doubt) {
     words_.reserve(e.values.size() + e.answer.size());
     words_.insert(words_.end(), e.values.begin(), e.values.end());
     words_.insert(words_.end(), e.answer.begin(), e.answer.end());
@@ -238,6 +240,8 @@ std::string LogEntry::text() const {
     std::string outcome = outcome_text(outcome_, exception_code_);
     if (outcome_ == ExchangeOutcome::late)
         outcome += " (на " + std::to_string(late_by_ms_) + " мс)";
+    if (echo_doubt_)
+        outcome += control_texts::echo_doubt_mark;
     return wall_clock_text(at_) + head + describe_request() + "  " + outcome + "  " + std::to_string(round_trip_ms_) +
            " мс";
 }

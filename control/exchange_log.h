@@ -68,6 +68,7 @@ private:
     long long late_by_ms_ = 0;
     ExchangeOutcome outcome_ = ExchangeOutcome::answered;
     bool is_note_ = false, on_line_ = false, failed_ = false;
+    bool echo_doubt_ = false; // a write taken on one copy that may have been the echo
 };
 
 using LogEntries = std::vector<std::shared_ptr<const LogEntry>>;

@@ -160,6 +160,8 @@ void LineStatistics::record(const Exchange &e, std::chrono::system_clock::time_p
     ++s.requests;
     if (e.repeat > 0)
         ++s.repeats;
+    if (e.echo_doubt)
+        ++s.echo_doubts;
     s.noise_bytes += static_cast<std::uint64_t>(std::max(e.noise_bytes, 0));
     s.echo_bytes += static_cast<std::uint64_t>(std::max(e.echo_bytes, 0));
     s.since_answer.noise_bytes += static_cast<std::uint64_t>(std::max(e.noise_bytes, 0));
@@ -222,6 +224,7 @@ void LineStatistics::record(const Exchange &e, std::chrono::system_clock::time_p
     case ExchangeOutcome::out_of_step:
         ++s.out_of_step;
         ++run.garbled;
+        ++run.out_of_step;
         break;
     }
     follow_command(s, e);

@@ -55,6 +55,7 @@ struct AddressStatistics {
     std::uint64_t repeats = 0;            // repeats of a write whose answer did not come
     std::uint64_t answered_on_repeat = 0; // of them, answered
     std::uint64_t noise_bytes = 0, echo_bytes = 0;
+    std::uint64_t echo_doubts = 0; // writes taken on one copy of themselves where the echo had been seen
     RoundTrips round_trips; // answer times of good answers and exception answers
 
     // When the last good answer came (steady and wall clock), and the requests and failures from the first
@@ -68,6 +69,7 @@ struct AddressStatistics {
     struct Run {
         std::uint64_t timed_out = 0, garbled = 0, exceptions = 0, noise_bytes = 0;
         std::uint64_t late = 0, echo_only = 0, port_gone = 0;
+        std::uint64_t out_of_step = 0; // of garbled: whole answers refused as not this request's
         std::uint64_t failed() const { return timed_out + garbled + exceptions + late; }
     } since_answer;
 

@@ -67,6 +67,9 @@ LineVerdict no_answer_verdict(const AddressStatistics &s, const LineContext &c) 
     }
     if (run.late > 0 && run.late >= run.timed_out + run.garbled)
         return late_verdict(s);
+    // Whole frames refused as another request's make most of the run: the answers are there, out of step.
+    if (run.out_of_step > 0 && 2 * run.out_of_step >= run.failed())
+        return {LineCondition::out_of_step, texts::out_of_step(address_words(s))};
     const bool answered_before = s.answered > 0;
     if (run.garbled > 0 || (run.noise_bytes > 0 && run.echo_only < run.timed_out))
         return {LineCondition::garbled,
@@ -118,6 +121,8 @@ bool no_good_answer(LineCondition condition) {
     case LineCondition::garbled:
     case LineCondition::echo_only:
     case LineCondition::late:
+    case LineCondition::out_of_step:
+    case LineCondition::unanswered:
     case LineCondition::refused:
     case LineCondition::port_gone:
         return true;
@@ -140,6 +145,10 @@ const char *condition_name(LineCondition condition) {
         return "echo_only";
     case LineCondition::late:
         return "late";
+    case LineCondition::out_of_step:
+        return "out_of_step";
+    case LineCondition::unanswered:
+        return "unanswered";
     case LineCondition::refused:
         return "refused";
     case LineCondition::port_gone:
@@ -160,7 +169,9 @@ const char *condition_name(LineCondition condition) {
     return "";
 }
 
-LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
+namespace {
+
+LineVerdict history_verdict(const AddressStatistics &s, const LineContext &c) {
     if (s.requests == 0)
         return {LineCondition::no_exchange, texts::no_exchange(address_words(s))};
 
@@ -169,6 +180,13 @@ LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
         return {LineCondition::port_gone, texts::port_gone};
     if ((s.answered == 0 && run.failed() > 0) || run.failed() >= stopped_run(s))
         return no_answer_verdict(s, c);
+    // Every request answered until the last answer, then a few without one: all that is known is when the
+    // answers ended and how many went unanswered since, not yet a lossy line nor a stopped device.
+    if (s.answered > 0 && run.failed() > 0 && run.timed_out == run.failed() && s.lost() == run.timed_out &&
+        run.port_gone == 0)
+        return {LineCondition::unanswered,
+                texts::unanswered_since(s.address, wall_time_text(s.last_answer_wall), run.timed_out) +
+                    (run.echo_only > 0 ? texts::echo_only_since : "")};
 
     // The wait that gives up on a busy device ends a little after its first poll's answer: nine tenths of the
     // bound are enough.
@@ -182,6 +200,10 @@ LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
     // Late answers are their own cause: the device is heard, too slowly, not lost on the line.
     if (s.late > 0 && 2 * s.late >= s.lost())
         return {LineCondition::late, late_verdict(s).text + echo};
+    // Whole answers refused as another request's on most requests are no noise: a repeater, or answers that
+    // come too late. Now and then, among good answers, they are the line's losses.
+    if (s.out_of_step > 0 && 2 * s.out_of_step + 1 >= s.requests)
+        return {LineCondition::out_of_step, texts::out_of_step(address_words(s)) + echo};
     if (s.lost() > 0 || s.repeats > 0)
         return {LineCondition::noisy, texts::noisy(s.lost(), s.requests, percent(s.lost(), s.requests), s.repeats) +
                                           echo};
@@ -194,6 +216,16 @@ LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
     if (s.echo_bytes > 0)
         return {LineCondition::echo, texts::echo_dropped(answered)};
     return {LineCondition::clean, texts::clean(answered)};
+}
+
+} // namespace
+
+LineVerdict line_verdict(const AddressStatistics &s, const LineContext &c) {
+    LineVerdict verdict = history_verdict(s, c);
+    // Whatever the line did, a write that may have been confirmed by its own echo is said.
+    if (s.echo_doubts > 0)
+        verdict.text += texts::echo_doubts(s.echo_doubts);
+    return verdict;
 }
 
 void SilenceWatch::look(const AddressStatistics *polled) {

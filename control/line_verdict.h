@@ -17,9 +17,11 @@ enum class LineCondition {
     garbled,      // bytes come back, but never a whole answer
     echo_only,    // only the adapter's echo of each request comes back
     late,         // whole answers, but after the time-out
+    out_of_step,  // whole answers, but not this request's: two for one request, or an earlier one's come late
     refused,      // only exception answers
     port_gone,    // the port vanished under the link
     busy,         // answers, but the command in reg_cmd is never done
+    unanswered,   // answered every request until a time, then a few went unanswered: too few to say more
     noisy,        // answers, but some were lost or garbled, or came only on a repeat
     refused_some, // answers, and exceptions to some requests
     stray_bytes,  // every request answered, with bytes between the frames dropped
@@ -49,8 +51,8 @@ std::uint64_t stopped_run(const AddressStatistics &statistics);
 std::chrono::milliseconds busy_bound(std::uint16_t command);
 
 LineVerdict line_verdict(const AddressStatistics &statistics, const LineContext &context);
-// The device gives no good answer at present: silent, stopped, garbled, echo only, late, refusing, or its port
-// is gone.
+// The device gives no good answer at present: silent, stopped, garbled, echo only, late, out of step, refusing,
+// or its port is gone.
 bool no_good_answer(LineCondition condition);
 // The condition's name for scripts and reports ("silent", "refused_some", ...).
 const char *condition_name(LineCondition condition);

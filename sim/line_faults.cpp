@@ -24,6 +24,8 @@ bool Line::happens(double rate) {
 FrameFault Line::fault_for(const Request &request) {
     if (faults_.pick)
         return faults_.pick(request);
+    if (faults_.garble_count)
+        return FrameFault::garble_count;
     // Every rate is drawn for every request, so one rate's losses do not move another's.
     const bool request_lost = happens(faults_.lose_request);
     const bool answer_lost = happens(faults_.lose_answer);
@@ -59,6 +61,13 @@ std::vector<std::uint8_t> Line::shaped(std::vector<std::uint8_t> answer, FrameFa
         return {};
     if (fault == FrameFault::garble_answer)
         answer[answer.size() / 2] ^= 0x5A;
+    if (fault == FrameFault::garble_count && answer.size() > 3) {
+        // A read's byte count, or a write answer's function code: what tells the frame's length.
+        if (answer[1] == fn_read)
+            answer[2] = static_cast<std::uint8_t>(answer[2] + 8);
+        else
+            answer[1] ^= 0x40;
+    }
     if (faults_.duplicate) {
         const std::vector<std::uint8_t> copy = answer;
         answer.insert(answer.end(), copy.begin(), copy.end());

@@ -17,6 +17,7 @@ enum class FrameFault {
     lose_request,  // the request never reaches the device
     lose_answer,   // the device carries the request out; its answer never reaches the master
     garble_answer, // one byte of the answer is changed on the way, so its CRC fails
+    garble_count,  // the byte that gives the answer's length is changed (a read's byte count, a write's function)
 };
 
 struct LineFaults {
@@ -35,6 +36,9 @@ struct LineFaults {
     int echo_from = 1;
     int echo_for = 0;
     bool echo_damaged_first = false;
+    // Every answer comes with the byte that gives its length changed (a read's byte count, a write answer's
+    // function code): its bytes come, and no frame can be made of them.
+    bool garble_count = false;
     // As a repeater that sends the answer before again: each answer is preceded by the previous one.
     bool repeat_previous = false;
     // Bytes of noise_value next to each answer: just before its first byte (an unbiased line, a transceiver
@@ -51,7 +55,7 @@ struct LineFaults {
 
     bool any() const {
         return lose_request > 0 || lose_answer > 0 || garble_answer > 0 || stray_byte || trickle || duplicate || pick ||
-               echo || noise_before > 0 || noise_after > 0 || junk_collisions || repeat_previous;
+               echo || noise_before > 0 || noise_after > 0 || junk_collisions || repeat_previous || garble_count;
     }
 };
 

@@ -71,7 +71,8 @@ A simulated device on a pseudo-terminal. Prints the terminal's path, then one li
                        noise-after (a 0x00 0.5 ms after each answer), collision-junk (answers
                        that collide, as of two devices at one address, come as random bytes),
                        echo-damaged-first (the first echo has a byte changed), repeater (each
-                       answer is preceded by the previous answer again);
+                       answer is preceded by the previous answer again), garbled-count (each
+                       answer's byte count, or a write's function code, is changed: no frame is made);
                        repeatable (the line's faults apply on the pseudo-terminal; over TCP a lost or
                        garbled answer is not sent)
   --echo-from N        the adapter echoes from the N-th request on (implies --line echo)
@@ -168,6 +169,8 @@ void parse_line_fault(const std::string &name, tonalit::sim::LineFaults &line) {
         line.echo = line.echo_damaged_first = true;
     else if (name == "repeater")
         line.repeat_previous = true;
+    else if (name == "garbled-count")
+        line.garble_count = true;
     else
         throw UsageError("--line: unknown line fault \"" + name + "\"");
 }

@@ -893,6 +893,33 @@ TEST_F(CliTest, StatsAfterEachDevice) {
     EXPECT_LE(round_trip["median"].toInt(), round_trip["max"].toInt());
 }
 
+// One run's few exchanges: a device that answered twice and then went quiet is told only as that, and the
+// statistics carry the late answers with their lateness.
+TEST_F(CliTest, StatsSayOnlyWhatIsKnown) {
+    device.set_fault(sim::Fault::silent_after, 2);
+    const ProcessResult quiet = cli({"--stats", "--json", "status"});
+    EXPECT_EQ(quiet.exit_code, 1);
+    const QJsonObject stopped = parsed(quiet.out)["stats"].toArray()[0].toObject();
+    EXPECT_EQ(stopped["condition"].toString(), "unanswered");
+    EXPECT_EQ(stopped["silent"].toInt(), 2);
+    const std::string words = stopped["verdict"].toString().toStdString();
+    EXPECT_EQ(words.rfind("Устройство по адресу 50 отвечало на каждый запрос до ", 0), 0u) << words;
+    EXPECT_NE(words.find("затем запросов без ответа: 2."), std::string::npos) << words;
+    EXPECT_EQ(words.find("помехами"), std::string::npos) << words;
+
+    device.set_fault(sim::Fault::late);
+    const ProcessResult late = cli({"--stats", "--json", "status"});
+    EXPECT_EQ(late.exit_code, 1);
+    const QJsonObject own = parsed(late.out)["stats"].toArray()[0].toObject();
+    EXPECT_EQ(own["condition"].toString(), "late");
+    EXPECT_EQ(own["late"].toInt(), 1);
+    EXPECT_NEAR(own["late_by_max_ms"].toInt(), 100, 60);
+    EXPECT_EQ(own["echo_only"].toInt(), 0);
+    EXPECT_EQ(own["port_gone"].toInt(), 0);
+    const ProcessResult text = cli({"--stats", "status"});
+    EXPECT_NE(text.out.find(", после тайм-аута 1 (до "), std::string::npos) << text.out;
+}
+
 // --log FILE: a first line that says when, where and by what, then one line per exchange, appended run after
 // run; a file that cannot be opened stops the program before anything is sent.
 TEST_F(CliTest, LogWritesEveryExchange) {

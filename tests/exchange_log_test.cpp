@@ -225,6 +225,10 @@ std::vector<LineCase> line_cases() {
         e.received_roles.assign(e.received_bytes.size(), ByteRole::answer);
         cases.push_back({"serial_command", e, "  50  06  reg_cmd ← cmd_play (3)  ответ  3 мс",
                          "32 06 00 02 00 03 6D C8 | 32 06 00 02 00 03 6D C8"});
+        // The same lone copy where the adapter has echoed before: it may have been the echo.
+        e.echo_doubt = true;
+        cases.push_back({"serial_command_echo_doubt", e, "  50  06  reg_cmd ← cmd_play (3)  ответ (эхо?)  3 мс",
+                         "32 06 00 02 00 03 6D C8 | 32 06 00 02 00 03 6D C8"});
     }
     std::vector<std::uint16_t> serial_chunk_words(chunk_max_registers);
     for (std::size_t i = 0; i < serial_chunk_words.size(); ++i)

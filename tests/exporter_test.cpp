@@ -455,6 +455,14 @@ TEST_F(ExporterOverPty, VanishedPortShowsEveryDeviceDownWithoutValues) {
     })) << scrape();
     for (const int address : bus_addresses)
         EXPECT_FALSE(scraped("tonalit_volume", address)) << address;
+    // The port is told as gone, not as devices that stopped answering: the exchange that found it counts so.
+    const std::string text = scrape();
+    EXPECT_EQ(value_of(text, "tonalit_exporter_port_open{port=\"" + device.port() + "\"}"), 0) << text;
+    double gone = 0;
+    for (const int address : bus_addresses)
+        gone += value_of(text, device_series("tonalit_exchanges_total", device.port(), address, "outcome=\"port_gone\""))
+                    .value_or(0);
+    EXPECT_EQ(gone, 1) << text;
 }
 
 } // namespace

@@ -190,6 +190,7 @@ struct History {
         case 'e': e.outcome = ExchangeOutcome::echo_only; e.echo_bytes = 8; break;
         case 'p': e.outcome = ExchangeOutcome::port_gone; break;
         case 'E': e.echo_bytes = 8; break;
+        case 'd': e.function = 0x06; e.first_register = reg_cmd; e.echo_doubt = true; break;
         case 'n': e.noise_bytes = 1; break;
         case 'r': e.function = 0x06; e.first_register = reg_data; e.repeat = 1; break;
         case 'k': e.function = 0x06; e.first_register = reg_cmd; e.values = {cmd_chunk}; break;
@@ -302,6 +303,19 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"answered_then_silent", "50a 6s", LineCondition::stopped,
                     {"Устройство по адресу 50 отвечало до ", ", с тех пор не отвечает (запросов без ответа: 6)",
                      "питание", "не сменили ли ему адрес"}},
+        // One operation's few exchanges: too few failures to call the line lossy or the device stopped.
+        ProfileCase{"answered_then_a_few_unanswered", "2a 3s", LineCondition::unanswered,
+                    {"Устройство по адресу 50 отвечало на каждый запрос до ", ", затем запросов без ответа: 3."}},
+        ProfileCase{"answered_then_one_unanswered", "2a s", LineCondition::unanswered, {"без ответа: 1."}},
+        ProfileCase{"echo_vanished_under_writes", "2E 3e", LineCondition::unanswered,
+                    {"без ответа: 3.", "если эхо адаптера пропало, это мог быть ответ устройства"}},
+        ProfileCase{"repeater_within_one_operation", "a o", LineCondition::out_of_step, {"два ответа на один запрос"}},
+        ProfileCase{"lossy_then_a_few_unanswered", "3a s 3a 3s", LineCondition::noisy, {"без целого ответа 4 из 10"}},
+        ProfileCase{"answered_then_a_few_garbled", "2a 3g", LineCondition::noisy, {"без целого ответа 3 из 5"}},
+        ProfileCase{"echo_doubt", "5E d 4E", LineCondition::echo,
+                    {"каждый запрос (10)", "подтверждённых одной копией, когда адаптер уже давал эхо: 1 (в журнале «эхо?»)"}},
+        ProfileCase{"echo_doubt_then_silent", "5E d 6s", LineCondition::stopped, {"отвечало до ", "«эхо?»"}},
+        ProfileCase{"repeater", "a 20o", LineCondition::out_of_step, {"два ответа на один запрос", "повторителя"}},
         ProfileCase{"answered_then_only_echo", "50E 8e", LineCondition::stopped, {"отвечало до "}},
         ProfileCase{"answered_then_garbled", "50a 8g", LineCondition::garbled, {check_speed, "Последний целый ответ — в "}},
         ProfileCase{"a_lossy_line_stays_lossy", "as as as as as as as as as as ssss", LineCondition::noisy, {"без целого ответа"}},
@@ -421,27 +435,21 @@ TEST(LineStatistics, RoundTripMedianFromTheHistogram) {
 }
 
 // The same verdicts from real exchanges over the simulated device's profiles: its options and line faults, a
-// few status polls each (a busy device: a slot report's wait that it never ends). A row whose outcome only the
-// link's own classification of the bytes can make is skipped until that lands.
+// few status polls each (a busy device: a slot report's wait that it never ends).
 struct LineCase {
     const char *name;
     std::function<void(sim::Options &)> make;
     LineCondition condition;
     const char *words = "";            // a part of the text
-    const char *needs = nullptr;       // why the row waits, when it does
     int polls = 10;
     bool busy_wait = false;
 };
 void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
 
-constexpr const char *needs_link = "needs the link's classification";
-
 class SimulatedLines : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(SimulatedLines, GetTheirVerdict) {
     const LineCase &c = GetParam();
-    if (c.needs != nullptr)
-        GTEST_SKIP() << c.needs;
     sim::Options options;
     c.make(options);
     sim::Device device(options);
@@ -468,15 +476,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LineCase{"clean", [](sim::Options &) {}, LineCondition::clean, "Линия в порядке"},
         LineCase{"silent", [](sim::Options &o) { o.fault = sim::Fault::silent; }, LineCondition::silent, check_address,
-                 nullptr, 2},
+                 2},
         LineCase{"wrong_address", [](sim::Options &o) { o.address = 51; }, LineCondition::silent, check_address,
-                 nullptr, 2},
+                 2},
         LineCase{"wrong_speed_silent", [](sim::Options &o) { o.listen_speed = 9600; }, LineCondition::silent,
-                 check_address, nullptr, 2},
+                 check_address, 2},
         LineCase{"exceptions_only", [](sim::Options &o) { o.fault = sim::Fault::exception; }, LineCondition::refused,
                  "исключение 4 (отказ устройства)"},
         LineCase{"bad_crc", [](sim::Options &o) { o.fault = sim::Fault::bad_crc; }, LineCondition::garbled,
-                 check_speed, nullptr, 2},
+                 check_speed, 2},
         LineCase{"bad_crc_every_third",
                  [](sim::Options &o) {
                      int n = 0;
@@ -490,27 +498,27 @@ INSTANTIATE_TEST_SUITE_P(
                      o.line.lose_answer = 0.01;
                      o.line.seed = 7;
                  },
-                 LineCondition::noisy, "Линия с помехами", nullptr, 100},
+                 LineCondition::noisy, "Линия с помехами", 100},
         LineCase{"late_150_ms", [](sim::Options &o) { o.latency_ms = 150; }, LineCondition::clean, "Линия в порядке",
-                 nullptr, 2},
+                 2},
         LineCase{"late_600_ms", [](sim::Options &o) { o.fault = sim::Fault::late; }, LineCondition::late,
-                 "после тайм-аута", needs_link, 2},
+                 "приходят целыми, но после тайм-аута: на 100 мс позже", 2},
         LineCase{"answered_then_silent",
                  [](sim::Options &o) {
                      o.fault = sim::Fault::silent_after;
                      o.fault_count = 9;
                  },
-                 LineCondition::stopped, "отвечало до ", nullptr, 6},
+                 LineCondition::stopped, "отвечало до ", 6},
         LineCase{"port_gone",
                  [](sim::Options &o) {
                      o.fault = sim::Fault::vanish_after;
                      o.fault_count = 6;
                  },
-                 LineCondition::port_gone, "Порт пропал", needs_link, 4},
+                 LineCondition::port_gone, "Порт пропал", 4},
         LineCase{"busy_for_ever", [](sim::Options &o) { o.fault = sim::Fault::never_idle; }, LineCondition::busy,
-                 "отвечает, но не завершает команду 7", nullptr, 1, true},
+                 "отвечает, но не завершает команду 7", 1, true},
         LineCase{"busy_a_while", [](sim::Options &o) { o.busy_polls = 5; }, LineCondition::clean, "Линия в порядке",
-                 nullptr, 1, true},
+                 1, true},
         LineCase{"echo_from_the_start", [](sim::Options &o) { o.line.echo = true; }, LineCondition::echo, "эхо"},
         LineCase{"noise_before_and_after",
                  [](sim::Options &o) {
@@ -519,14 +527,41 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  LineCondition::stray_bytes, "отброшено лишних байт"},
         LineCase{"two_units_at_one_address", [](sim::Options &o) { o.bus = {50, 50}; }, LineCondition::garbled,
-                 check_speed, nullptr, 2},
-        // The profiles the simulated device grows with the link's classification, one row each.
-        LineCase{"echo_after_n_exchanges", [](sim::Options &) {}, LineCondition::echo, "эхо", needs_link},
-        LineCase{"damaged_first_echo", [](sim::Options &) {}, LineCondition::noisy, "Эхо адаптера", needs_link},
-        LineCase{"echo_vanishing", [](sim::Options &) {}, LineCondition::echo, "эхо", needs_link},
-        LineCase{"late_after_the_time_out", [](sim::Options &) {}, LineCondition::late, "после тайм-аута", needs_link},
-        LineCase{"repeater_sends_the_answer_twice", [](sim::Options &) {}, LineCondition::noisy, "", needs_link},
-        LineCase{"wrong_speed_junk", [](sim::Options &) {}, LineCondition::garbled, check_speed, needs_link}),
+                 check_speed, 2},
+        LineCase{"echo_after_n_exchanges",
+                 [](sim::Options &o) {
+                     o.line.echo = true;
+                     o.line.echo_from = 4;
+                 },
+                 LineCondition::echo, "эхо"},
+        LineCase{"damaged_first_echo",
+                 [](sim::Options &o) { o.line.echo = o.line.echo_damaged_first = true; },
+                 LineCondition::noisy, "Эхо адаптера отбрасывается."},
+        LineCase{"echo_vanishing",
+                 [](sim::Options &o) {
+                     o.line.echo = true;
+                     o.line.echo_for = 4;
+                 },
+                 LineCondition::echo, "эхо"},
+        LineCase{"late_after_the_time_out",
+                 [](sim::Options &o) {
+                     o.fault = sim::Fault::late;
+                     o.late_ms = 650;
+                 },
+                 LineCondition::late, "после тайм-аута: на 150 мс позже", 2},
+        // Later than the wait after a failure: each answer comes while the next request waits, beside its own.
+        LineCase{"late_past_the_drain",
+                 [](sim::Options &o) {
+                     o.fault = sim::Fault::late;
+                     o.late_ms = 800;
+                 },
+                 LineCondition::out_of_step, "не на свой запрос", 8},
+        LineCase{"repeater_sends_the_answer_before", [](sim::Options &o) { o.line.repeat_previous = true; },
+                 LineCondition::out_of_step, "два ответа на один запрос"},
+        LineCase{"wrong_speed_junk", [](sim::Options &o) { o.junk_speed = 115200; }, LineCondition::garbled,
+                 check_speed, 3},
+        LineCase{"garbled_byte_count", [](sim::Options &o) { o.line.garble_count = true; }, LineCondition::garbled,
+                 check_speed, 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The log file: one line per exchange in one write each, a first line that says where, and a new part past

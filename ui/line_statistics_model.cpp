@@ -17,7 +17,10 @@ const ColumnHead heads[LineStatisticsModel::column_count] = {
     {"Адрес", "Адрес устройства на шине"},
     {"Запросов", "Запросы с подключения, повторы тоже"},
     {"Ответов", "Хорошие ответы"},
-    {"Нет отв.", "Запросы без ответа (тайм-аут)"},
+    {"Нет отв.", "Запросы без ответа (тайм-аут): ни байта, только эхо или порт пропал"},
+    {"Эхо", "Запросы, на которые вернулось только эхо адаптера"},
+    {"Порт", "Запросы, при которых порт пропал"},
+    {"Поздно", "Целые ответы после тайм-аута / на сколько позже самый поздний"},
     {"CRC", "Ответы с ошибкой CRC"},
     {"Неверн.", "Прочие неверные ответы"},
     {"Искл.", "Ответы-исключения (по кодам: в подсказке ячейки)"},
@@ -45,7 +48,10 @@ void LineStatisticsModel::show(const tonalit::LineStatistics &statistics) {
         fresh.push_back(
             {s.address,
              {QString::number(s.address), QString::number(s.requests), QString::number(s.answered),
-              QString::number(s.timed_out), QString::number(s.bad_crc), QString::number(s.bad_answer),
+              QString::number(s.timed_out), QString::number(s.echo_only), QString::number(s.port_gone),
+              s.late > 0 ? QStringLiteral("%1 / %2 мс").arg(s.late).arg(s.late_by_max.count())
+                         : QStringLiteral("0"),
+              QString::number(s.bad_crc), QString::number(s.bad_answer),
               QString::number(s.exception_count()), QString::number(s.repeats), QString::number(s.out_of_step),
               QStringLiteral("%1 / %2").arg(s.noise_bytes).arg(s.echo_bytes),
               qtext(tonalit::round_trip_text(s.round_trips))},

@@ -13,7 +13,7 @@
 class LineStatisticsModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { address_column, exceptions_column = 6, column_count = 11 };
+    enum Column { address_column, exceptions_column = 9, column_count = 14 };
 
     explicit LineStatisticsModel(QObject *parent = nullptr);
 
