@@ -1,7 +1,7 @@
 #pragma once
 // The command line of tonalit-cli: the line, the devices, and one command with its arguments.
 
-#include "rs485_mode.h"
+#include "port_driver.h"
 
 #include <optional>
 #include <stdexcept>

@@ -86,7 +86,7 @@ Exporter::Exporter(const Options &options, MetricsBoard &board, StopSignal &stop
         device.sample.address = address;
         devices_.push_back(device);
     }
-    context_.gateway = names_gateway(options.port);
+    context_.gateway = names_network_line(options.port);
     try {
         context_.speed = context_.gateway ? 0 : parse_int(options.speed_text);
     } catch (const ConversionError &) {

@@ -16,8 +16,8 @@ std::int64_t count(std::uint64_t n) { return static_cast<std::int64_t>(n); }
 LineRecord::LineRecord(const Options &options, std::string program) : options_(options) {
     header_.program = std::move(program);
     header_.port = options.port;
-    header_.speed_text = names_gateway(options.port) ? std::string() : options.speed_text;
-    context_.gateway = names_gateway(options.port);
+    header_.speed_text = names_network_line(options.port) ? std::string() : options.speed_text;
+    context_.gateway = names_network_line(options.port);
     context_.search = texts::search_command(options.port);
     try {
         context_.speed = context_.gateway ? 0 : parse_int(options.speed_text);

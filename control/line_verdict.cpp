@@ -2,6 +2,7 @@
 
 #include "control_texts.h"
 #include "handshake.h"
+#include "local_time.h"
 #include "modbus_exception.h"
 #include "registers.h"
 
@@ -35,11 +36,8 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
 
 // "14:03:05", with the date when it was not today.
 std::string wall_time_text(std::chrono::system_clock::time_point at) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(at);
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{}, today{};
-    localtime_r(&t, &local);
-    localtime_r(&now, &today);
+    const std::tm local = local_time(at);
+    const std::tm today = local_time(std::chrono::system_clock::now());
     char text[32];
     const bool same_day = local.tm_year == today.tm_year && local.tm_yday == today.tm_yday;
     std::strftime(text, sizeof text, same_day ? "%H:%M:%S" : "%d.%m.%Y %H:%M:%S", &local);
@@ -49,9 +47,9 @@ std::string wall_time_text(std::chrono::system_clock::time_point at) {
 long long milliseconds(std::chrono::milliseconds d) { return static_cast<long long>(d.count()); }
 
 LineVerdict late_verdict(const AddressStatistics &s) {
-    return {LineCondition::late, texts::late_answers(address_words(s), milliseconds(s.late_by_last),
-                                                     milliseconds(s.late_by_max),
-                                                     number(s.late) + " из " + number(s.requests))};
+    return {LineCondition::late,
+            texts::late_answers(address_words(s), milliseconds(s.late_by_last), milliseconds(s.late_by_max),
+                                number(s.late) + " из " + number(s.requests))};
 }
 
 // No good answer at all, or none for a run that is no loss: what the failures since the last one were.
@@ -205,8 +203,8 @@ LineVerdict history_verdict(const AddressStatistics &s, const LineContext &c) {
     if (s.out_of_step > 0 && 2 * s.out_of_step + 1 >= s.requests)
         return {LineCondition::out_of_step, texts::out_of_step(address_words(s)) + echo};
     if (s.lost() > 0 || s.repeats > 0)
-        return {LineCondition::noisy, texts::noisy(s.lost(), s.requests, percent(s.lost(), s.requests), s.repeats) +
-                                          echo};
+        return {LineCondition::noisy,
+                texts::noisy(s.lost(), s.requests, percent(s.lost(), s.requests), s.repeats) + echo};
     const std::string answered = texts::answered_every(s.requests);
     if (const std::uint64_t refused = s.exception_count(); refused > 0)
         return {LineCondition::refused_some,

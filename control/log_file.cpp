@@ -1,5 +1,7 @@
 #include "log_file.h"
 
+#include "local_time.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,13 +15,6 @@ namespace tonalit {
 
 namespace {
 
-std::tm local_time(std::chrono::system_clock::time_point at) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-    std::tm parts{};
-    localtime_r(&seconds, &parts);
-    return parts;
-}
-
 std::string formatted(std::chrono::system_clock::time_point at, const char *format) {
     const std::tm parts = local_time(at);
     char text[64];
@@ -31,7 +26,9 @@ std::string formatted(std::chrono::system_clock::time_point at, const char *form
 std::string file_error_text(int error) {
     switch (error) {
     case ENOSPC:
+#ifdef EDQUOT
     case EDQUOT:
+#endif
         return "нет места на диске";
     case EACCES:
     case EPERM:
@@ -114,15 +111,35 @@ std::string LogFile::next_part_path() const {
     return path;
 }
 
+namespace {
+
 // The open never waits: a pipe with no reader would hold it until one came, and is refused instead. The writes
-// then block as a file's do, so a pipe's slow reader holds the writer, never loses a line.
-std::string LogFile::open_part(const std::string &path) {
+// then block as a file's do, so a pipe's slow reader holds the writer, never loses a line. -1 and errno when
+// the file cannot be had.
+int open_to_append(const std::string &path) {
+#ifdef _WIN32
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644); // no open there waits for a reader
+#else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
-    const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
-    if (fd < 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    if (fd < 0)
+        return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+#endif
+}
+
+} // namespace
+
+std::string LogFile::open_part(const std::string &path) {
+    const int fd = open_to_append(path);
+    if (fd < 0) {
         error_ = "Не удалось писать журнал в файл " + path + ": " + file_error_text(errno) + ".";
-        if (fd >= 0)
-            ::close(fd);
         return error_;
     }
     struct stat info {};

@@ -1,5 +1,6 @@
 #include "open_failure.h"
 
+#include "gateway_connect.h"
 #include "link.h"
 #include "number_text.h"
 #include "port_name.h"
@@ -146,7 +147,7 @@ OpenFailure open_failure(const std::string &port, int system_error) {
         failure.name_refused = true;
     } else if (system_error != 0) {
         failure.detail = system_error_detail(port, system_error);
-        failure.name_refused = system_error == ENOTTY && !names_gateway(port);
+        failure.name_refused = system_error == ENOTTY && !names_network_line(port);
     }
     return failure;
 }

@@ -48,24 +48,33 @@ Bytes write_multiple_request(int address, int first, const std::uint16_t *values
 }
 
 std::optional<std::size_t> answer_length(const std::uint8_t *bytes, std::size_t size) {
-    if (size >= 1 && (bytes[0] < address_min || bytes[0] > address_max))
-        return std::nullopt;
-    if (size < 2)
+    constexpr std::size_t header = 2;
+    if (size < header)
         return 0;
     const std::uint8_t function = bytes[1];
-    if (function == (fn_read | exception_flag) || function == (fn_write_single | exception_flag) ||
-        function == (fn_write_multiple | exception_flag))
-        return exception_length;
-    if (function == fn_write_single || function == fn_write_multiple)
-        return write_answer_length;
-    if (function != fn_read)
-        return std::nullopt;
-    if (size < 3)
-        return 0;
-    const std::size_t count = bytes[2];
-    if (count % 2 != 0 || 5 + count > max_length)
-        return std::nullopt;
-    return 5 + count;
+    const bool counted = function <= 0x04 || function == 0x11 || function == 0x17;
+    if (counted) {
+        if (size < header + 1)
+            return 0;
+        const std::size_t length = header + 1 + bytes[2] + crc_length;
+        if (length > max_length)
+            return std::nullopt;
+        return length;
+    }
+    const bool echoes_quantity =
+        function == 0x05 || function == fn_write_single || function == 0x0F || function == fn_write_multiple;
+    const std::size_t meta = echoes_quantity ? 4 : function == 0x16 ? 6 : 1;
+    return header + meta + crc_length;
+}
+
+bool may_begin_answer(const std::uint8_t *bytes, std::size_t size) {
+    if (size >= 1 && (bytes[0] < address_min || bytes[0] > address_max))
+        return false;
+    if (size < 2)
+        return true;
+    const std::uint8_t function = bytes[1];
+    return (function & exception_flag) != 0 || function == fn_read || function == fn_write_single ||
+           function == fn_write_multiple;
 }
 
 std::optional<std::size_t> request_length(const std::uint8_t *bytes, std::size_t size) {
@@ -87,12 +96,13 @@ Answer decode_answer(const Bytes &request, const std::uint8_t *frame, std::size_
     Answer answer;
     if (length < exception_length || request.size() < read_request_length)
         return answer;
+    // A frame of another address answers nothing here, whatever its CRC.
+    if (frame[0] != request[0])
+        return answer;
     if (rtu_crc(frame, length - crc_length) != (frame[length - 2] | frame[length - 1] << 8)) {
         answer.kind = Answer::Kind::bad_crc;
         return answer;
     }
-    if (frame[0] != request[0])
-        return answer;
     const std::uint8_t function = request[1];
     if (frame[1] == (function | exception_flag)) {
         const int code = frame[2];

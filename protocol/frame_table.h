@@ -51,10 +51,15 @@ Bytes read_request(int address, int first, int count);
 Bytes write_single_request(int address, int reg, std::uint16_t value);
 Bytes write_multiple_request(int address, int first, const std::uint16_t *values, int count);
 
-// The length of the answer frame the bytes begin with, from its header, for the functions the panel sends
-// and their exceptions: 0 while more of the header is needed, nullopt when the bytes cannot begin one
-// (an address outside 1..247, another function, a read's byte count that is odd or past the longest frame).
+// The length of the answer frame the bytes begin with, from its header, as an RTU master frames any answer:
+// after address and function, 4 bytes for the writes that echo register and quantity (0x05, 0x06, 0x0F,
+// 0x10), 6 for a mask write (0x16), a byte count and its data for the reads (0x01 to 0x04, 0x11, 0x17), one
+// byte otherwise (an exception's code); then the CRC. 0 while more of the header is needed, nullopt past the
+// longest frame. The one framing rule of answers: the line's reader, the search and the tests use it.
 std::optional<std::size_t> answer_length(const std::uint8_t *bytes, std::size_t size);
+// The bytes may begin an answer of a device to the panel's requests: an address of 1 to 247, then one of the
+// panel's functions or an exception. Bytes that cannot are noise to a reader that looks for frames in them.
+bool may_begin_answer(const std::uint8_t *bytes, std::size_t size);
 // The length of the request frame the bytes begin with, as a device frames what it hears: 0 while more of
 // the header is needed, nullopt for a function without a length of its own (a device answers it with an
 // exception once the line falls quiet).
@@ -63,10 +68,11 @@ std::optional<std::size_t> request_length(const std::uint8_t *bytes, std::size_t
 // What a whole answer frame says to its request.
 struct Answer {
     enum class Kind {
-        values,      // a read's words, or a write's confirmation
-        exception,   // a refusal; code says why
-        bad_crc,     // the frame's CRC is wrong
-        mismatch,    // a good frame that does not answer this request (address, function, count, register)
+        values,    // a read's words, or a write's confirmation
+        exception, // a refusal; code says why
+        bad_crc,   // the frame's CRC is wrong
+        mismatch,  // a frame that does not answer this request: another address (whatever its CRC), or a good
+                   // frame of another function, count or register
     };
     Kind kind = Kind::mismatch;
     int exception_code = 0;

@@ -15,9 +15,12 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tonalit {
+
+static_assert(sizeof(sockaddr_storage) <= sizeof(HostAddress::address), "a socket address fits a host address");
 
 namespace {
 
@@ -37,10 +40,10 @@ std::optional<std::vector<HostAddress>> tcp_addresses(const std::string &host, i
         return std::nullopt;
     std::vector<HostAddress> addresses;
     for (const addrinfo *entry = found; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_addrlen > sizeof(sockaddr_storage))
+        if (entry->ai_addrlen > sizeof(HostAddress::address))
             continue;
         HostAddress address;
-        std::memcpy(&address.address, entry->ai_addr, entry->ai_addrlen);
+        std::memcpy(address.address.data(), entry->ai_addr, entry->ai_addrlen);
         address.size = entry->ai_addrlen;
         address.family = entry->ai_family;
         addresses.push_back(address);
@@ -111,7 +114,9 @@ int connect_one(const HostAddress &address, std::chrono::milliseconds timeout, c
     if (fd < 0)
         return errno;
     int error = 0;
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address.address), address.size) != 0) {
+    sockaddr_storage target{};
+    std::memcpy(&target, address.address.data(), std::min(address.size, sizeof target));
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&target), static_cast<socklen_t>(address.size)) != 0) {
         error = errno;
         if (error == EINPROGRESS)
             error = connect_ended(fd, timeout, gate);

@@ -5,12 +5,12 @@
 
 #include "port_name.h"
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <sys/socket.h>
 
 namespace tonalit {
 
@@ -28,8 +28,8 @@ struct GatewayConnection {
 
 // One address a host name resolved to, with the gateway's port in it.
 struct HostAddress {
-    sockaddr_storage address{};
-    socklen_t size = 0;
+    std::array<unsigned char, 128> address{}; // the system's socket address, as large as its sockaddr_storage
+    std::size_t size = 0;                     // its bytes in use
     int family = 0;
 };
 

@@ -1,34 +1,36 @@
 #include "link.h"
 
+#include "frame_table.h"
+#include "gateway_connect.h"
+#include "line_reader.h"
 #include "port_name.h"
 #include "registers.h"
-#include "rtu_crc.h"
+#include "rtu_over_tcp.h"
+#include "tcp_stream.h"
+#include "transport.h"
 
 #include <modbus.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tonalit {
 
 namespace {
 
-// libmodbus's own response time-out, which the link keeps for the whole answer on a serial line too.
+// The response time-out the link keeps for the whole answer, libmodbus's own default.
 constexpr auto default_response_timeout = std::chrono::milliseconds(500);
+// RTU frames through a network stream take its round trip on top of the device's time.
+constexpr auto network_margin = std::chrono::milliseconds(200);
 
-constexpr int fn_read = 0x03;
-constexpr int fn_write_single = 0x06;
-constexpr int fn_write_multiple = 0x10;
-// libmodbus maps exception codes 1 to 11 to its own error numbers; any other code is a malformed answer.
-constexpr int exception_code_max = 11;
 // Start, 8 data bits and stop: the bits a byte takes on the line.
 constexpr int bits_per_char = 10;
 
+// How a gateway's library call failed.
 ExchangeOutcome failure_outcome(int error) {
-    if (error > MODBUS_ENOBASE && error <= MODBUS_ENOBASE + exception_code_max)
+    if (error > MODBUS_ENOBASE && error <= MODBUS_ENOBASE + frame::exception_code_max)
         return ExchangeOutcome::exception;
     if (error == ETIMEDOUT)
         return ExchangeOutcome::silent;
@@ -37,56 +39,23 @@ ExchangeOutcome failure_outcome(int error) {
     return ExchangeOutcome::garbled;
 }
 
-void put_word(LineBytes &bytes, int value) {
-    bytes.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-}
-
-int word_at(const std::uint8_t *bytes) { return bytes[0] << 8 | bytes[1]; }
-
-// The request as modbus_send_raw_request takes it: address, function and data, without the CRC.
-LineBytes raw_request(const Exchange &e) {
-    LineBytes raw{static_cast<std::uint8_t>(e.address), static_cast<std::uint8_t>(e.function)};
-    put_word(raw, e.first_register);
-    if (e.function == fn_write_multiple) {
-        put_word(raw, static_cast<int>(e.values.size()));
-        raw.push_back(static_cast<std::uint8_t>(2 * e.values.size()));
-        for (std::uint16_t value : e.values)
-            put_word(raw, value);
-    } else {
-        put_word(raw, e.values.empty() ? 0 : e.values[0]);
-    }
-    return raw;
-}
-
-// The checks libmodbus makes of a confirmation against its request (it does not export them): the
-// function, an exception's shape and code, a read's byte count, a write's echoed quantity.
-ExchangeOutcome confirmation(const Exchange &e, const std::uint8_t *answer, int length) {
-    const int function = answer[1];
-    if (function == (e.function | 0x80)) {
-        const int code = answer[2];
-        return length == 5 && code >= 1 && code <= exception_code_max ? ExchangeOutcome::exception
-                                                                      : ExchangeOutcome::garbled;
-    }
-    if (function != e.function)
-        return ExchangeOutcome::garbled;
-    const int count = e.values.empty() ? 0 : e.values[0];
-    switch (function) {
-    case fn_read:
-        return length == 5 + 2 * count && answer[2] == 2 * count ? ExchangeOutcome::answered
-                                                                  : ExchangeOutcome::garbled;
-    case fn_write_multiple:
-        return length == 8 && word_at(answer + 4) == static_cast<int>(e.values.size()) ? ExchangeOutcome::answered
-                                                                                         : ExchangeOutcome::garbled;
+LineBytes request_frame(const Exchange &e) {
+    switch (e.function) {
+    case frame::fn_read:
+        return frame::read_request(e.address, e.first_register, e.values.at(0));
+    case frame::fn_write_single:
+        return frame::write_single_request(e.address, e.first_register, e.values.at(0));
     default:
-        return length == 8 ? ExchangeOutcome::answered : ExchangeOutcome::garbled;
+        return frame::write_multiple_request(e.address, e.first_register, e.values.data(),
+                                             static_cast<int>(e.values.size()));
     }
 }
 
-void close_fd(int &fd) {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+// What the whole answer frame within the bytes says to its request.
+frame::Answer checked(const Exchange &e, const LineBytes &bytes, std::size_t begin, std::size_t end) {
+    if (end <= begin || end > bytes.size())
+        return frame::Answer{};
+    return frame::decode_answer(e.sent_bytes, bytes.data() + begin, end - begin);
 }
 
 } // namespace
@@ -98,12 +67,16 @@ void Link::ContextCloser::operator()(_modbus *ctx) const {
 
 bool valid_slave_address(int address) { return address >= slave_address_min && address <= slave_address_max; }
 
-bool speed_refused(const std::string &port, int speed) { return speed == 0 && !names_gateway(port); }
+bool speed_refused(const std::string &port, int speed) { return speed == 0 && !names_network_line(port); }
 
 std::string slave_address_refusal(const std::string &text) {
     return "Недопустимый адрес устройства: " + text + ". Адрес должен быть целым числом от " +
            std::to_string(slave_address_min) + " до " + std::to_string(slave_address_max) + ".";
 }
+
+Link::Link() : reader_(std::make_unique<LineReader>()) {}
+
+Link::~Link() { close(); }
 
 OpenResult Link::open(const std::string &port, int speed, int address) {
     close();
@@ -116,20 +89,28 @@ OpenResult Link::open(const std::string &port, int speed, int address) {
     }
     if (port_name_fault(port) != PortNameFault::none || !valid_slave_address(address))
         return OpenResult::setup_failed;
-    // Refused before the port is locked, the speed fails as the library's context would, whether the port
-    // exists or not.
+    // Refused before the port is locked, whether the port exists or not.
     if (speed_refused(port, speed))
         return OpenResult::setup_failed;
     rs485_state_ = Rs485State::off;
-    const OpenResult result = names_gateway(port) ? open_gateway(port) : open_serial(port, speed);
-    if (result == OpenResult::opened) {
-        response_timeout_ = default_response_timeout;
-        hygiene_.start(modbus_get_socket(mb_ctx.get()), speed, over_tcp_);
-        hygiene_.set_gate([this] { return gate_open(); });
-        echo_before_ = hygiene_.echo();
+    rs485_errno_ = 0;
+    low_latency_ = LowLatency::unsupported;
+    const OpenResult result = names_gateway(port)        ? open_gateway(port)
+                              : names_rtu_over_tcp(port) ? open_stream(port)
+                                                         : open_serial(port, speed);
+    if (result != OpenResult::opened)
+        return result;
+    response_timeout_ = default_response_timeout;
+    const LineKind kind = over_tcp() ? LineKind::gateway : over_stream_ ? LineKind::stream : LineKind::serial;
+    reader_->start(*transport_, kind == LineKind::serial ? speed_ : 0, kind);
+    if (kind != LineKind::serial)
+        speed_ = speed; // a network line keeps no speed of its own: the search times itself by the one asked
+    reader_->set_gate([this] { return gate_open(); });
+    echo_present_before_ = reader_->echo() == EchoState::present;
+    slave_ = address;
+    if (mb_ctx) {
         modbus_set_slave(mb_ctx.get(), address);
-        // With no time-out between bytes the response time-out bounds the whole answer: a garbled header that
-        // announces a long answer, trickling in, cannot hold the link beyond it.
+        // With no time-out between bytes the response time-out bounds the whole answer.
         modbus_set_byte_timeout(mb_ctx.get(), 0, 0);
     }
     return result;
@@ -137,35 +118,28 @@ OpenResult Link::open(const std::string &port, int speed, int address) {
 
 OpenResult Link::open_serial(const std::string &port, int speed) {
     const std::string path = system_port_name(port);
-    // Locked before the library sets the line up, so that a port in another program's hands keeps its settings.
-    if (const int error = hold_.lock(path); error != 0) {
-        open_errno_ = error;
+    LineOpen opened = open_serial_port(path, speed, rs485_settings_);
+    if (!opened.transport) {
+        open_errno_ = opened.error;
         return OpenResult::open_failed;
     }
-    modbus_t *ctx = modbus_new_rtu(path.c_str(), speed, 'N', 8, 1);
-    if (ctx == nullptr) {
-        hold_.release();
-        return OpenResult::setup_failed;
-    }
-    if (modbus_connect(ctx) == -1) {
-        open_errno_ = errno;
-        modbus_free(ctx);
-        hold_.release();
+    transport_ = std::move(opened.transport);
+    speed_ = serial_line_speed(speed);
+    low_latency_ = transport_->low_latency();
+    rs485_state_ = transport_->rs485_state();
+    rs485_errno_ = transport_->rs485_error();
+    adapter_latency_ms_ = transport_->adapter_latency_ms();
+    return OpenResult::opened;
+}
+
+OpenResult Link::open_stream(const std::string &port) {
+    LineOpen opened = open_rtu_over_tcp(*gateway_address(port), [this] { return gate_open(); });
+    if (!opened.transport) {
+        open_errno_ = opened.error;
         return OpenResult::open_failed;
     }
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, answer_pair_) != 0) {
-        open_errno_ = errno;
-        modbus_close(ctx);
-        modbus_free(ctx);
-        hold_.release();
-        return OpenResult::open_failed;
-    }
-    mb_ctx.reset(ctx);
-    over_tcp_ = false;
-    speed_ = speed;
-    hold_.hold();
-    rs485_state_ = rs485_.apply(modbus_get_socket(ctx), rs485_settings_);
-    adapter_latency_ms_ = adapter_latency_timer_ms(path);
+    transport_ = std::move(opened.transport);
+    over_stream_ = true;
     return OpenResult::opened;
 }
 
@@ -184,36 +158,40 @@ OpenResult Link::open_gateway(const std::string &port) {
         modbus_free(ctx);
         return OpenResult::open_failed;
     }
+    // The reader drains what comes on the socket besides the library's answers (a late answer after a
+    // time-out) through a copy of its descriptor.
+    const int drained = ::dup(connection.fd);
+    if (drained < 0) {
+        open_errno_ = errno;
+        ::close(connection.fd);
+        modbus_free(ctx);
+        return OpenResult::open_failed;
+    }
     modbus_set_socket(ctx, connection.fd);
     mb_ctx.reset(ctx);
-    over_tcp_ = true;
+    transport_ = std::make_unique<TcpStream>(drained);
     return OpenResult::opened;
 }
 
-Link::Link() = default;
-
-Link::~Link() { close(); }
-
 void Link::close() {
-    if (mb_ctx)
-        rs485_.restore(); // while the port is still open
+    reader_->stop();
     mb_ctx.reset();
-    hygiene_.stop();
-    close_fd(answer_pair_[0]);
-    close_fd(answer_pair_[1]);
-    hold_.release();
-    over_tcp_ = false;
+    transport_.reset(); // gives the port its own settings back and drops its lock
+    over_stream_ = false;
+    slave_ = -1;
     adapter_latency_ms_.reset();
 }
+
+LineReader *Link::line_reader() const { return transport_ && !mb_ctx ? reader_.get() : nullptr; }
 
 bool Link::read_register(int reg, std::uint16_t &value) { return read_registers(reg, 1, &value); }
 
 bool Link::read_registers(int reg, int count, std::uint16_t *values) {
-    if (count < 1 || count > MODBUS_MAX_READ_REGISTERS)
+    if (count < 1 || count > frame::read_max_registers)
         return false;
     // Read into a scratch buffer so that a failed read leaves the caller's values as they were.
-    std::uint16_t scratch[MODBUS_MAX_READ_REGISTERS];
-    Exchange record = request_record(fn_read, reg, {static_cast<std::uint16_t>(count)});
+    std::uint16_t scratch[frame::read_max_registers];
+    Exchange record = request_record(frame::fn_read, reg, {static_cast<std::uint16_t>(count)});
     const bool good = exchange(
         record, [&](modbus_t *ctx) { return modbus_read_registers(ctx, reg, count, scratch) == count; }, scratch);
     if (!counted(good))
@@ -223,12 +201,16 @@ bool Link::read_registers(int reg, int count, std::uint16_t *values) {
 }
 
 bool Link::write_register(int reg, std::uint16_t value) {
-    return write_repeated(fn_write_single, reg, {value},
+    return write_repeated(frame::fn_write_single, reg, {value},
                           [&](modbus_t *ctx) { return modbus_write_register(ctx, reg, value) == 1; });
 }
 
 bool Link::write_registers(int reg, int count, const std::uint16_t *values) {
-    return write_repeated(fn_write_multiple, reg, std::vector<std::uint16_t>(values, values + std::max(count, 0)),
+    if (count < 1 || count > frame::write_max_registers) {
+        ++failed_requests_;
+        return false;
+    }
+    return write_repeated(frame::fn_write_multiple, reg, std::vector<std::uint16_t>(values, values + count),
                           [&](modbus_t *ctx) { return modbus_write_registers(ctx, reg, count, values) == count; });
 }
 
@@ -240,7 +222,7 @@ bool Link::write_repeated(int function, int reg, const std::vector<std::uint16_t
         record.repeat = repeat;
         if (counted(exchange(record, call, nullptr)))
             return true;
-        if (--tries == 0 || !mb_ctx || last_outcome_ == ExchangeOutcome::exception)
+        if (--tries == 0 || !is_open() || last_outcome_ == ExchangeOutcome::exception)
             return false;
     }
 }
@@ -260,47 +242,51 @@ Exchange Link::request_record(int function, int reg, std::vector<std::uint16_t> 
     return record;
 }
 
-bool Link::exchange(Exchange &record, const std::function<bool(modbus_t *)> &tcp_call, std::uint16_t *read_into) {
-    if (mb_ctx && !gate_open())
+Link::Clock::time_point Link::answer_deadline() const {
+    return Clock::now() + response_timeout_ + (over_stream_ ? network_margin : std::chrono::milliseconds(0));
+}
+
+bool Link::exchange(Exchange &record, const std::function<bool(modbus_t *)> &gateway_call, std::uint16_t *read_into) {
+    if (is_open() && !gate_open())
         close();
-    if (!mb_ctx)
+    if (!is_open())
         return false;
-    LineHygiene::Received quiet = hygiene_.quiet_before_request();
+    LineReceived quiet = reader_->quiet_before_request();
     const auto sent = Clock::now();
-    LineHygiene::Received got;
+    LineReceived got;
     ExchangeOutcome outcome;
-    if (over_tcp_) {
-        const bool good = tcp_call(mb_ctx.get());
+    if (mb_ctx) {
+        const bool good = gateway_call(mb_ctx.get());
         const int error = errno;
         outcome = good ? ExchangeOutcome::answered : failure_outcome(error);
         if (outcome == ExchangeOutcome::exception)
             record.exception_code = error - MODBUS_ENOBASE;
         if (outcome == ExchangeOutcome::answered || outcome == ExchangeOutcome::exception)
             record.answer_time = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
-    } else if (hygiene_.gone()) {
+    } else if (reader_->gone()) {
         outcome = ExchangeOutcome::port_gone;
     } else {
-        outcome = serial_exchange(record, got, read_into);
+        outcome = rtu_exchange(record, got, read_into);
     }
     if (outcome == ExchangeOutcome::answered) {
         if (observer_ && read_into != nullptr)
             record.answer.assign(read_into, read_into + record.values.at(0));
-        if (!hygiene_.answer_in_step(got))
+        if (!reader_->answer_in_step(got))
             outcome = ExchangeOutcome::out_of_step;
     } else if (outcome != ExchangeOutcome::exception && outcome != ExchangeOutcome::out_of_step &&
-               outcome != ExchangeOutcome::port_gone && mb_ctx) {
+               outcome != ExchangeOutcome::port_gone && is_open()) {
         // An exception answer was a whole, timely frame, and so was a corrupted one: the device is in step.
         // After anything else an answer may still come.
-        hygiene_.after_failure(outcome == ExchangeOutcome::bad_crc, sent, got);
+        reader_->after_failure(outcome == ExchangeOutcome::bad_crc, sent, got);
         outcome = after_drain(record, outcome, got);
     }
-    if (!over_tcp_ && hygiene_.gone() && outcome != ExchangeOutcome::answered)
+    if (!mb_ctx && reader_->gone() && outcome != ExchangeOutcome::answered)
         outcome = ExchangeOutcome::port_gone;
     if (outcome != ExchangeOutcome::answered && outcome != ExchangeOutcome::exception &&
         outcome != ExchangeOutcome::bad_crc)
         record.answer_time.reset();
     if (outcome == ExchangeOutcome::answered && record.answer_time)
-        hygiene_.note_answer_time(*record.answer_time);
+        reader_->note_answer_time(*record.answer_time);
     record.outcome = outcome;
     last_outcome_ = outcome;
     if (outcome == ExchangeOutcome::exception) {
@@ -325,18 +311,18 @@ bool Link::exchange(Exchange &record, const std::function<bool(modbus_t *)> &tcp
     return outcome == ExchangeOutcome::answered;
 }
 
-ExchangeOutcome Link::after_drain(Exchange &record, ExchangeOutcome outcome, LineHygiene::Received &got) {
+ExchangeOutcome Link::after_drain(Exchange &record, ExchangeOutcome outcome, LineReceived &got) {
     const LineBytes &request = record.sent_bytes;
     if (request.empty() || got.bytes.empty())
         return outcome;
     // What the bytes hold now that the line has been drained.
-    const AnswerScan scan = scan_answer(request, hygiene_.echo(), got.bytes);
+    const AnswerScan scan = scan_answer(request, reader_->echo(), got.bytes);
     const bool whole = scan.result == AnswerScan::Result::answer || scan.result == AnswerScan::Result::lone_copy;
     const auto frame_ok = [&](std::size_t begin, std::size_t end) {
-        if (!good_frame_at(got.bytes, begin) || end <= begin)
+        if (!good_frame_at(got.bytes, begin))
             return false;
-        const ExchangeOutcome checked = confirmation(record, got.bytes.data() + begin, static_cast<int>(end - begin));
-        return checked == ExchangeOutcome::answered || checked == ExchangeOutcome::exception;
+        const frame::Answer::Kind kind = checked(record, got.bytes, begin, end).kind;
+        return kind == frame::Answer::Kind::values || kind == frame::Answer::Kind::exception;
     };
     if ((outcome == ExchangeOutcome::silent || outcome == ExchangeOutcome::garbled ||
          outcome == ExchangeOutcome::echo_only) &&
@@ -362,9 +348,9 @@ ExchangeOutcome Link::after_drain(Exchange &record, ExchangeOutcome outcome, Lin
                noise_byte(got.bytes[after], request[0]))
             ++after;
         if (got.bytes.size() > after && got.bytes[begin] == request[0]) {
-            const std::size_t length = answer_frame_length(got.bytes.data() + after, got.bytes.size() - after);
-            if (length > 0 && frame_ok(after, after + length)) {
-                hygiene_.note_echo();
+            const auto length = frame::answer_length(got.bytes.data() + after, got.bytes.size() - after);
+            if (length && *length > 0 && frame_ok(after, after + *length)) {
+                reader_->note_echo();
                 return ExchangeOutcome::collision;
             }
         }
@@ -372,48 +358,33 @@ ExchangeOutcome Link::after_drain(Exchange &record, ExchangeOutcome outcome, Lin
     return outcome;
 }
 
-namespace {
-
-// A write that fails this way found no port behind the descriptor.
-bool port_error(int error) {
-    return error == EIO || error == ENXIO || error == EBADF || error == ENODEV || error == EPIPE ||
-           error == ENOTTY;
-}
-
-} // namespace
-
-ExchangeOutcome Link::serial_exchange(Exchange &record, LineHygiene::Received &got, std::uint16_t *read_into) {
-    const LineBytes raw = raw_request(record);
-    record.sent_bytes = raw;
-    append_rtu_crc(record.sent_bytes);
-    // The library adds the CRC and sends the frame.
+ExchangeOutcome Link::rtu_exchange(Exchange &record, LineReceived &got, std::uint16_t *read_into) {
+    record.sent_bytes = request_frame(record);
     const auto write_start = Clock::now();
-    if (modbus_send_raw_request(mb_ctx.get(), raw.data(), static_cast<int>(raw.size())) !=
-        static_cast<int>(record.sent_bytes.size()))
-        return port_error(errno) ? ExchangeOutcome::port_gone : ExchangeOutcome::garbled;
+    if (!reader_->send(record.sent_bytes))
+        return reader_->gone() ? ExchangeOutcome::port_gone : ExchangeOutcome::garbled;
     // The request has left the line when the write returned, or once its bytes' wire time has passed when the
     // write returns sooner (a terminal takes the bytes into its buffer).
-    const auto wire = std::chrono::microseconds(speed_ > 0 ? static_cast<std::int64_t>(record.sent_bytes.size()) *
-                                                                 bits_per_char * 1000000 / speed_
-                                                           : 0);
+    const bool timed = speed_ > 0 && !over_stream_;
+    const auto wire = std::chrono::microseconds(
+        timed ? static_cast<std::int64_t>(record.sent_bytes.size()) * bits_per_char * 1000000 / speed_ : 0);
     const auto request_end = std::max(Clock::now(), write_start + wire);
-    record_deadline_ = Clock::now() + response_timeout_;
-    got = hygiene_.receive(record.sent_bytes, request_end, record_deadline_);
-    const EchoState echo_after = hygiene_.echo();
-    record.echo_found = echo_after == EchoState::present && echo_before_ != EchoState::present;
-    echo_before_ = echo_after;
+    record_deadline_ = answer_deadline();
+    got = reader_->receive(record.sent_bytes, request_end, record_deadline_);
+    const bool echo_present = reader_->echo() == EchoState::present;
+    record.echo_found = echo_present && !echo_present_before_;
+    echo_present_before_ = echo_present;
     record.echo_doubt = got.echo_doubt;
     if (got.two_frames)
         return ExchangeOutcome::out_of_step; // two answers for one request: which is its own cannot be told
     if (got.timed_out) {
-        if (hygiene_.gone())
+        if (reader_->gone())
             return ExchangeOutcome::port_gone;
         if (got.scan.result == AnswerScan::Result::lone_copy)
             return ExchangeOutcome::echo_only;
         // Silent is no byte at all; one or two bytes of noise alone are silence too. Bytes that began a frame
         // and never finished it are a garbled answer.
-        const bool answer_bytes =
-            std::find(got.roles.begin(), got.roles.end(), ByteRole::answer) != got.roles.end();
+        const bool answer_bytes = std::find(got.roles.begin(), got.roles.end(), ByteRole::answer) != got.roles.end();
         if (answer_bytes || got.count(ByteRole::dropped) > 0)
             return ExchangeOutcome::garbled;
         return got.count(ByteRole::echo) > 0 ? ExchangeOutcome::echo_only : ExchangeOutcome::silent;
@@ -429,66 +400,54 @@ ExchangeOutcome Link::serial_exchange(Exchange &record, LineHygiene::Received &g
     case AnswerScan::Result::lone_copy:
         break;
     }
-    const LineBytes answer(got.bytes.begin() + static_cast<std::ptrdiff_t>(got.scan.answer_begin),
-                           got.bytes.begin() + static_cast<std::ptrdiff_t>(got.scan.answer_end));
     const auto answer_end = got.time_of(got.scan.answer_end);
     record.answer_time = std::chrono::duration_cast<std::chrono::microseconds>(
         std::max<Clock::duration>(answer_end - request_end, Clock::duration::zero()));
-    return checked_answer(record, answer, read_into);
-}
-
-ExchangeOutcome Link::checked_answer(Exchange &record, const LineBytes &answer, std::uint16_t *read_into) {
-    modbus_t *ctx = mb_ctx.get();
-    if (::write(answer_pair_[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
-        return ExchangeOutcome::garbled;
-    const int line_fd = modbus_get_socket(ctx);
-    modbus_set_socket(ctx, answer_pair_[0]);
-    std::uint8_t frame[MODBUS_RTU_MAX_ADU_LENGTH];
-    const int length = modbus_receive_confirmation(ctx, frame);
-    const int error = errno;
-    modbus_set_socket(ctx, line_fd);
-    // Whatever the library's framing left in the pair goes, so that the next answer starts clean.
-    std::uint8_t rest[MODBUS_RTU_MAX_ADU_LENGTH];
-    while (::read(answer_pair_[0], rest, sizeof rest) > 0) {
+    const frame::Answer answer = checked(record, got.bytes, got.scan.answer_begin, got.scan.answer_end);
+    switch (answer.kind) {
+    case frame::Answer::Kind::values:
+        if (read_into != nullptr && record.function == frame::fn_read)
+            std::copy(answer.words.begin(), answer.words.end(), read_into);
+        return ExchangeOutcome::answered;
+    case frame::Answer::Kind::exception:
+        record.exception_code = answer.exception_code;
+        return ExchangeOutcome::exception;
+    case frame::Answer::Kind::bad_crc:
+        return ExchangeOutcome::bad_crc;
+    case frame::Answer::Kind::mismatch:
+        break;
     }
-    if (length < 0)
-        return failure_outcome(error);
-    if (length == 0) // the library filters out a frame of another address
-        return ExchangeOutcome::garbled;
-    const ExchangeOutcome outcome = confirmation(record, frame, length);
-    if (outcome == ExchangeOutcome::exception)
-        record.exception_code = frame[2];
-    if (outcome == ExchangeOutcome::answered && read_into != nullptr && record.function == fn_read)
-        for (int i = 0; i < record.values.at(0); ++i)
-            read_into[i] = static_cast<std::uint16_t>(word_at(frame + 3 + 2 * i));
-    return outcome;
+    return ExchangeOutcome::garbled;
 }
 
 void Link::set_response_timeout(std::chrono::milliseconds timeout) {
-    if (!mb_ctx)
+    if (!is_open())
         return;
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-    modbus_set_response_timeout(mb_ctx.get(), static_cast<std::uint32_t>(us / 1000000),
-                                static_cast<std::uint32_t>(us % 1000000));
+    if (mb_ctx) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+        modbus_set_response_timeout(mb_ctx.get(), static_cast<std::uint32_t>(us / 1000000),
+                                    static_cast<std::uint32_t>(us % 1000000));
+    }
     response_timeout_ = timeout;
-    hygiene_.set_late_bound(timeout);
+    reader_->set_late_bound(timeout);
 }
 
 void Link::set_slave(int address) {
-    if (mb_ctx)
+    if (mb_ctx) {
         modbus_set_slave(mb_ctx.get(), address);
+        slave_ = modbus_get_slave(mb_ctx.get());
+    } else if (transport_ && valid_slave_address(address)) {
+        slave_ = address;
+    }
 }
 
-int Link::slave() const { return mb_ctx ? modbus_get_slave(mb_ctx.get()) : -1; }
+int Link::slave() const { return is_open() ? slave_ : -1; }
 
-int Link::serial_fd() const { return mb_ctx && !over_tcp_ ? modbus_get_socket(mb_ctx.get()) : -1; }
-
-bool Link::send_raw(const std::vector<std::uint8_t> &request) {
-    if (mb_ctx && !gate_open())
+bool Link::send_search_request(const std::vector<std::uint8_t> &request) {
+    if (is_open() && !gate_open())
         close();
-    if (!mb_ctx)
-        return false;
-    return modbus_send_raw_request(mb_ctx.get(), request.data(), static_cast<int>(request.size())) != -1;
+    LineReader *line = line_reader();
+    return line != nullptr && line->send_search_request(request);
 }
 
 void Link::record_exchange(Exchange &record) {

@@ -94,6 +94,8 @@ bool names_rtu_over_tcp(const std::string &typed) {
     return rule != nullptr && rule->scheme == NetworkScheme::rtu_over_tcp;
 }
 
+bool names_network_line(const std::string &typed) { return scheme_rule(typed) != nullptr; }
+
 namespace {
 
 // The one reading of a network port's name, of either scheme: its fault, and with none the address in

@@ -56,6 +56,8 @@ std::optional<GatewayAddress> gateway_address(const std::string &typed);
 bool names_gateway(const std::string &typed);
 // The name starts with "rtuovertcp://" (in any case): RTU frames to a serial server over TCP.
 bool names_rtu_over_tcp(const std::string &typed);
+// Either network scheme: a line with no speed of the panel's, behind a network device.
+bool names_network_line(const std::string &typed);
 
 // "COMn" (n >= 1) opens /dev/ttyS(n-1) on Linux and \\.\COMn on Windows; any other name is used as typed.
 std::string system_port_name(const std::string &typed, PortPlatform platform = host_port_platform);

@@ -4,9 +4,9 @@
 
 namespace tonalit {
 
-RtuOverTcpOpen open_rtu_over_tcp(const GatewayAddress &server, const ConnectGate &gate,
+LineOpen open_rtu_over_tcp(const GatewayAddress &server, const ConnectGate &gate,
                                  std::chrono::milliseconds timeout, const HostResolver &resolve) {
-    RtuOverTcpOpen open;
+    LineOpen open;
     const GatewayConnection connection = connect_gateway(server, timeout, gate, resolve);
     if (connection.fd < 0) {
         open.error = connection.error != 0 ? connection.error : open_error_host_unknown;

@@ -11,17 +11,11 @@
 
 namespace tonalit {
 
-// The open line, or why there is none: open_error_host_unknown, ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH,
-// ENETUNREACH, ECANCELED (the gate closed) or another system error.
-struct RtuOverTcpOpen {
-    std::unique_ptr<Transport> transport;
-    int error = 0;
-};
-
 // Connects to the server an "rtuovertcp://HOST:PORT" name gives (see gateway_address); each address the host
-// has is tried for `timeout`.
-RtuOverTcpOpen open_rtu_over_tcp(const GatewayAddress &server, const ConnectGate &gate = {},
-                                 std::chrono::milliseconds timeout = gateway_connect_timeout,
-                                 const HostResolver &resolve = resolve_host);
+// has is tried for `timeout`. The error when there is no line: open_error_host_unknown, ECONNREFUSED,
+// ETIMEDOUT, EHOSTUNREACH, ENETUNREACH, ECANCELED (the gate closed) or another system error.
+LineOpen open_rtu_over_tcp(const GatewayAddress &server, const ConnectGate &gate = {},
+                           std::chrono::milliseconds timeout = gateway_connect_timeout,
+                           const HostResolver &resolve = resolve_host);
 
 } // namespace tonalit

@@ -7,6 +7,7 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,7 +19,7 @@ using Clock = Transport::Clock;
 
 constexpr int bits_per_character = 10; // 8N1: a start bit, eight data bits, a stop bit
 
-// The speeds a terminal takes; any other opens at 9600 bit/s.
+// The terminal's constant for a speed of line_speeds.
 speed_t terminal_speed(int speed) {
     switch (speed) {
     case 1200:
@@ -39,29 +40,6 @@ speed_t terminal_speed(int speed) {
         return B230400;
     default:
         return B9600;
-    }
-}
-
-int speed_of(speed_t speed) {
-    switch (speed) {
-    case B1200:
-        return 1200;
-    case B2400:
-        return 2400;
-    case B4800:
-        return 4800;
-    case B19200:
-        return 19200;
-    case B38400:
-        return 38400;
-    case B57600:
-        return 57600;
-    case B115200:
-        return 115200;
-    case B230400:
-        return 230400;
-    default:
-        return 9600;
     }
 }
 
@@ -106,14 +84,12 @@ struct SerialPortPosix::Saved {
     serial_rs485 rs485{};
 };
 
-int serial_line_speed(int speed) { return speed_of(terminal_speed(speed)); }
-
-SerialOpen open_serial_port(const std::string &path, int speed, const Rs485Settings &rs485) {
+LineOpen open_serial_port(const std::string &path, int speed, const Rs485Settings &rs485) {
     return SerialPortPosix::open(path, speed, rs485);
 }
 
-SerialOpen SerialPortPosix::open(const std::string &path, int speed, const Rs485Settings &rs485) {
-    SerialOpen result;
+LineOpen SerialPortPosix::open(const std::string &path, int speed, const Rs485Settings &rs485) {
+    LineOpen result;
     auto port = std::make_unique<SerialPortPosix>();
     // Locked before the line is set up, so that a port in another program's hands keeps its settings.
     if (const int error = port->hold_.lock(path); error != 0) {
@@ -126,23 +102,28 @@ SerialOpen SerialPortPosix::open(const std::string &path, int speed, const Rs485
         return result;
     }
     port->fd_ = fd;
-    port->saved_ = std::make_unique<Saved>();
-    if (::tcgetattr(fd, &port->saved_->terminal) != 0) {
+    auto saved = std::make_unique<Saved>();
+    if (::tcgetattr(fd, &saved->terminal) != 0) {
         result.error = errno;
         return result;
     }
+    port->saved_ = std::move(saved); // given back from now on
     termios raw{};
     raw.c_cflag = CS8 | CREAD | CLOCAL;
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
-    const speed_t line_speed = terminal_speed(speed);
+    const int bits = serial_line_speed(speed);
+    const speed_t line_speed = terminal_speed(bits);
     if (::cfsetispeed(&raw, line_speed) != 0 || ::cfsetospeed(&raw, line_speed) != 0 ||
         ::tcsetattr(fd, TCSANOW, &raw) != 0) {
         result.error = errno;
         return result;
     }
     ::tcflush(fd, TCIOFLUSH);
-    port->character_time_ = std::chrono::microseconds(bits_per_character * 1000000LL / speed_of(line_speed));
+    port->character_time_ = std::chrono::microseconds(bits_per_character * 1000000LL / bits);
+    // The line's silences are timed to the microsecond on the thread that opens and then reads the port; the
+    // default timer slack would add up to 50 µs to each of its waits.
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
     port->hold_.hold();
     if (rs485.enabled) {
         serial_rs485 mode{};

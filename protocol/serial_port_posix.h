@@ -15,7 +15,7 @@ class SerialPortPosix final : public Transport {
 public:
     ~SerialPortPosix() override;
     // Opens the port; nullptr and the system error when it cannot be had.
-    static SerialOpen open(const std::string &path, int speed, const Rs485Settings &rs485);
+    static LineOpen open(const std::string &path, int speed, const Rs485Settings &rs485);
 
     bool write(const LineBytes &frame) override;
     ReadStatus read(LineBytes &into, Clock::time_point deadline) override;

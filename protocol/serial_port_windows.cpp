@@ -18,8 +18,6 @@ using Clock = Transport::Clock;
 constexpr int bits_per_character = 10; // 8N1: a start bit, eight data bits, a stop bit
 
 // The speeds the line runs at, as on the POSIX port; any other opens at 9600 bit/s.
-constexpr std::array<int, 9> line_speeds{1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-constexpr int fallback_speed = 9600;
 
 // A write that has not gone out by then is stuck: there is no flow control that could hold it.
 constexpr DWORD write_timeout_ms = 1000;
@@ -73,11 +71,7 @@ int io_error_errno(unsigned long system_error) {
     }
 }
 
-int serial_line_speed(int speed) {
-    return std::find(line_speeds.begin(), line_speeds.end(), speed) != line_speeds.end() ? speed : fallback_speed;
-}
-
-SerialOpen open_serial_port(const std::string &path, int speed, const Rs485Settings &rs485) {
+LineOpen open_serial_port(const std::string &path, int speed, const Rs485Settings &rs485) {
     return SerialPortWindows::open(path, speed, rs485);
 }
 
@@ -89,8 +83,8 @@ struct SerialPortWindows::Saved {
 
 SerialPortWindows::SerialPortWindows() : handle_(INVALID_HANDLE_VALUE) {}
 
-SerialOpen SerialPortWindows::open(const std::string &path, int speed, const Rs485Settings &rs485) {
-    SerialOpen result;
+LineOpen SerialPortWindows::open(const std::string &path, int speed, const Rs485Settings &rs485) {
+    LineOpen result;
     const auto wide = wide_from_utf8(path);
     if (!wide || wide->empty()) {
         result.error = ENOENT;

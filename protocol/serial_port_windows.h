@@ -25,7 +25,7 @@ public:
     SerialPortWindows &operator=(const SerialPortWindows &) = delete;
 
     // Opens the port by its system name (UTF-8); nullptr and the errno value when it cannot be had.
-    static SerialOpen open(const std::string &path, int speed, const Rs485Settings &rs485);
+    static LineOpen open(const std::string &path, int speed, const Rs485Settings &rs485);
 
     bool write(const LineBytes &frame) override;
     ReadStatus read(LineBytes &into, Clock::time_point deadline) override;

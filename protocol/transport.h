@@ -1,8 +1,9 @@
 #pragma once
 // The bytes of one open line, whatever carries them: a serial port, a TCP stream to a transparent serial
-// server, or the embedded simulated device. The line's one reader (line_hygiene.h) sends and receives
-// through it; nothing else touches the port.
+// server. The line's one reader (line_reader.h) sends and receives through it; nothing else touches the
+// port.
 
+#include "line_speed.h"
 #include "port_driver.h"
 
 #include <chrono>
@@ -48,18 +49,16 @@ protected:
     int error_ = 0;
 };
 
-// A serial port opened for the line, or the system error that kept it closed: EBUSY when another program
-// holds it, ENOTTY when the name is no serial port, ENOENT, EACCES and the like as the system gives them.
-struct SerialOpen {
+// A line opened, or the system error that kept it closed. A serial port: EBUSY when another program holds
+// it, ENOTTY when the name is no serial port, ENOENT, EACCES and the like as the system gives them; a
+// network line: see rtu_over_tcp.h.
+struct LineOpen {
     std::unique_ptr<Transport> transport;
     int error = 0;
 };
 
 // Opens the port by its system name at the speed, 8N1, held by the panel alone (see serial_port_posix.h and
 // serial_port_windows.h). Speeds the line does not know open at 9600 bit/s.
-SerialOpen open_serial_port(const std::string &path, int speed, const Rs485Settings &rs485);
-
-// The speed a serial port actually runs at for a speed asked of it.
-int serial_line_speed(int speed);
+LineOpen open_serial_port(const std::string &path, int speed, const Rs485Settings &rs485);
 
 } // namespace tonalit

@@ -1,6 +1,7 @@
 #include "sim_device.h"
 
 #include "adapter_latency.h"
+#include "frame_table.h"
 #include "registers.h"
 #include "rtu_crc.h"
 #include "sim_unit.h"
@@ -29,9 +30,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t fn_read = 0x03;
-constexpr std::uint8_t fn_write_single = 0x06;
-constexpr std::uint8_t fn_write_multiple = 0x10;
+using frame::fn_read;
+using frame::fn_write_multiple;
+using frame::fn_write_single;
 
 constexpr int broadcast_address = 0;
 
@@ -51,19 +52,7 @@ std::uint16_t word_at(const Bytes &frame, std::size_t i) {
 
 // The frame length a function implies, once enough of the header is in; 0 while more bytes are needed.
 // nullopt: a function without a known length, framed by silence.
-std::optional<std::size_t> frame_length(const Bytes &rx) {
-    if (rx.size() < 2)
-        return 0;
-    switch (rx[1]) {
-    case fn_read:
-    case fn_write_single:
-        return 8;
-    case fn_write_multiple:
-        return rx.size() < 7 ? 0 : std::size_t{9} + rx[6];
-    default:
-        return std::nullopt;
-    }
-}
+std::optional<std::size_t> frame_length(const Bytes &rx) { return frame::request_length(rx.data(), rx.size()); }
 
 void set_raw(int fd) {
     termios tios{};
@@ -474,9 +463,8 @@ Device::Impl::Reply Device::Impl::respond(const Bytes &frame) {
                 }
                 break;
             case Fault::exception: {
-                Burst exception{{frame[0], static_cast<std::uint8_t>(frame[1] | 0x80), options.exception_code},
+                Burst exception{frame::exception_answer(frame[0], frame[1], options.exception_code),
                                 first_latency_locked(request.address)};
-                append_crc(exception.bytes);
                 answers.push_back(std::move(exception));
                 break;
             }

@@ -1,5 +1,6 @@
 #include "sim_unit.h"
 
+#include "frame_table.h"
 #include "rtu_crc.h"
 #include "word_order.h"
 
@@ -9,16 +10,16 @@ namespace tonalit::sim {
 
 namespace {
 
-constexpr std::uint8_t fn_read = 0x03;
-constexpr std::uint8_t fn_write_single = 0x06;
-constexpr std::uint8_t fn_write_multiple = 0x10;
+using frame::fn_read;
+using frame::fn_write_multiple;
+using frame::fn_write_single;
 
 constexpr std::uint8_t ex_illegal_function = 0x01;
 constexpr std::uint8_t ex_illegal_address = 0x02;
 constexpr std::uint8_t ex_illegal_value = 0x03;
 
-constexpr int read_max_registers = 125;
-constexpr int write_max_registers = 123;
+using frame::read_max_registers;
+using frame::write_max_registers;
 
 // Registers a new address written into reg_addr may take; others leave the address as it is.
 constexpr int device_address_min = 1;
@@ -54,11 +55,7 @@ void Unit::set_reg(int reg, std::uint16_t value) {
 }
 
 Unit::Bytes Unit::answer(const Bytes &frame, const Request &request, Fault fault) {
-    auto exception = [&](std::uint8_t code) {
-        Bytes out{frame[0], static_cast<std::uint8_t>(frame[1] | 0x80), code};
-        append_rtu_crc(out);
-        return out;
-    };
+    auto exception = [&](std::uint8_t code) { return frame::exception_answer(frame[0], frame[1], code); };
     const int first = request.first_register;
     Bytes out;
     switch (request.function) {

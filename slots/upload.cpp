@@ -12,6 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Windows opens files without these flags: a handle is not inherited, and no open there waits for a writer.
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+
 namespace tonalit {
 
 namespace {

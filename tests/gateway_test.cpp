@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "connection.h"
+#include "device_search.h"
 #include "frame_table.h"
 #include "gateway_connect.h"
 #include "idle_gateway.h"
@@ -13,6 +14,7 @@
 #include "port_name.h"
 #include "registers.h"
 #include "rtu_over_tcp.h"
+#include "rtu_tcp_server.h"
 #include "sim_device.h"
 #include "slot_list.h"
 #include "status_poll.h"
@@ -32,6 +34,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -448,7 +452,7 @@ TEST(SimOverRtuTcp, ServesSplitAnswersWithTheLinesProfile) {
     const auto server = gateway_address(name);
     ASSERT_TRUE(server.has_value()) << name;
     ASSERT_EQ(server->scheme, NetworkScheme::rtu_over_tcp);
-    RtuOverTcpOpen opened = open_rtu_over_tcp(*server);
+    LineOpen opened = open_rtu_over_tcp(*server);
     ASSERT_EQ(opened.error, 0);
     const frame::Bytes request = frame::read_request(50, reg_volume, 1);
     ASSERT_TRUE(opened.transport->write(request));
@@ -465,6 +469,102 @@ TEST(SimOverRtuTcp, ServesSplitAnswersWithTheLinesProfile) {
     opened.transport.reset();
     EXPECT_EQ(sim.stop(), "50 03 6 1\n");
 }
+
+// The panel on a transparent serial server's RTU frames, read whole or as a converter splits them: the
+// status, the list and an upload byte for byte, as on the line itself.
+class OverRtuTcp : public ::testing::TestWithParam<int> {
+protected:
+    OverRtuTcp() : device(options()), server(device, sim::RtuTcpOptions{0, GetParam(), 1}) {}
+    static sim::Options options() {
+        sim::Options o;
+        o.volume = 11;
+        o.temperature = 22;
+        return o;
+    }
+    void SetUp() override {
+        const ConnectOutcome outcome = connect(state, {server.port_name(), "9600", "50"});
+        ASSERT_EQ(outcome.result, ConnectResult::connected);
+        ASSERT_FALSE(state.link.over_tcp());
+        ASSERT_TRUE(state.link.over_stream());
+    }
+
+    sim::Device device;
+    sim::RtuTcpServer server;
+    PanelState state;
+};
+
+TEST_P(OverRtuTcp, StatusListAndUploadAsOnTheLine) {
+    const auto status = poll_status(state);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->volume, "Громкость: 11");
+    EXPECT_EQ(status->temperature, "Температура: 22");
+
+    NullListView list;
+    const RefreshResult listed = refresh(state, list, [] {});
+    EXPECT_TRUE(listed.ran);
+    EXPECT_EQ(listed.outcome, WaitOutcome::idle);
+    EXPECT_EQ(list.rows.size(), static_cast<std::size_t>(slot_count));
+    EXPECT_TRUE(list.messages.empty());
+
+    char path[] = "/tmp/gateway_test.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::vector<std::uint8_t> file(3000);
+    for (std::size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    ::close(fd);
+    NullUploadView view;
+    list.rows.clear();
+    const UploadResult result = upload(state, path, 6, view, list, [] {});
+    std::remove(path);
+    EXPECT_EQ(result.end, UploadEnd::finished);
+    EXPECT_EQ(result.verification, Verification::matched);
+    EXPECT_EQ(device.slot(6), file);
+    EXPECT_TRUE(view.messages.empty() && list.messages.empty());
+    EXPECT_EQ(state.link.failed_requests(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Splits, OverRtuTcp, ::testing::Values(0, 20),
+                         [](const auto &info) { return "split_" + std::to_string(info.param) + "_ms"; });
+
+class NullSearchView : public SearchView {
+public:
+    void progress(const SearchProgress &) override {}
+    void found(const FoundDevice &) override {}
+};
+
+class SearchOverRtuTcp : public ::testing::TestWithParam<int> {};
+
+// Three devices answering 0, 80 and 300 ms late behind the server: each is found at its address, once.
+TEST_P(SearchOverRtuTcp, FindsSlowDevicesAsOnTheLine) {
+    sim::Options options;
+    options.bus = {12, 50, 130};
+    options.bus_latency_ms = {0, 80, 300};
+    sim::Device line(options);
+    const sim::RtuTcpServer server(line, sim::RtuTcpOptions{0, GetParam(), 1});
+    Link link;
+    NullSearchView view;
+    const std::atomic<bool> stop{false};
+    SearchRequest request{server.port_name()};
+    request.speeds.clear();
+    request.full_pass_speed = 115200;
+
+    const SearchResult result = search_devices(link, request, view, stop);
+
+    EXPECT_FALSE(result.open_failed);
+    std::vector<int> found;
+    for (const FoundDevice &row : result.devices) {
+        EXPECT_EQ(row.kind, FoundKind::device) << row.address;
+        EXPECT_TRUE(row.volume.has_value()) << row.address;
+        found.push_back(row.address);
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<int>{12, 50, 130}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Splits, SearchOverRtuTcp, ::testing::Values(0, 20),
+                         [](const auto &info) { return "split_" + std::to_string(info.param) + "_ms"; });
 
 } // namespace
 } // namespace tonalit::test

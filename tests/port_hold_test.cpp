@@ -6,6 +6,7 @@
 #include "adapter_latency.h"
 #include "connection.h"
 #include "open_failure.h"
+#include "port_hold.h"
 #include "sim_device.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,11 @@
 // The register protocol and the link: word order, number and port-name rules, the wait forms and their
 // bounds, and the link's open and failure cases, against the simulated device over a real pty.
 
+#include "frame_table.h"
 #include "handshake.h"
-#include "line_hygiene.h"
+#include "line_reader.h"
 #include "line_settings.h"
+#include "link.h"
 #include "modbus_exception.h"
 #include "number_text.h"
 #include "port_link_folder.h"
@@ -20,8 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -438,10 +440,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScanCase{"clean", read_request, EchoState::absent, read_answer, R::answer, read_answer, 0, 0, false},
         ScanCase{"half_an_answer", read_request, EchoState::absent, "32 03 02 00", R::incomplete, "", 0, 0, false},
-        ScanCase{"one_zero_before", read_request, EchoState::absent, "00 32 03 02 00 0C BC 45", R::answer,
-                 read_answer, 1, 0, false},
-        ScanCase{"two_ff_before", read_request, EchoState::absent, "FF FF 32 03 02 00 0C BC 45", R::answer,
-                 read_answer, 2, 0, false},
+        ScanCase{"one_zero_before", read_request, EchoState::absent, "00 32 03 02 00 0C BC 45", R::answer, read_answer,
+                 1, 0, false},
+        ScanCase{"two_ff_before", read_request, EchoState::absent, "FF FF 32 03 02 00 0C BC 45", R::answer, read_answer,
+                 2, 0, false},
         // A third byte of noise is taken as the frame's address: the frame fails its checks later.
         ScanCase{"three_before_are_no_noise", read_request, EchoState::absent, "00 00 00 32 03 02 00 0C BC 45",
                  R::answer, "00 32 03 02 00", 2, 0, false},
@@ -450,27 +452,26 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"echo_found", read_request, EchoState::unknown, "32 03 00 06 00 01 61 C8 32 03 02 00 0C BC 45",
                  R::answer, read_answer, 0, 8, true},
         ScanCase{"no_echo_found", read_request, EchoState::unknown, read_answer, R::answer, read_answer, 0, 0, false},
-        ScanCase{"echo_then_noise", read_request, EchoState::present,
-                 "32 03 00 06 00 01 61 C8 00 32 03 02 00 0C BC 45", R::answer, read_answer, 1, 8, true},
+        ScanCase{"echo_then_noise", read_request, EchoState::present, "32 03 00 06 00 01 61 C8 00 32 03 02 00 0C BC 45",
+                 R::answer, read_answer, 1, 8, true},
         ScanCase{"noise_then_echo", read_request, EchoState::present, "00 32 03 00 06 00 01 61 C8 32 03 02 00 0C BC 45",
                  R::answer, read_answer, 1, 8, true},
-        ScanCase{"echo_only_so_far", read_request, EchoState::present, "32 03 00 06 00 01 61 C8", R::incomplete, "",
-                 0, 8, true},
+        ScanCase{"echo_only_so_far", read_request, EchoState::present, "32 03 00 06 00 01 61 C8", R::incomplete, "", 0,
+                 8, true},
         // The echo is looked for on every exchange: it may appear after the line was found without one, and
         // vanish after it was found.
         ScanCase{"echo_appears", read_request, EchoState::absent, "32 03 00 06 00 01 61 C8 32 03 02 00 0C BC 45",
                  R::answer, read_answer, 0, 8, true},
         ScanCase{"echo_vanishes", read_request, EchoState::present, read_answer, R::answer, read_answer, 0, 0, false},
         ScanCase{"write_many_echo_appears", write_many_request, EchoState::absent,
-                 "32 10 00 0E 00 01 02 00 07 A6 4D 32 10 00 0E 00 01 65 C9", R::answer, write_many_answer, 0, 11,
-                 true},
+                 "32 10 00 0E 00 01 02 00 07 A6 4D 32 10 00 0E 00 01 65 C9", R::answer, write_many_answer, 0, 11, true},
         ScanCase{"echo_differs", read_request, EchoState::present, "32 03 00 46 00 01 61 C8 32 03 02 00 0C BC 45",
                  R::collision, "", 0, 0, false},
         // A write of one register is answered with itself: one copy alone may be its answer or its echo, which
         // the reader decides by the echo state and the time the copy came; a second copy shows the first was
         // the echo, whatever the state.
-        ScanCase{"write_lone_copy", write_request, EchoState::unknown, write_request, R::lone_copy, write_request, 0,
-                 0, false},
+        ScanCase{"write_lone_copy", write_request, EchoState::unknown, write_request, R::lone_copy, write_request, 0, 0,
+                 false},
         ScanCase{"write_lone_copy_echo_present", write_request, EchoState::present, "00 32 06 00 05 00 01 5D C8",
                  R::lone_copy, write_request, 1, 0, false},
         ScanCase{"write_echo_present", write_request, EchoState::present,
@@ -484,21 +485,38 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"exception", read_request, EchoState::absent, "32 83 04 B0 FC", R::answer, "32 83 04 B0 FC", 0, 0,
                  false},
         // 0x00 may be the address itself: a frame for address 0 is never taken for noise.
-        ScanCase{"zero_is_the_address", "00 03 00 06 00 01 65 DA", EchoState::absent, "00 03 02 00 0C 85 81",
-                 R::answer, "00 03 02 00 0C 85 81", 0, 0, false},
-        ScanCase{"longer_than_any_frame", read_request, EchoState::absent, "32 03 FE 00", R::garbled, "", 0, 0,
-                 false}),
+        ScanCase{"zero_is_the_address", "00 03 00 06 00 01 65 DA", EchoState::absent, "00 03 02 00 0C 85 81", R::answer,
+                 "00 03 02 00 0C 85 81", 0, 0, false},
+        ScanCase{"longer_than_any_frame", read_request, EchoState::absent, "32 03 FE 00", R::garbled, "", 0, 0, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(HygieneScan, FramesAnswersAsTheLibraryDoes) {
-    const std::uint8_t read[] = {0x32, 0x03, 0x04};
-    EXPECT_EQ(answer_frame_length(read, 1), 0u);
-    EXPECT_EQ(answer_frame_length(read, 2), 0u); // the byte count is needed
-    EXPECT_EQ(answer_frame_length(read, 3), 9u);
-    const std::uint8_t write_one[] = {0x32, 0x06}, write_many[] = {0x32, 0x10}, refusal[] = {0x32, 0x90};
-    EXPECT_EQ(answer_frame_length(write_one, 2), 8u);
-    EXPECT_EQ(answer_frame_length(write_many, 2), 8u);
-    EXPECT_EQ(answer_frame_length(refusal, 2), 5u);
+TEST(FrameTable, AnswerLengthFromTheHeaderAsTheLibraryFramesIt) {
+    struct Case {
+        std::vector<std::uint8_t> header;
+        std::optional<std::size_t> length;
+        bool may_be_the_devices; // may begin an answer to the panel's requests
+    };
+    const Case cases[] = {
+        {{0x32}, 0u, true},
+        {{0x32, 0x03}, 0u, true}, // the byte count is needed
+        {{0x32, 0x03, 0x04}, 9u, true},
+        {{0x32, 0x03, 0x03}, 8u, true},           // an odd count frames all the same: the check refuses it
+        {{0x32, 0x03, 0xFC}, std::nullopt, true}, // past the longest frame
+        {{0x32, 0x06}, 8u, true},
+        {{0x32, 0x10}, 8u, true},
+        {{0x32, 0x90}, 5u, true},
+        {{0x32, 0x84}, 5u, true}, // an exception frames as one whatever its function
+        {{0x32, 0x04, 0x02}, 7u, false},
+        {{0x32, 0x2B}, 5u, false},
+        {{0x00, 0x03, 0x02}, 7u, false}, // the broadcast address answers nothing
+        {{0xF8, 0x03, 0x02}, 7u, false},
+    };
+    for (const Case &c : cases) {
+        const std::string header = "header of " + std::to_string(c.header.size()) + " bytes, function " +
+                                   std::to_string(c.header.size() > 1 ? c.header[1] : 0);
+        EXPECT_EQ(frame::answer_length(c.header.data(), c.header.size()), c.length) << header;
+        EXPECT_EQ(frame::may_begin_answer(c.header.data(), c.header.size()), c.may_be_the_devices) << header;
+    }
 }
 
 TEST(HygieneScan, SilenceIsThreeAndAHalfCharactersUpTo19200) {
@@ -532,9 +550,9 @@ struct ProfileLinkCase {
 
 void PrintTo(const ProfileLinkCase &c, std::ostream *os) { *os << c.name; }
 
-class LineHygieneOnALine : public SimFixture, public ::testing::WithParamInterface<ProfileLinkCase> {
+class LineReaderOnALine : public SimFixture, public ::testing::WithParamInterface<ProfileLinkCase> {
 protected:
-    LineHygieneOnALine() : SimFixture(paced()) {}
+    LineReaderOnALine() : SimFixture(paced()) {}
     static sim::Options paced() {
         sim::Options options;
         options.line_speed = 115200;
@@ -544,7 +562,7 @@ protected:
 };
 
 // Reads and writes alternate, so that noise after one answer meets the next request.
-TEST_P(LineHygieneOnALine, EveryAnswerIsTakenAndTheDroppedBytesCounted) {
+TEST_P(LineReaderOnALine, EveryAnswerIsTakenAndTheDroppedBytesCounted) {
     const ProfileLinkCase &c = GetParam();
     sim::LineFaults line;
     c.set(line);
@@ -576,7 +594,7 @@ TEST_P(LineHygieneOnALine, EveryAnswerIsTakenAndTheDroppedBytesCounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Profiles, LineHygieneOnALine,
+    Profiles, LineReaderOnALine,
     ::testing::Values(ProfileLinkCase{"clean", [](sim::LineFaults &) {}, 0, 0},
                       ProfileLinkCase{"echo", [](sim::LineFaults &l) { l.echo = true; }, 0, 1},
                       ProfileLinkCase{"zero_before", [](sim::LineFaults &l) { l.noise_before = 1; }, 1, 0},
@@ -674,8 +692,8 @@ private:
             const auto came = std::chrono::steady_clock::now();
             for (const Burst &burst : script_(rx, n++)) {
                 std::this_thread::sleep_until(came + std::chrono::milliseconds(burst.after_ms));
-                if (master_ >= 0)
-                    [[maybe_unused]] ssize_t w = ::write(master_, burst.bytes.data(), burst.bytes.size());
+                if (master_ >= 0) [[maybe_unused]]
+                    ssize_t w = ::write(master_, burst.bytes.data(), burst.bytes.size());
             }
             rx.clear();
         }
@@ -724,35 +742,35 @@ TEST_P(ReaderClassifies, EveryExchangeByWhatCameBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bytes, ReaderClassifies,
-    ::testing::Values(ReaderCase{"answer", {{0, from_hex(read_answer)}}, ExchangeOutcome::answered},
-                      ReaderCase{"nothing", {}, ExchangeOutcome::silent},
-                      // One or two bytes of a floating line are noise, not an answer.
-                      ReaderCase{"a_lone_zero", {{0, from_hex("00")}}, ExchangeOutcome::silent},
-                      ReaderCase{"two_ff", {{0, from_hex("FF FF")}}, ExchangeOutcome::silent},
-                      // Bytes of a wrong speed: no frame, but something answered.
-                      ReaderCase{"one_junk_byte", {{0, from_hex("5A")}}, ExchangeOutcome::garbled},
-                      ReaderCase{"three_junk_bytes", {{0, from_hex("5A 13 C7")}}, ExchangeOutcome::garbled},
-                      ReaderCase{"twelve_junk_bytes",
-                                 {{0, from_hex("E6 1C 80 F8 00 9E 78 E0 06 FE 18 66")}},
-                                 ExchangeOutcome::garbled},
-                      // A damaged byte count makes the rest look short.
-                      ReaderCase{"damaged_byte_count", {{0, from_hex("32 03 09 00 0C BC 45")}},
-                                 ExchangeOutcome::garbled},
-                      ReaderCase{"bad_crc", {{0, from_hex("32 03 02 00 0C BC 46")}}, ExchangeOutcome::bad_crc},
-                      ReaderCase{"exception", {{0, from_hex("32 83 02 30 FE")}}, ExchangeOutcome::exception},
-                      ReaderCase{"echo_only", {{0, from_hex(read_request)}}, ExchangeOutcome::echo_only},
-                      ReaderCase{"late", {{600, from_hex(read_answer)}}, ExchangeOutcome::late},
-                      // A repeater's copy of an earlier answer, then this one: which is this request's is unknown.
-                      ReaderCase{"two_frames",
-                                 {{0, from_hex("32 03 02 00 19 7D 8A")}, {0, from_hex(read_answer)}},
-                                 ExchangeOutcome::out_of_step}),
+    ::testing::Values(
+        ReaderCase{"answer", {{0, from_hex(read_answer)}}, ExchangeOutcome::answered},
+        ReaderCase{"nothing", {}, ExchangeOutcome::silent},
+        // One or two bytes of a floating line are noise, not an answer.
+        ReaderCase{"a_lone_zero", {{0, from_hex("00")}}, ExchangeOutcome::silent},
+        ReaderCase{"two_ff", {{0, from_hex("FF FF")}}, ExchangeOutcome::silent},
+        // Bytes of a wrong speed: no frame, but something answered.
+        ReaderCase{"one_junk_byte", {{0, from_hex("5A")}}, ExchangeOutcome::garbled},
+        ReaderCase{"three_junk_bytes", {{0, from_hex("5A 13 C7")}}, ExchangeOutcome::garbled},
+        ReaderCase{
+            "twelve_junk_bytes", {{0, from_hex("E6 1C 80 F8 00 9E 78 E0 06 FE 18 66")}}, ExchangeOutcome::garbled},
+        // A damaged byte count makes the rest look short.
+        ReaderCase{"damaged_byte_count", {{0, from_hex("32 03 09 00 0C BC 45")}}, ExchangeOutcome::garbled},
+        ReaderCase{"bad_crc", {{0, from_hex("32 03 02 00 0C BC 46")}}, ExchangeOutcome::bad_crc},
+        ReaderCase{"exception", {{0, from_hex("32 83 02 30 FE")}}, ExchangeOutcome::exception},
+        ReaderCase{"echo_only", {{0, from_hex(read_request)}}, ExchangeOutcome::echo_only},
+        ReaderCase{"late", {{600, from_hex(read_answer)}}, ExchangeOutcome::late},
+        // A repeater's copy of an earlier answer, then this one: which is this request's is unknown.
+        ReaderCase{"two_frames",
+                   {{0, from_hex("32 03 02 00 19 7D 8A")}, {0, from_hex(read_answer)}},
+                   ExchangeOutcome::out_of_step}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // An answer time runs from the request's end on the line to the answer's last byte, whatever the link
 // waited for after a failure before it.
 TEST(ReaderTimes, AnswerTimeIsTheDevicesNotTheWaitsAfterAFailure) {
     ScriptedLine line([](const LineBytes &, int n) {
-        return n == 0 ? std::vector<ScriptedLine::Burst>{} : std::vector<ScriptedLine::Burst>{{30, from_hex(read_answer)}};
+        return n == 0 ? std::vector<ScriptedLine::Burst>{}
+                      : std::vector<ScriptedLine::Burst>{{30, from_hex(read_answer)}};
     });
     Link link;
     ASSERT_EQ(link.open(line.path(), 115200, 50), OpenResult::opened);
@@ -871,8 +889,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The connect's read found no echo; it appears with the write.
         EchoCase{"echo_appears", [](sim::LineFaults &l) { l.echo = true, l.echo_from = 2; }, true, true,
                  ExchangeOutcome::answered},
-        EchoCase{"echo_appears_device_deaf", [](sim::LineFaults &l) { l.echo = true, l.echo_from = 2; }, false,
-                 false, ExchangeOutcome::echo_only},
+        EchoCase{"echo_appears_device_deaf", [](sim::LineFaults &l) { l.echo = true, l.echo_from = 2; }, false, false,
+                 ExchangeOutcome::echo_only},
         // The echo goes after the read: a lone copy then is the echo's or the answer's, never a confirmation.
         EchoCase{"echo_vanishes", [](sim::LineFaults &l) { l.echo = true, l.echo_for = 1; }, true, false,
                  ExchangeOutcome::echo_only},

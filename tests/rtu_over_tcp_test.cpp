@@ -64,7 +64,7 @@ Heard read_answer(Transport &line, const frame::Bytes &request, std::size_t skip
 }
 
 std::unique_ptr<Transport> open_line(const sim::RtuTcpServer &server) {
-    RtuOverTcpOpen opened = open_rtu_over_tcp(gateway_address(server.port_name()).value());
+    LineOpen opened = open_rtu_over_tcp(gateway_address(server.port_name()).value());
     EXPECT_EQ(opened.error, 0);
     return std::move(opened.transport);
 }
@@ -233,7 +233,7 @@ TEST(RtuOverTcp, AVanishedPortClosesTheConnection) {
 
 // --- the connect's refusals -------------------------------------------------------------------
 
-RtuOverTcpOpen open_named(const std::string &name, std::chrono::milliseconds timeout = gateway_connect_timeout,
+LineOpen open_named(const std::string &name, std::chrono::milliseconds timeout = gateway_connect_timeout,
                           const ConnectGate &gate = {}) {
     return open_rtu_over_tcp(gateway_address(name).value(), gate, timeout);
 }
@@ -241,7 +241,7 @@ RtuOverTcpOpen open_named(const std::string &name, std::chrono::milliseconds tim
 TEST(RtuOverTcpRefusals, EachSaysWhatFailed) {
     const UnusedPort unused;
     const std::string refused = "rtuovertcp://127.0.0.1:" + std::to_string(unused.port());
-    RtuOverTcpOpen opened = open_named(refused);
+    LineOpen opened = open_named(refused);
     EXPECT_FALSE(opened.transport);
     EXPECT_EQ(opened.error, ECONNREFUSED);
     EXPECT_EQ(open_failure(refused, opened.error).detail,
@@ -272,7 +272,7 @@ TEST(RtuOverTcpRefusals, EachSaysWhatFailed) {
 // some machines 192.0.2.1 is the router itself, which refuses.)
 TEST(RtuOverTcpRefusals, NoRoute) {
     const std::string name = "rtuovertcp://[100::1]:4001";
-    const RtuOverTcpOpen opened = open_named(name, 300ms);
+    const LineOpen opened = open_named(name, 300ms);
     EXPECT_FALSE(opened.transport);
     EXPECT_TRUE(opened.error == ETIMEDOUT || opened.error == EHOSTUNREACH || opened.error == ENETUNREACH)
         << std::strerror(opened.error);
@@ -286,7 +286,7 @@ TEST(RtuOverTcpRefusals, NoRoute) {
 TEST(RtuOverTcpRefusals, TheGateEndsTheConnect) {
     const sim::IdleGateway idle(sim::IdleGateway::Queue::full);
     const Clock::time_point closing = Clock::now() + 100ms;
-    const RtuOverTcpOpen opened = open_named("rtuovertcp://127.0.0.1:" + std::to_string(idle.port()), 10s,
+    const LineOpen opened = open_named("rtuovertcp://127.0.0.1:" + std::to_string(idle.port()), 10s,
                                              [closing] { return Clock::now() < closing; });
     EXPECT_FALSE(opened.transport);
     EXPECT_EQ(opened.error, ECANCELED);

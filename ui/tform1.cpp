@@ -254,7 +254,7 @@ void TForm1::connect_link() {
     const int id = worker_->open_connection();
     connecting_ = true;
     exchange_log_.set_header({std::string("tonalit-panel ") + TONALIT_VERSION, request.port,
-                              tonalit::names_gateway(request.port) ? std::string() : request.speed_text});
+                              tonalit::names_network_line(request.port) ? std::string() : request.speed_text});
     DeviceWorker *worker = worker_.get();
     worker_->post(
         [this, worker, request, speed_index, id](tonalit::PanelState &state) {
@@ -289,7 +289,7 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
         connected_ = true;
         slot_list_view_->set_connection(worker_->wanted_connection());
         polled_address_ = tonalit::parse_int(request.address_text);
-        line_context_.gateway = tonalit::names_gateway(request.port);
+        line_context_.gateway = tonalit::names_network_line(request.port);
         line_context_.speed = line_context_.gateway ? 0 : tonalit::parse_int(request.speed_text);
         silence_watch_.restart();
         exchanges_seen_ = ~std::uint64_t{0};

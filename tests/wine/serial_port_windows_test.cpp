@@ -40,7 +40,7 @@ constexpr int sim_address = 50;
 constexpr int nobody = 51;
 
 std::unique_ptr<Transport> open_com(const std::string &com, int speed = 115200, Rs485Settings rs485 = {}) {
-    SerialOpen opened = open_serial_port(system_port_name(com, PortPlatform::windows), speed, rs485);
+    LineOpen opened = open_serial_port(system_port_name(com, PortPlatform::windows), speed, rs485);
     EXPECT_EQ(opened.error, 0) << com;
     return std::move(opened.transport);
 }
@@ -206,7 +206,7 @@ void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
 class OpenFailureOnWine : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenFailureOnWine, GivesTheErrnoThePosixPortGives) {
-    const SerialOpen opened = open_serial_port(system_port_name(GetParam().name, PortPlatform::windows), 9600, {});
+    const LineOpen opened = open_serial_port(system_port_name(GetParam().name, PortPlatform::windows), 9600, {});
     EXPECT_EQ(opened.error, GetParam().error);
     EXPECT_FALSE(opened.transport);
 }

@@ -1,13 +1,10 @@
-#include "line_hygiene.h"
+#include "line_reader.h"
 
+#include "frame_table.h"
 #include "rtu_crc.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
-#include <poll.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 namespace tonalit {
 
@@ -15,7 +12,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t fn_write_single = 0x06;
+using frame::fn_write_single;
 
 // A late answer that starts within this quiet time after a failed request is drained with it.
 constexpr auto drain_quiet = std::chrono::milliseconds(200);
@@ -36,10 +33,17 @@ constexpr int bits_per_char = 10;
 constexpr int fixed_silence_above = 19200;
 constexpr auto fixed_silence = std::chrono::microseconds(1750);
 
-// A sleep ends tens of microseconds late (more on a virtual machine), and at 115200 bit/s a request takes
-// about 2 ms with its silence: the wait for the end of a silence sleeps to this much before it and looks at
-// the line without sleeping for the rest.
-constexpr auto precise_end = std::chrono::microseconds(100);
+// A frame that has started stops growing only when its sender stopped: bytes of one frame never pause this
+// long, even through a USB adapter's latency timer (16 ms). A partial frame then is noise (the search).
+constexpr auto frame_gap = std::chrono::milliseconds(20);
+// Through a network a frame may come in pieces as far apart as the network's delays.
+constexpr auto stream_frame_gap = std::chrono::milliseconds(200);
+
+// A write that fails this way found no port behind it.
+bool port_error(int error) {
+    return error == EIO || error == ENXIO || error == EBADF || error == ENODEV || error == EPIPE || error == ENOTTY ||
+           error == ECONNRESET;
+}
 
 } // namespace
 
@@ -52,31 +56,15 @@ std::chrono::microseconds frame_silence(int speed) {
     return std::chrono::microseconds(35LL * bits_per_char * 100000 / speed);
 }
 
-std::size_t answer_frame_length(const std::uint8_t *frame, std::size_t size) {
-    // libmodbus's rules for a confirmation: after address and function, 4 bytes for the writes that echo
-    // address and quantity, 6 for a mask write, 1 otherwise (an exception's code, a read's byte count);
-    // then the data a byte count announces, then the CRC.
-    constexpr std::size_t header = 2, crc = 2;
-    if (size < header)
-        return 0;
-    const std::uint8_t function = frame[1];
-    const bool counted = function <= 0x04 || function == 0x11 || function == 0x17;
-    if (counted)
-        return size < header + 1 ? 0 : header + 1 + frame[2] + crc;
-    const bool echoes_quantity = function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10;
-    const std::size_t meta = echoes_quantity ? 4 : function == 0x16 ? 6 : 1;
-    return header + meta + crc;
-}
-
 bool good_frame_at(const LineBytes &bytes, std::size_t begin) {
     if (begin >= bytes.size())
         return false;
     const std::size_t left = bytes.size() - begin;
-    const std::size_t length = answer_frame_length(bytes.data() + begin, left);
-    if (length < 4 || length > rtu_frame_max || left < length)
+    const std::optional<std::size_t> length = frame::answer_length(bytes.data() + begin, left);
+    if (!length || *length == 0 || left < *length)
         return false;
     return rtu_crc_ok(LineBytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
-                                bytes.begin() + static_cast<std::ptrdiff_t>(begin + length)));
+                                bytes.begin() + static_cast<std::ptrdiff_t>(begin + *length)));
 }
 
 AnswerScan scan_answer(const LineBytes &request, EchoState echo, const LineBytes &received) {
@@ -104,8 +92,7 @@ AnswerScan scan_answer(const LineBytes &request, EchoState echo, const LineBytes
     if (!request.empty() && same == request.size()) {
         if (write_single) {
             std::size_t after = pos + same;
-            for (int n = 0; n < noise_max_bytes && after < received.size() && noise_byte(received[after], address);
-                 ++n)
+            for (int n = 0; n < noise_max_bytes && after < received.size() && noise_byte(received[after], address); ++n)
                 ++after;
             if (after == received.size()) {
                 scan.answer_begin = pos;
@@ -129,14 +116,14 @@ AnswerScan scan_answer(const LineBytes &request, EchoState echo, const LineBytes
 
     scan.answer_begin = pos;
     const std::size_t left = received.size() - pos;
-    const std::size_t length = answer_frame_length(received.data() + pos, left);
+    const std::optional<std::size_t> framed = frame::answer_length(received.data() + pos, left);
     const auto collided = [&] {
         scan.roles.insert(scan.roles.end(), std::min(request.size(), left), ByteRole::echo);
         scan.answer_end = pos;
         scan.result = AnswerScan::Result::collision;
         return scan;
     };
-    if (length > rtu_frame_max) {
+    if (!framed) {
         if (scan.echo_diverged)
             return collided();
         mark(left, ByteRole::answer);
@@ -144,6 +131,7 @@ AnswerScan scan_answer(const LineBytes &request, EchoState echo, const LineBytes
         scan.result = AnswerScan::Result::garbled;
         return scan;
     }
+    const std::size_t length = *framed;
     if (length == 0 || left < length) {
         mark(left, ByteRole::answer);
         scan.answer_end = pos;
@@ -157,30 +145,26 @@ AnswerScan scan_answer(const LineBytes &request, EchoState echo, const LineBytes
     return scan;
 }
 
-void LineHygiene::Received::add(const LineBytes &more, ByteRole role) {
+void LineReceived::add(const LineBytes &more, ByteRole role) {
     bytes.insert(bytes.end(), more.begin(), more.end());
     roles.insert(roles.end(), more.size(), role);
 }
 
-int LineHygiene::Received::count(ByteRole role) const {
-    return static_cast<int>(std::count(roles.begin(), roles.end(), role));
-}
+int LineReceived::count(ByteRole role) const { return static_cast<int>(std::count(roles.begin(), roles.end(), role)); }
 
-Clock::time_point LineHygiene::Received::time_of(std::size_t size) const {
+Clock::time_point LineReceived::time_of(std::size_t size) const {
     for (const auto &[count, when] : arrivals)
         if (count >= size)
             return when;
     return Clock::time_point{};
 }
 
-void LineHygiene::start(int fd, int speed, bool over_tcp) {
-    fd_ = fd;
-    over_tcp_ = over_tcp;
-    // The silence before each request is timed to the microsecond; the default timer slack would add up to
-    // 50 µs to each of them on the thread that runs the link.
-    prctl(PR_SET_TIMERSLACK, 1UL);
-    silence_ = over_tcp ? std::chrono::microseconds(0) : frame_silence(speed);
-    echo_ = over_tcp ? EchoState::absent : EchoState::unknown;
+void LineReader::start(Transport &transport, int speed, LineKind kind) {
+    transport_ = &transport;
+    kind_ = kind;
+    const bool timed = kind == LineKind::serial && speed > 0;
+    silence_ = timed ? frame_silence(speed) : std::chrono::microseconds(0);
+    echo_ = kind == LineKind::gateway ? EchoState::absent : EchoState::unknown;
     last_byte_ = Clock::time_point{};
     pending_.clear();
     out_of_step_risk_ = false;
@@ -189,101 +173,73 @@ void LineHygiene::start(int fd, int speed, bool over_tcp) {
     gone_ = false;
     fastest_answer_.reset();
     echo_seen_ = false;
-    timed_ = !over_tcp;
-    byte_time_ = speed > 0 ? std::chrono::microseconds(bits_per_char * 1000000LL / speed) : Clock::duration::zero();
+    timed_ = timed;
+    byte_time_ = timed ? std::chrono::microseconds(bits_per_char * 1000000LL / speed) : Clock::duration::zero();
+    search_ = Search{};
 }
 
-bool LineHygiene::readable(Clock::time_point deadline) {
-    pollfd pfd{fd_, POLLIN, 0};
-    for (;;) {
-        const auto left = deadline - Clock::now();
-        const auto ns = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
-        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        const int ready = ppoll(&pfd, 1, &ts, nullptr);
-        if (ready > 0) {
-            if (pfd.revents & POLLIN)
-                return true;
-            // A hang-up or an error with nothing left to read: the port is gone.
-            gone_ = true;
-            return false;
-        }
-        if (ready == 0)
-            return false;
-        if (errno != EINTR) {
-            gone_ = true;
-            return false;
-        }
-    }
-}
-
-bool LineHygiene::readable_precisely(Clock::time_point deadline) {
-    if (deadline - Clock::now() > precise_end && readable(deadline - precise_end))
-        return true;
-    if (gone_)
+bool LineReader::send(const LineBytes &frame) {
+    if (transport_ == nullptr || gone_)
         return false;
-    pollfd pfd{fd_, POLLIN, 0};
-    while (Clock::now() < deadline) {
-        if (poll(&pfd, 1, 0) > 0) {
-            if (pfd.revents & POLLIN)
-                return true;
-            gone_ = true;
-            return false;
-        }
+    if (transport_->write(frame))
+        return true;
+    if (port_error(transport_->error()))
+        gone_ = true;
+    return false;
+}
+
+bool LineReader::read_by(LineBytes &bytes, Clock::time_point deadline) {
+    if (transport_ == nullptr || gone_)
+        return false;
+    switch (transport_->read(bytes, deadline)) {
+    case ReadStatus::bytes:
+        last_byte_ = Clock::now();
+        return true;
+    case ReadStatus::gone:
+        gone_ = true;
+        return false;
+    case ReadStatus::timed_out:
+        break;
     }
     return false;
 }
 
-bool LineHygiene::read_waiting(LineBytes &bytes) {
-    std::uint8_t buffer[512];
-    bool got = false;
-    while (!gone_) {
-        pollfd pfd{fd_, POLLIN, 0};
-        const int ready = poll(&pfd, 1, 0);
-        if (ready <= 0)
-            break;
-        if ((pfd.revents & POLLIN) == 0) {
-            gone_ = true;
-            break;
-        }
-        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.insert(bytes.end(), buffer, buffer + n);
-            got = true;
-            continue;
-        }
-        // The end of the file on a terminal, or an error other than a retry: the port has gone.
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            gone_ = true;
-        break;
-    }
-    if (got)
-        last_byte_ = Clock::now();
-    return got;
-}
-
-bool LineHygiene::read_waiting(Received &into) {
+bool LineReader::read_by(Received &into, Clock::time_point deadline) {
     LineBytes more;
-    if (!read_waiting(more))
+    if (!read_by(more, deadline))
         return false;
     into.add(more, ByteRole::dropped);
     into.arrivals.emplace_back(into.bytes.size(), last_byte_);
     return true;
 }
 
-bool LineHygiene::bytes_within(Clock::duration wait) {
+// A deadline already past takes only what waits.
+bool LineReader::read_waiting(LineBytes &bytes) { return read_by(bytes, Clock::time_point{}); }
+
+bool LineReader::read_waiting(Received &into) { return read_by(into, Clock::time_point{}); }
+
+bool LineReader::bytes_within(Clock::duration wait, LineBytes &bytes) {
     const auto until = Clock::now() + wait;
     while (gate_open() && !gone_) {
         const auto now = Clock::now();
         if (now >= until)
             return false;
-        const auto step_end = std::min(until, now + gate_step);
-        if (readable(step_end))
+        if (read_by(bytes, std::min(until, now + gate_step)))
             return true;
     }
     return false;
 }
 
-void LineHygiene::drain(Received &into) {
+bool LineReader::bytes_within(Clock::duration wait, Received &into) {
+    LineBytes more;
+    if (!bytes_within(wait, more))
+        return false;
+    into.add(more, ByteRole::dropped);
+    into.arrivals.emplace_back(into.bytes.size(), last_byte_);
+    return true;
+}
+
+void LineReader::drain(Received &into) {
     if (!pending_.empty()) {
         into.add(pending_, ByteRole::dropped);
         into.arrivals.emplace_back(into.bytes.size(), last_byte_);
@@ -294,26 +250,24 @@ void LineHygiene::drain(Received &into) {
     const Clock::duration quiet = late_bound_.count() > 0
                                       ? Clock::duration(std::max(std::chrono::milliseconds(1), late_bound_ / 4))
                                       : Clock::duration(drain_quiet);
-    while (Clock::now() < deadline && bytes_within(quiet)) {
-        if (!read_waiting(into))
-            break;
+    while (Clock::now() < deadline && bytes_within(quiet, into)) {
     }
 }
 
-void LineHygiene::hold_answers(Clock::time_point first_unanswered) {
-    if (over_tcp_ || out_of_step_risk_)
+void LineReader::hold_answers(Clock::time_point first_unanswered) {
+    if (kind_ == LineKind::gateway || out_of_step_risk_)
         return;
     out_of_step_risk_ = true;
     first_unanswered_sent_ = first_unanswered;
 }
 
-LineHygiene::Received LineHygiene::quiet_before_request() {
+LineReader::Received LineReader::quiet_before_request() {
     Received quiet;
-    if (fd_ < 0)
+    if (transport_ == nullptr)
         return quiet;
     LineBytes seen = std::move(pending_);
     pending_.clear();
-    if (over_tcp_) {
+    if (kind_ == LineKind::gateway) {
         // A gateway matches answers to requests by transaction id; what waits is only cleared away.
         read_waiting(seen);
         quiet.add(seen, ByteRole::dropped);
@@ -323,8 +277,8 @@ LineHygiene::Received LineHygiene::quiet_before_request() {
     // byte that comes once the silence has passed starts another.
     for (;;) {
         const auto until = last_byte_ + silence_;
-        while (Clock::now() < until && readable_precisely(until))
-            read_waiting(seen);
+        while (Clock::now() < until && read_by(seen, until)) {
+        }
         if (!read_waiting(seen) || seen.size() > static_cast<std::size_t>(noise_max_bytes))
             break;
     }
@@ -340,23 +294,23 @@ LineHygiene::Received LineHygiene::quiet_before_request() {
     return quiet;
 }
 
-void LineHygiene::note_answer_time(Clock::duration time) {
+void LineReader::note_answer_time(Clock::duration time) {
     if (!fastest_answer_ || time < *fastest_answer_)
         fastest_answer_ = time;
 }
 
-void LineHygiene::until_quiet(Received &into) {
+void LineReader::until_quiet(Received &into) {
     // Bounded, so that a line that never goes quiet cannot hold the answer.
     const auto bound = Clock::now() + std::max<Clock::duration>(silence_ * 4, std::chrono::milliseconds(20));
     for (;;) {
         const auto until = std::min(last_byte_ + silence_, bound);
-        if (Clock::now() >= until || !readable_precisely(until) || !read_waiting(into))
+        if (Clock::now() >= until || !read_by(into, until))
             return;
     }
 }
 
-LineHygiene::Received LineHygiene::receive(const LineBytes &request, Clock::time_point request_end,
-                                           Clock::time_point deadline) {
+LineReader::Received LineReader::receive(const LineBytes &request, Clock::time_point request_end,
+                                         Clock::time_point deadline) {
     Received got;
     // A copy of a 0x06 write that came far sooner than this device's fastest answer (in under half its time, and
     // over 5 ms sooner: more than a loaded machine's hiccup in the first answers) is the adapter's echo, just
@@ -388,7 +342,7 @@ LineHygiene::Received LineHygiene::receive(const LineBytes &request, Clock::time
             break;
         }
         const auto now = Clock::now();
-        if (now >= deadline || !bytes_within(deadline - now) || !read_waiting(got)) {
+        if (now >= deadline || !bytes_within(deadline - now, got)) {
             got.timed_out = true;
             break;
         }
@@ -433,15 +387,15 @@ LineHygiene::Received LineHygiene::receive(const LineBytes &request, Clock::time
     return got;
 }
 
-void LineHygiene::after_failure(bool device_in_step, Clock::time_point sent, Received &into) {
-    if (fd_ < 0 || gone_)
+void LineReader::after_failure(bool device_in_step, Clock::time_point sent, Received &into) {
+    if (transport_ == nullptr || gone_)
         return;
     if (!device_in_step)
         hold_answers(sent);
     drain(into);
 }
 
-bool LineHygiene::answer_in_step(Received &into) {
+bool LineReader::answer_in_step(Received &into) {
     if (!out_of_step_risk_)
         return true;
     const Clock::duration hold_max =
@@ -452,7 +406,7 @@ bool LineHygiene::answer_in_step(Received &into) {
     pending_.clear();
     while (after.size() <= static_cast<std::size_t>(noise_max_bytes)) {
         const auto now = Clock::now();
-        if (now >= until || !bytes_within(until - now) || !read_waiting(after))
+        if (now >= until || !bytes_within(until - now, after))
             break;
     }
     if (after.size() > static_cast<std::size_t>(noise_max_bytes)) {
@@ -465,6 +419,147 @@ bool LineHygiene::answer_in_step(Received &into) {
         return false; // the operator closed the connection before the answer could be trusted
     out_of_step_risk_ = false;
     return true;
+}
+
+namespace {
+
+// A frame shaped as an answer to a read: the only answers the search asks for. A frame of another shape
+// with a wrong CRC is bytes that happen to start like a frame.
+bool read_shaped(const LineBytes &bytes) {
+    return bytes.size() >= frame::exception_length &&
+           (bytes[1] == (frame::fn_read | frame::exception_flag) || (bytes[1] == frame::fn_read && bytes[2] % 2 == 0));
+}
+
+} // namespace
+
+bool HeardFrame::single_value(std::uint16_t &value) const {
+    if (!crc_ok || !answers_single_read())
+        return false;
+    value = static_cast<std::uint16_t>(bytes[3] << 8 | bytes[4]);
+    return true;
+}
+
+bool HeardFrame::answers_single_read() const {
+    return bytes.size() == frame::read_answer_length(1) && bytes[1] == frame::fn_read && bytes[2] == 2;
+}
+
+bool LineReader::send_search_request(const LineBytes &request) {
+    if (!send(request))
+        return false;
+    search_.burst_junk = search_.junk_max = 0;
+    search_.echo = request;
+    return true;
+}
+
+void LineReader::count_junk(std::size_t bytes) {
+    search_.burst_junk += static_cast<int>(bytes);
+    search_.junk_max = std::max(search_.junk_max, search_.burst_junk);
+}
+
+bool LineReader::search_echo_settled() {
+    LineBytes &echo = search_.echo;
+    LineBytes &rx = search_.rx;
+    if (echo.empty())
+        return true;
+    if (rx.empty())
+        return false;
+    // One or two bytes of turnaround noise may come before it.
+    for (std::size_t skip = 0; skip <= static_cast<std::size_t>(noise_max_bytes) && skip < rx.size(); ++skip) {
+        if (skip > 0 && !noise_byte(rx[skip - 1], echo[0]))
+            break;
+        const std::size_t n = std::min(rx.size() - skip, echo.size());
+        if (!std::equal(echo.begin(), echo.begin() + static_cast<std::ptrdiff_t>(n),
+                        rx.begin() + static_cast<std::ptrdiff_t>(skip)))
+            continue;
+        if (n < echo.size())
+            return false;
+        rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(skip + n));
+        break;
+    }
+    echo.clear();
+    return true;
+}
+
+bool LineReader::take_frames(int address, HeardFrame &own, std::vector<HeardFrame> &others) {
+    if (!search_echo_settled())
+        return false;
+    LineBytes &rx = search_.rx;
+    while (!rx.empty()) {
+        const auto length =
+            frame::may_begin_answer(rx.data(), rx.size()) ? frame::answer_length(rx.data(), rx.size()) : std::nullopt;
+        if (!length) {
+            rx.erase(rx.begin()); // a byte that starts no answer: noise
+            count_junk(1);
+            continue;
+        }
+        if (*length == 0 || rx.size() < *length)
+            return false;
+        HeardFrame heard;
+        heard.bytes.assign(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(*length));
+        rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(*length));
+        heard.address = heard.bytes[0];
+        heard.crc_ok = rtu_crc_ok(heard.bytes);
+        heard.at = Clock::now();
+        if (!heard.crc_ok && !read_shaped(heard.bytes)) {
+            // Bytes that only look like the start of a frame: the first goes, the rest is looked at again.
+            rx.insert(rx.begin(), heard.bytes.begin() + 1, heard.bytes.end());
+            count_junk(1);
+            continue;
+        }
+        if (heard.crc_ok)
+            search_.burst_junk = 0;
+        if (heard.address == address) {
+            own = std::move(heard);
+            return true;
+        }
+        others.push_back(std::move(heard));
+    }
+    return false;
+}
+
+bool LineReader::collect_frames(int address, Clock::time_point deadline, const Gate &cancelled, HeardFrame &own,
+                                std::vector<HeardFrame> &others) {
+    if (transport_ == nullptr || gone_)
+        return false;
+    LineBytes &rx = search_.rx;
+    const Clock::duration gap = kind_ == LineKind::stream ? stream_frame_gap : frame_gap;
+    // A line that keeps sending never holds the search past this.
+    const auto last_call = deadline + 2 * gap;
+    for (;;) {
+        if (take_frames(address, own, others))
+            return true;
+        if ((cancelled && cancelled()) || !gate_open())
+            return false;
+        // A frame on its way when the time is up is awaited until it is whole or has stopped.
+        auto until = deadline;
+        auto wake = deadline;
+        if (!rx.empty()) {
+            until = std::min(std::max(until, search_.last_byte + gap), last_call);
+            wake = std::min(until, search_.last_byte + gap);
+        }
+        LineBytes more;
+        const auto now = Clock::now();
+        if (read_by(more, now + std::clamp<Clock::duration>(wake - now, Clock::duration::zero(), gate_step))) {
+            const auto arrived = Clock::now();
+            if (arrived - search_.last_byte >= gap)
+                search_.burst_junk = 0; // after a quiet line: another burst
+            rx.insert(rx.end(), more.begin(), more.end());
+            search_.last_byte = arrived;
+            continue;
+        }
+        if (gone_)
+            return false; // the port went away
+        const auto after = Clock::now();
+        if (!rx.empty() && after >= search_.last_byte + gap && after < last_call) {
+            // A frame that stopped short: its first byte goes, the rest is looked at again.
+            rx.erase(rx.begin());
+            count_junk(1);
+            continue;
+        }
+        if (after < until)
+            continue;
+        return false;
+    }
 }
 
 } // namespace tonalit

@@ -1,8 +1,9 @@
 #pragma once
-// The byte hygiene of the link: which of the bytes that come back for a request are its answer, and which
-// are an adapter's echo of the request, turnaround noise, or the answer of a request the panel no longer
-// waits for. The answer's checks against its request stay the link's; this unit finds where the answer is
-// and when each byte came.
+// The line's one reader: every byte the panel takes from an open RTU line comes in here, through the line's
+// Transport. It tells which of the bytes that come back for a request are its answer, and which are an
+// adapter's echo of the request, turnaround noise, or the answer of a request the panel no longer waits for;
+// the answer's checks against its request are the frame table's (frame_table.h), made by the link. For the
+// device search it sends a request and collects the whole frames that come until a deadline.
 //
 //   where                 what comes                                    what is done
 //   --------------------  --------------------------------------------  -------------------------------------
@@ -38,9 +39,13 @@
 //   failure)              3 or more within the hold                     the answer was a late one: refused
 //                         this request's whole answer                   late, and by how much
 //
-// t3.5 is 3.5 characters up to 19200 bit/s and 1.75 ms above. The rules come from what adapters and lines
-// do: a transceiver turning round puts one or two bytes on the line next to a frame, an unbiased line
-// floats to 0x00 or 0xFF, a converter whose receiver stays on gives back every byte it sends.
+// t3.5 is 3.5 characters up to 19200 bit/s and 1.75 ms above; a line that keeps no time of its own (RTU
+// frames over TCP) has no silences, and its frames are told apart by their content alone. The rules come from what
+// adapters and lines do: a transceiver turning round puts one or two bytes on the line next to a frame, an unbiased
+// line floats to 0x00 or 0xFF, a converter whose receiver stays on gives back every byte it sends.
+
+#include "exchange.h"
+#include "transport.h"
 
 #include <chrono>
 #include <cstddef>
@@ -52,22 +57,10 @@
 
 namespace tonalit {
 
-using LineBytes = std::vector<std::uint8_t>;
-
-// What a byte that came back was.
-enum class ByteRole : std::uint8_t {
-    answer,  // the answer's frame (garbled or not)
-    echo,    // the adapter's copy of the request
-    noise,   // turnaround or bias noise, dropped
-    dropped, // bytes that answer nothing the link waits for (a late or extra frame), drained
-};
-
 enum class EchoState { unknown, absent, present };
 
 // Bytes of noise next to a frame: more than this may be a frame (the shortest, an exception, has 5).
 constexpr int noise_max_bytes = 2;
-// The longest RTU frame libmodbus takes.
-constexpr std::size_t rtu_frame_max = 256;
 
 // What the bytes received so far for a request hold.
 struct AnswerScan {
@@ -90,9 +83,6 @@ struct AnswerScan {
 AnswerScan scan_answer(const LineBytes &request, EchoState echo, const LineBytes &received);
 // The bytes from begin start with a whole frame whose CRC is right.
 bool good_frame_at(const LineBytes &bytes, std::size_t begin);
-// The length of an answer frame (address and CRC included) as libmodbus frames a confirmation, from its
-// first bytes; 0 while more of its header is needed.
-std::size_t answer_frame_length(const std::uint8_t *frame, std::size_t size);
 // 0x00 and 0xFF are what noise and a floating line give; a frame's first byte, its address, is neither.
 inline bool noise_byte(std::uint8_t byte, std::uint8_t address) {
     return (byte == 0x00 || byte == 0xFF) && byte != address;
@@ -100,40 +90,68 @@ inline bool noise_byte(std::uint8_t byte, std::uint8_t address) {
 // The inter-frame silence at a speed in bit/s.
 std::chrono::microseconds frame_silence(int speed);
 
-// The hygiene of one open line: reads the line's descriptor itself, keeps whether the adapter echoes, the
-// device's fastest answer, and whether the device may be a step behind.
-class LineHygiene {
+// A whole frame that came from the line while the search waited for another address, or after it.
+struct HeardFrame {
+    using Clock = std::chrono::steady_clock;
+    int address = 0;
+    bool crc_ok = false;
+    LineBytes bytes; // the frame, CRC included
+    Clock::time_point at{};
+    // A good answer to a read of one register: its value.
+    bool single_value(std::uint16_t &value) const;
+    // Shaped as an answer to a read of one register, whatever its CRC.
+    bool answers_single_read() const;
+};
+
+// The bytes that came for one request, and what each was.
+struct LineReceived {
+    using Clock = std::chrono::steady_clock;
+    LineBytes bytes;             // every byte that came for the request, in order
+    std::vector<ByteRole> roles; // one per byte
+    AnswerScan scan;             // what they held when the reading ended
+    bool timed_out = false;      // the answer was not whole by the deadline
+    // When the bytes came: after each read, how many there were and the time.
+    std::vector<std::pair<std::size_t, Clock::time_point>> arrivals;
+    bool echo_doubt = false; // a 0x06 write taken on one copy on a line where the echo has been seen
+    bool two_frames = false; // a second whole frame followed the answer before the line went quiet
+    void add(const LineBytes &more, ByteRole role);
+    int count(ByteRole role) const;
+    // When the first `size` bytes were all in; the epoch when they never were.
+    Clock::time_point time_of(std::size_t size) const;
+};
+
+// What carries the line the reader reads.
+enum class LineKind {
+    serial,  // a serial port: frames end with a silence, bytes take their wire time
+    stream,  // RTU frames through a network stream: no silences, frames told apart by their content
+    gateway, // a Modbus TCP gateway's socket: the gateway frames the answers; only draining applies
+};
+
+// The reader of one open line: reads and writes through the line's transport, keeps whether the adapter
+// echoes, the device's fastest answer, and whether the device may be a step behind.
+class LineReader {
 public:
     using Clock = std::chrono::steady_clock;
     // Asked while waiting: false ends a wait at once (the operator closed the connection).
     using Gate = std::function<bool()>;
 
-    // A new line: no echo known, in step. over_tcp: a gateway's socket, where only draining applies.
-    void start(int fd, int speed, bool over_tcp);
-    void stop() { fd_ = -1; }
-    // The port went away under the link: a read or poll error, a hang-up, the end of the file.
+    // A new line: no echo known, in step. The transport, which the caller owns, is read until stop(); speed
+    // is the line's in bit/s (0 where it keeps no time of its own).
+    void start(Transport &transport, int speed, LineKind kind);
+    void stop() { transport_ = nullptr; }
+    // The port went away under the link: a read or write error, a hang-up, the end of the file.
     bool gone() const { return gone_; }
     void set_gate(Gate gate) { gate_ = std::move(gate); }
     EchoState echo() const { return echo_; }
 
-    struct Received {
-        LineBytes bytes;             // every byte that came for the request, in order
-        std::vector<ByteRole> roles; // one per byte
-        AnswerScan scan;             // what they held when the reading ended
-        bool timed_out = false;      // the answer was not whole by the deadline
-        // When the bytes came: after each read, how many there were and the time.
-        std::vector<std::pair<std::size_t, Clock::time_point>> arrivals;
-        bool echo_doubt = false; // a 0x06 write taken on one copy on a line where the echo has been seen
-        bool two_frames = false; // a second whole frame followed the answer before the line went quiet
-        void add(const LineBytes &more, ByteRole role);
-        int count(ByteRole role) const;
-        // When the first `size` bytes were all in; the epoch when they never were.
-        Clock::time_point time_of(std::size_t size) const;
-    };
+    // Sends a whole frame; false when it did not go out (gone() tells whether the port went away with it).
+    bool send(const LineBytes &frame);
+
+    using Received = LineReceived;
 
     // Waits until the line has been quiet for t3.5 since the last byte; bytes that come meanwhile are
     // noise when at most noise_max_bytes (returned), otherwise an answer nobody waits for: drained, and the
-    // next answers held. Over TCP only bytes already waiting are drained.
+    // next answers held. Through a gateway only bytes already waiting are drained.
     Received quiet_before_request();
 
     // Reads what comes for the request frame just sent (whose end on the line was request_end) until its
@@ -155,26 +173,46 @@ public:
     // Bounds the drain's quiet time and the hold (a search's short time-out); zero keeps the defaults.
     void set_late_bound(std::chrono::milliseconds bound) { late_bound_ = bound; }
 
+    // The device search's exchanges go around the drain and the hold, so that an absent address costs its
+    // time-out and no more and a late answer is handed back. send_search_request sends the request and
+    // expects its echo; collect_frames reads until the deadline or a whole frame of the address (-1: none),
+    // which goes into own, the frames of other addresses into others. A frame still arriving at the deadline
+    // is awaited until it is whole or has stopped; a cancel ends the wait within a few milliseconds.
+    bool send_search_request(const LineBytes &frame);
+    bool collect_frames(int address, Clock::time_point deadline, const Gate &cancelled, HeardFrame &own,
+                        std::vector<HeardFrame> &others);
+    // Bytes that made no frame, counted into the burst they came in.
+    void count_junk(std::size_t bytes);
+    // The most bytes that made no frame in one burst, since the last search request.
+    int junk_since_request() const { return search_.junk_max; }
+    // Forgets the search's bytes of a frame not yet whole.
+    void forget_partial_frame() { search_.rx.clear(); }
+
 private:
     // Reads what is waiting into bytes; false when nothing was there or the line is gone.
     bool read_waiting(LineBytes &bytes);
     bool read_waiting(Received &into);
-    // The descriptor has bytes by the deadline; a hang-up or an error marks the line gone.
-    bool readable(Clock::time_point deadline);
-    bool readable_precisely(Clock::time_point deadline);
+    // Reads the bytes that come by the deadline (kept to a few microseconds); false when none came or the
+    // line is gone.
+    bool read_by(LineBytes &bytes, Clock::time_point deadline);
+    bool read_by(Received &into, Clock::time_point deadline);
     // Reads into `into` until the line has been quiet for t3.5 since its last byte.
     void until_quiet(Received &into);
-    // Waits up to `wait` for bytes, in short steps so that a closed gate ends the wait at once.
-    bool bytes_within(Clock::duration wait);
+    // Reads the bytes that come within `wait`, in short steps so that a closed gate ends the wait at once.
+    bool bytes_within(Clock::duration wait, LineBytes &bytes);
+    bool bytes_within(Clock::duration wait, Received &into);
     // Reads until the line has been quiet for the drain's quiet time, for a bounded time at most; the bytes
     // are added to `into` as dropped.
     void drain(Received &into);
     void hold_answers(Clock::time_point first_unanswered);
     bool gate_open() const { return !gate_ || gate_(); }
+    // The search's framing of the bytes it has collected.
+    bool search_echo_settled();
+    bool take_frames(int address, HeardFrame &own, std::vector<HeardFrame> &others);
 
-    int fd_ = -1;
+    Transport *transport_ = nullptr;
     Gate gate_;
-    bool over_tcp_ = false;
+    LineKind kind_ = LineKind::serial;
     std::chrono::microseconds silence_{0};
     EchoState echo_ = EchoState::unknown;
     Clock::time_point last_byte_{};
@@ -189,6 +227,15 @@ private:
     bool echo_seen_ = false; // an echo came on this line since it was opened
     bool timed_ = true;      // no byte has come sooner than the line could carry it
     Clock::duration byte_time_{};
+    struct Search {
+        LineBytes rx; // bytes received that do not make a whole frame yet
+        // The request just sent, as an adapter that gives back what it sends would return it first: dropped
+        // when it comes, forgotten at the first byte that differs.
+        LineBytes echo;
+        Clock::time_point last_byte{};
+        int burst_junk = 0; // in the burst being taken in; a good frame or a quiet line starts a new one
+        int junk_max = 0;
+    } search_;
 };
 
 } // namespace tonalit
