@@ -209,7 +209,9 @@ class CliOnAnEchoingLine : public ::testing::TestWithParam<std::tuple<EchoLineCa
 TEST_P(CliOnAnEchoingLine, AcceptedOnlyWhatTheDeviceGot) {
     const auto &[line_case, command] = GetParam();
     sim::Options options;
-    options.line_speed = 115200;
+    // At 9600 bit/s no answer can end sooner than 12 ms after its request, so an echo stands clear of any answer
+    // even when a loaded machine delays it by a few milliseconds.
+    options.line_speed = 9600;
     options.latency_ms = 10; // a device's working time: its answers come well after an echo
     line_case.set(options.line);
     if (!line_case.device_hears) {
@@ -219,7 +221,7 @@ TEST_P(CliOnAnEchoingLine, AcceptedOnlyWhatTheDeviceGot) {
         };
     }
     sim::Device device(options);
-    std::vector<std::string> arguments = {"--port", device.port()};
+    std::vector<std::string> arguments = {"--port", device.port(), "--speed", "9600"};
     arguments.insert(arguments.end(), command.arguments.begin(), command.arguments.end());
     const ProcessResult result = run_program(TONALIT_CLI_PROGRAM, arguments);
     const bool said_accepted = result.out.find("принято") != std::string::npos;

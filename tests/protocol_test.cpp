@@ -849,12 +849,16 @@ void PrintTo(const EchoCase &c, std::ostream *os) { *os << c.name; }
 class EchoComesAndGoes : public SimFixture, public ::testing::WithParamInterface<EchoCase> {
 protected:
     EchoComesAndGoes() : SimFixture(paced()) {}
+    // At 9600 bit/s no answer can end sooner than 12 ms after its request, so an echo stands clear of any answer
+    // even when a loaded machine delays it by a few milliseconds.
+    static constexpr int speed = 9600;
     static sim::Options paced() {
         sim::Options options;
-        options.line_speed = 115200;
+        options.line_speed = speed;
         options.latency_ms = 10; // a device's working time: its answers come well after an echo
         return options;
     }
+    void SetUp() override { ASSERT_EQ(state.link.open(device.port(), speed, device.address()), OpenResult::opened); }
 };
 
 TEST_P(EchoComesAndGoes, AnEchoIsNeverTakenForTheConfirmation) {
