@@ -129,6 +129,7 @@ void TForm1::connect_handlers() {
     on_click(ui->Button5, &TForm1::Button5Click);
     on_click(ui->Button6, &TForm1::Button6Click);
     on_click(ui->Button8, &TForm1::Button8Click);
+    connect(Form2, &TForm2::cancel_requested, this, [this] { run_handler(&TForm1::Button8Click); });
     on_click(ui->Button14, &TForm1::Button14Click);
     on_click(ui->Button15, &TForm1::Button15Click);
     on_click(ui->Button18, &TForm1::Button18Click);
