@@ -3,6 +3,7 @@
 #include "cli_texts.h"
 #include "commands.h"
 #include "connection.h"
+#include "control_texts.h"
 #include "handshake.h"
 #include "modbus_exception.h"
 #include "network_settings.h"
@@ -251,7 +252,7 @@ bool DeviceRunner::refresh_into(DeviceReport &report) {
     // A cancel that closed the link ended the list; the slots it did not reach are unread.
     const bool interrupted = refreshed.stopped || (cancelled_ && cancelled_());
     while (interrupted && rows.rows.size() < static_cast<std::size_t>(slot_count))
-        rows.add_row(std::to_string(rows.rows.size()), unread_value_text);
+        rows.add_row(std::to_string(rows.rows.size()), control_texts::unread_value_text);
     bool complete = refreshed.ran && !device_unresponsive(refreshed.outcome);
     std::vector<JsonObject> slots;
     std::string text;

@@ -100,11 +100,6 @@ bool valid_slave_address(int address) { return address >= slave_address_min && a
 
 bool speed_refused(const std::string &port, int speed) { return speed == 0 && !names_gateway(port); }
 
-std::string slave_address_refusal(const std::string &text) {
-    return "Недопустимый адрес устройства: " + text + ". Адрес должен быть целым числом от " +
-           std::to_string(slave_address_min) + " до " + std::to_string(slave_address_max) + ".";
-}
-
 OpenResult Link::open(const std::string &port, int speed, int address) {
     close();
     open_errno_ = 0;

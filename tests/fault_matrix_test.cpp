@@ -7,7 +7,9 @@
 
 #include "commands.h"
 #include "connection.h"
+#include "control_texts.h"
 #include "line_settings.h"
+#include "modbus_exception.h"
 #include "network_settings.h"
 #include "number_text.h"
 #include "registers.h"
@@ -545,7 +547,7 @@ TEST_P(FaultMatrix, OperatorSeesTheRowsTextAndThePanelGoesOn) {
     // A link closed under an upload is told in the upload's own box, with what was sent.
     const bool upload_cut = fault.vanishes && std::string(operation.name).rfind("upload", 0) == 0;
     for (const auto &caption : view.captions_of_boxes)
-        EXPECT_EQ(caption, upload_cut ? slots_texts::upload_caption : error_caption);
+        EXPECT_EQ(caption, upload_cut ? slots_texts::upload_caption : control_texts::error_caption);
     // Rows show their own slot's report, or "..." where it could not be read.
     for (std::size_t i = 0; i < view.rows.size(); ++i) {
         EXPECT_EQ(view.rows[i].caption, std::to_string(i));

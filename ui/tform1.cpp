@@ -3,11 +3,13 @@
 #include "ui_tform1.h"
 
 #include "commands.h"
+#include "control_texts.h"
 #include "device_search_dialog.h"
 #include "device_worker.h"
 #include "exchange_log_page.h"
 #include "handshake.h"
 #include "line_chart_page.h"
+#include "modbus_exception.h"
 #include "network_settings.h"
 #include "number_text.h"
 #include "open_failure.h"
@@ -303,7 +305,7 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
             show_message(QMessageBox::Information, QString::fromUtf8(application_title), qtext(notice));
         break;
     case tonalit::ConnectResult::address_refused:
-        show_message(QMessageBox::Warning, QString::fromUtf8(tonalit::error_caption), qtext(outcome.refusal));
+        show_message(QMessageBox::Warning, QString::fromUtf8(tonalit::control_texts::error_caption), qtext(outcome.refusal));
         break;
     case tonalit::ConnectResult::setup_failed:
         Timer1->stop();
@@ -424,7 +426,7 @@ void TForm1::tell_unresponsive(tonalit::WaitOutcome outcome, const tonalit::Link
     if (!tonalit::device_unresponsive(outcome))
         return;
     worker_->on_window([this, text = qtext(tonalit::describe(outcome, link))] {
-        show_plain_box(text, QString::fromUtf8(tonalit::error_caption));
+        show_plain_box(text, QString::fromUtf8(tonalit::control_texts::error_caption));
     });
 }
 
@@ -498,7 +500,7 @@ void TForm1::Button20Click() {
                     silence_watch_.restart();
                 }
             } else if (!outcome.refusal.empty()) {
-                show_notice(qtext(outcome.refusal), QString::fromUtf8(tonalit::error_caption));
+                show_notice(qtext(outcome.refusal), QString::fromUtf8(tonalit::control_texts::error_caption));
             }
         });
     });
