@@ -17,6 +17,7 @@
 #include "slot_list.h"
 #include "slots_texts.h"
 #include "status_poll.h"
+#include "temp_file.h"
 #include "upload.h"
 
 #include <algorithm>
@@ -172,24 +173,7 @@ std::vector<std::string> status_texts_of(const sim::Device &device) {
             "Код состояния: " + std::to_string(device.reg(reg_state))};
 }
 
-// A temporary directory that goes with its contents.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/fault_matrix.XXXXXX";
-        if (mkdtemp(name) == nullptr)
-            throw std::runtime_error("no temporary directory");
-        path = name;
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string &name, const std::vector<std::uint8_t> &bytes) const {
-        const auto file_path = path / name;
-        std::ofstream(file_path, std::ios::binary)
-            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return file_path.string();
-    }
-    std::filesystem::path path;
-};
+using TempDir = bench::TempFolder;
 
 // ---------------------------------------------------------------------------------------------------------
 // The matrix
@@ -738,7 +722,7 @@ std::vector<InputCase> input_cases() {
         // tells the operator).
         {"upload_unreadable_file", true, [](BadInput &f) {
              const std::string path = f.files.file("locked.bin", pattern(upload_size));
-             ::chmod(f.files.path.c_str(), 0755);
+             ::chmod(f.files.path().c_str(), 0755);
              ::chmod(path.c_str(), 0);
              UnprivilegedFileAccess as_user;
              return f.upload_with(path);
