@@ -435,7 +435,8 @@ bool refresh_figures(const Config &config) {
         const auto start = Clock::now();
         const RefreshResult result = refresh(state, list, [] {});
         times.push_back(seconds_between(start, Clock::now()));
-        if (!result.ran || result.outcome != WaitOutcome::idle || static_cast<int>(list.rows.size()) != slot_count || !list.texts.empty()) {
+        if (!result.ran || result.outcome != WaitOutcome::idle || static_cast<int>(list.rows.size()) != slot_count ||
+            !list.texts.empty()) {
             std::printf("  FAILED: refresh %d did not read all eight slots\n", round + 1);
             ok = false;
         }

@@ -20,7 +20,9 @@ inline constexpr const char *unread_value_text = "...";
 inline constexpr const char *device_silent = "Устройство не отвечает.";
 inline constexpr const char *device_stuck = "Устройство отвечает, но не завершает команду.";
 // The conversion error of a text that is not a 32-bit integer.
-inline std::string not_an_integer(const std::string &text) { return "'" + text + "' не является допустимым целым числом"; }
+inline std::string not_an_integer(const std::string &text) {
+    return "'" + text + "' не является допустимым целым числом";
+}
 // The operator's text for an address typed as text that is not a valid slave address.
 inline std::string slave_address_refusal(const std::string &text) {
     return "Недопустимый адрес устройства: " + text + ". Адрес должен быть целым числом от " +

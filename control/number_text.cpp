@@ -5,8 +5,7 @@
 
 namespace tonalit {
 
-ConversionError::ConversionError(const std::string &text)
-    : std::runtime_error(control_texts::not_an_integer(text)) {}
+ConversionError::ConversionError(const std::string &text) : std::runtime_error(control_texts::not_an_integer(text)) {}
 
 int parse_int(const std::string &text) {
     std::size_t i = 0;

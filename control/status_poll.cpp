@@ -28,7 +28,8 @@ std::string value_text(const std::optional<std::uint16_t> &value, const char *pr
 } // namespace
 
 StatusTexts reset_status_texts() {
-    return {std::string(volume_prefix) + control_texts::unread_value_text, std::string(temperature_prefix) + control_texts::unread_value_text,
+    return {std::string(volume_prefix) + control_texts::unread_value_text,
+            std::string(temperature_prefix) + control_texts::unread_value_text,
             std::string(state_prefix) + control_texts::unread_value_text};
 }
 

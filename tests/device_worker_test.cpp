@@ -279,11 +279,9 @@ void DeviceWorkerTest::connectionStateIsReported_data() {
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<bool>("connects");
     QTest::newRow("answers") << true << QStringLiteral("50")
-                             << QStringList{QStringLiteral("connecting 1"), QStringLiteral("connected 1")}
-                             << true;
+                             << QStringList{QStringLiteral("connecting 1"), QStringLiteral("connected 1")} << true;
     QTest::newRow("no port") << false << QStringLiteral("50")
-                             << QStringList{QStringLiteral("connecting 1"), QStringLiteral("disconnected 0")}
-                             << false;
+                             << QStringList{QStringLiteral("connecting 1"), QStringLiteral("disconnected 0")} << false;
     QTest::newRow("address refused") << true << QStringLiteral("300")
                                      << QStringList{QStringLiteral("connecting 1"), QStringLiteral("disconnected 0")}
                                      << false;

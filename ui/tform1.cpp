@@ -16,6 +16,7 @@
 #include "panel_application.h"
 #include "port_name.h"
 #include "posted_views.h"
+#include "slot_delete.h"
 #include "slot_list.h"
 #include "slot_list_widget_view.h"
 #include "status_poll.h"
@@ -305,7 +306,8 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
             show_message(QMessageBox::Information, QString::fromUtf8(application_title), qtext(notice));
         break;
     case tonalit::ConnectResult::address_refused:
-        show_message(QMessageBox::Warning, QString::fromUtf8(tonalit::control_texts::error_caption), qtext(outcome.refusal));
+        show_message(QMessageBox::Warning, QString::fromUtf8(tonalit::control_texts::error_caption),
+                     qtext(outcome.refusal));
         break;
     case tonalit::ConnectResult::setup_failed:
         Timer1->stop();
@@ -373,7 +375,7 @@ void TForm1::closeEvent(QCloseEvent *event) {
 }
 
 long long TForm1::post_holding(std::function<void(tonalit::PanelState &)> operation, std::function<void()> ended,
-                                bool own_connection) {
+                               bool own_connection) {
     line_held_ = true;
     show_line_held(true);
     auto end = [this, ended = std::move(ended)] {
@@ -405,12 +407,10 @@ void TForm1::Button3Click() {
     DeviceWorker *worker = worker_.get();
     post_holding([this, worker, view = slot_list_view_.get(), slot,
                   id = worker_->wanted_connection()](tonalit::PanelState &state) {
-        const tonalit::CommandResult deleted = tonalit::delete_slot(state, slot);
-        tell_unresponsive(deleted.outcome, state.link);
-        if (!deleted.sent())
-            return;
         PostedSlotListView list(*worker, *view, id);
-        tonalit::refresh(state, list, worker->pump());
+        tonalit::delete_and_refresh(
+            state, slot, list, worker->pump(),
+            [this, &state](const tonalit::CommandResult &deleted) { tell_unresponsive(deleted.outcome, state.link); });
     });
 }
 
