@@ -10,6 +10,7 @@
 #include "bench_options.h"
 #include "connection.h"
 #include "panel_state.h"
+#include "recording_views.h"
 #include "registers.h"
 #include "sim_device.h"
 #include "slot_list.h"
@@ -76,29 +77,15 @@ const std::vector<Profile> &profiles() {
 
 std::size_t slot_size(int slot) { return slot == upload_slot ? 0 : 500 + 37 * static_cast<std::size_t>(slot); }
 
-class Views : public SlotListView, public UploadView {
-public:
-    void set_poll_enabled(bool) override {}
-    void clear_rows() override {
-        if (!refresh_start)
-            refresh_start = Clock::now();
-        rows.clear();
+// The views, noting when the refresh after the upload begins (its first clear of the list).
+struct Views : support::RecordingViews {
+    Views() {
+        on_event = [this](const std::string &event) {
+            if (event == "clear" && !refresh_start)
+                refresh_start = Clock::now();
+        };
     }
-    void add_row(const std::string &caption, const std::string &size_text) override {
-        rows.push_back(caption + " " + size_text);
-    }
-    void show_message(const std::string &text, const std::string &) override { messages.push_back(text); }
-    bool ask_yes_no(const std::string &text, const std::string &) override {
-        messages.push_back(text);
-        return false;
-    }
-    void set_caption(const std::string &) override {}
-    void set_progress_max(int) override {}
-    void set_progress(int) override {}
-    void set_rate_text(const std::string &) override {}
-
     std::optional<Clock::time_point> refresh_start;
-    std::vector<std::string> rows, messages;
 };
 
 struct Result {
@@ -161,7 +148,7 @@ Result run_profile(const Profile &profile, int size, int polls, int rounds) {
                 result.problems.push_back("a poll took longer than its second");
             Views list;
             refresh(state, list, {});
-            result.refresh_ok = list.rows == rows_of(device) && list.messages.empty();
+            result.refresh_ok = list.rows == rows_of(device) && list.texts.empty();
             if (!result.refresh_ok)
                 result.problems.push_back("the refresh listed other rows");
         }
@@ -170,7 +157,7 @@ Result run_profile(const Profile &profile, int size, int polls, int rounds) {
         const UploadResult uploaded = upload(state, file.path(), upload_slot, views, views, {});
         const double elapsed = seconds(views.refresh_start.value_or(Clock::now()) - start);
         if (uploaded.end != UploadEnd::finished || uploaded.verification != Verification::matched ||
-            device.slot(upload_slot) != payload || !views.messages.empty())
+            device.slot(upload_slot) != payload || !views.texts.empty())
             result.problems.push_back("the upload did not land byte for byte");
         result.rates.push_back(size / elapsed);
         if (state.link.failed_requests() != 0)

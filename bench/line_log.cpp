@@ -9,6 +9,7 @@
 
 #include "exchange_log.h"
 #include "line_verdict.h"
+#include "recording_views.h"
 #include "registers.h"
 #include "sim_device.h"
 #include "status_poll.h"
@@ -32,24 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class QuietUploadView : public UploadView {
-public:
-    void set_caption(const std::string &) override {}
-    void set_progress_max(int) override {}
-    void set_progress(int) override {}
-    void set_rate_text(const std::string &) override {}
-    void show_message(const std::string &text, const std::string &) override { messages.push_back(text); }
-    bool ask_yes_no(const std::string &, const std::string &) override { return false; }
-    std::vector<std::string> messages;
-};
-
-class QuietListView : public SlotListView {
-public:
-    void set_poll_enabled(bool) override {}
-    void clear_rows() override {}
-    void add_row(const std::string &, const std::string &) override {}
-    void show_message(const std::string &, const std::string &) override {}
-};
+using QuietUploadView = support::RecordingViews;
+using QuietListView = support::RecordingViews;
 
 struct UploadRun {
     double seconds = 0;     // erase to the final refresh's start
@@ -82,7 +67,7 @@ UploadRun upload_once(const std::string &payload, int size, const std::string &f
     const auto start = Clock::now();
     const UploadResult result = upload(state, payload, 3, view, list, [] {});
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.ok = result.end == UploadEnd::finished && result.bytes_sent == size && view.messages.empty();
+    run.ok = result.end == UploadEnd::finished && result.bytes_sent == size && view.texts.empty();
     if (!folder.empty()) {
         const std::string path = log.file_path();
         log.stop_file();

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "line_verdict.h"
 #include "panel_state.h"
+#include "recording_views.h"
 #include "registers.h"
 #include "sim_device.h"
 #include "slot_list.h"
@@ -151,17 +152,7 @@ std::vector<Profile> profiles() {
     };
 }
 
-struct Quiet : UploadView, SlotListView {
-    void set_caption(const std::string &) override {}
-    void set_progress_max(int) override {}
-    void set_progress(int) override {}
-    void set_rate_text(const std::string &) override {}
-    void show_message(const std::string &, const std::string &) override {}
-    bool ask_yes_no(const std::string &, const std::string &) override { return false; }
-    void set_poll_enabled(bool) override {}
-    void clear_rows() override {}
-    void add_row(const std::string &, const std::string &) override {}
-};
+using Quiet = support::RecordingViews;
 
 struct Outcome {
     bool success = false;     // the operation reported it was done, or the values read

@@ -10,6 +10,7 @@
 #include "bench_options.h"
 #include "number_text.h"
 #include "panel_state.h"
+#include "recording_views.h"
 #include "registers.h"
 #include "sim_device.h"
 #include "slot_list.h"
@@ -90,26 +91,6 @@ Config parse_options(int argc, char **argv) {
     return config;
 }
 
-// What the operator is shown; the offer to send again is taken yes_left times.
-class CountingView : public UploadView, public SlotListView {
-public:
-    explicit CountingView(int yes) : yes_left(yes) {}
-    void set_caption(const std::string &) override {}
-    void set_progress_max(int) override {}
-    void set_progress(int) override {}
-    void set_rate_text(const std::string &) override {}
-    void show_message(const std::string &text, const std::string &) override { messages.push_back(text); }
-    bool ask_yes_no(const std::string &text, const std::string &) override {
-        messages.push_back(text);
-        return yes_left-- > 0;
-    }
-    void set_poll_enabled(bool) override {}
-    void clear_rows() override {}
-    void add_row(const std::string &, const std::string &) override {}
-
-    int yes_left;
-    std::vector<std::string> messages;
-};
 
 struct Run {
     bool landed_first = false; // by the first send
@@ -138,17 +119,19 @@ Run run_one(const Config &config, double rate, std::uint32_t seed) {
     PanelState state;
     if (state.link.open(device.port(), config.speed, device.address()) != OpenResult::opened)
         throw std::runtime_error("cannot open " + device.port());
-    CountingView view(config.send_again);
+    // What the operator is shown; the offer to send again is taken send_again times.
+    support::RecordingViews view;
+    view.yes_answers = config.send_again;
     const auto started = Clock::now();
     const UploadResult result = upload(state, file.path(), upload_slot, view, view, {});
     Run run;
     run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     run.landed = device.slot(upload_slot) == bytes;
     run.landed_first = run.landed && result.attempts == 1;
-    run.told = !view.messages.empty();
+    run.told = !view.texts.empty();
     run.false_done = !run.told && !run.landed;
     if (run.told)
-        run.told_text = view.messages.front();
+        run.told_text = view.texts.front();
     if (!run.told && result.verification != Verification::matched)
         run.false_done = true; // ended untold without a match: counted as a failure of the panel
     return run;

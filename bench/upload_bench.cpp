@@ -12,6 +12,7 @@
 #include "exchange_log.h"
 #include "number_text.h"
 #include "panel_state.h"
+#include "recording_views.h"
 #include "registers.h"
 #include "sim_device.h"
 #include "slot_list.h"
@@ -145,39 +146,17 @@ private:
 };
 
 // The upload's dialog and bottom bar; only a message matters here, since a run that shows one failed.
-class BenchUploadView : public UploadView {
-public:
-    void set_caption(const std::string &) override {}
-    void set_progress_max(int) override {}
-    void set_progress(int) override {}
-    void set_rate_text(const std::string &) override {}
-    void show_message(const std::string &text, const std::string &) override { messages.push_back(text); }
-    bool ask_yes_no(const std::string &text, const std::string &) override {
-        messages.push_back(text);
-        return false;
-    }
-
-    std::vector<std::string> messages;
-};
+using BenchUploadView = support::RecordingViews;
 
 // The slot list; notes when the refresh takes over the line (it stops the status poll first).
-class BenchListView : public SlotListView {
-public:
-    void set_poll_enabled(bool on) override {
-        if (!on && !refresh_start)
-            refresh_start = Clock::now();
+struct BenchListView : support::RecordingViews {
+    BenchListView() {
+        on_event = [this](const std::string &event) {
+            if ((event == "poll off" || event == "clear") && !refresh_start)
+                refresh_start = Clock::now();
+        };
     }
-    void clear_rows() override {
-        if (!refresh_start)
-            refresh_start = Clock::now();
-        rows = 0;
-    }
-    void add_row(const std::string &, const std::string &) override { ++rows; }
-    void show_message(const std::string &text, const std::string &) override { messages.push_back(text); }
-
     std::optional<Clock::time_point> refresh_start;
-    int rows = 0;
-    std::vector<std::string> messages;
 };
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
@@ -284,12 +263,12 @@ Run run_panel(const Config &config, int speed, const Payload &payload, int adapt
     if (result.end != UploadEnd::finished || result.bytes_sent != static_cast<std::int32_t>(payload.size()))
         run.problems.push_back("the upload did not run to its end (" + std::to_string(result.bytes_sent) +
                                " bytes sent)");
-    for (const auto &m : view.messages)
+    for (const auto &m : view.texts)
         run.problems.push_back("the upload showed \"" + m + "\"");
-    for (const auto &m : list.messages)
+    for (const auto &m : list.texts)
         run.problems.push_back("the refresh showed \"" + m + "\"");
-    if (list.rows != slot_count)
-        run.problems.push_back("the refresh left " + std::to_string(list.rows) + " rows");
+    if (static_cast<int>(list.rows.size()) != slot_count)
+        run.problems.push_back("the refresh left " + std::to_string(list.rows.size()) + " rows");
     check_slot(device, config, payload, run);
 
     auto log = device.log();
@@ -456,7 +435,8 @@ bool refresh_figures(const Config &config) {
         const auto start = Clock::now();
         const RefreshResult result = refresh(state, list, [] {});
         times.push_back(seconds_between(start, Clock::now()));
-        if (!result.ran || result.outcome != WaitOutcome::idle || list.rows != slot_count || !list.messages.empty()) {
+        if (!result.ran || result.outcome != WaitOutcome::idle || static_cast<int>(list.rows.size()) != slot_count ||
+            !list.texts.empty()) {
             std::printf("  FAILED: refresh %d did not read all eight slots\n", round + 1);
             ok = false;
         }

@@ -3,12 +3,14 @@
 #include "cli_texts.h"
 #include "commands.h"
 #include "connection.h"
+#include "control_texts.h"
 #include "handshake.h"
 #include "modbus_exception.h"
 #include "network_settings.h"
 #include "number_text.h"
 #include "open_failure.h"
 #include "registers.h"
+#include "slot_delete.h"
 #include "slot_list.h"
 #include "status_poll.h"
 #include "word_order.h"
@@ -18,10 +20,8 @@
 
 namespace tonalit::cli {
 
-namespace {
-
 // The slot list's rows and boxes, kept for the report.
-class CollectedRows : public SlotListView {
+class DeviceRunner::CollectedRows : public SlotListView {
 public:
     void set_poll_enabled(bool) override {}
     void clear_rows() override { rows.clear(); }
@@ -33,6 +33,8 @@ public:
     std::vector<std::pair<std::string, std::string>> rows;
     std::vector<std::string> messages;
 };
+
+namespace {
 
 // The upload's boxes and its last Label3 text (the summary) kept for the report; the progress goes on to
 // the bar when there is one.
@@ -248,10 +250,14 @@ bool DeviceRunner::refresh_into(DeviceReport &report) {
     gate_closes_on_cancel_ = true;
     const RefreshResult refreshed = refresh(state_, rows, pump_);
     gate_closes_on_cancel_ = false;
+    return report_rows(report, rows, refreshed);
+}
+
+bool DeviceRunner::report_rows(DeviceReport &report, CollectedRows &rows, const RefreshResult &refreshed) {
     // A cancel that closed the link ended the list; the slots it did not reach are unread.
     const bool interrupted = refreshed.stopped || (cancelled_ && cancelled_());
     while (interrupted && rows.rows.size() < static_cast<std::size_t>(slot_count))
-        rows.add_row(std::to_string(rows.rows.size()), unread_value_text);
+        rows.add_row(std::to_string(rows.rows.size()), control_texts::unread_value_text);
     bool complete = refreshed.ran && !device_unresponsive(refreshed.outcome);
     std::vector<JsonObject> slots;
     std::string text;
@@ -338,17 +344,21 @@ void DeviceRunner::release(DeviceReport &report) {
 void DeviceRunner::delete_slot(DeviceReport &report) {
     const int slot = options_.command.slot;
     const auto before = state_.link.failed_requests();
-    // As the window's delete: the refresh follows at once, with no wait in between; a delete whose slot did not
-    // reach the device was not sent, and nothing follows.
-    const CommandResult sent = tonalit::delete_slot(state_, slot);
+    // The window's delete and its refresh; the cancel closes the link during the refresh only, as in a list.
+    CollectedRows rows;
+    bool deleted = false;
+    const DeleteResult result = delete_and_refresh(state_, slot, rows, pump_, [&](const CommandResult &sent) {
+        deleted = answered_since(before);
+        gate_closes_on_cancel_ = sent.sent();
+    });
+    gate_closes_on_cancel_ = false;
     report.details.add("slot", slot);
-    if (!sent.sent()) {
+    if (!result.refreshed) {
         writes_report(report, false, texts::delete_slot(slot), not_answering());
         return;
     }
-    const bool deleted = answered_since(before);
     report.text = texts::delete_slot(slot) + (deleted ? std::string(": ") + texts::accepted : ".") + " ";
-    const bool listed = refresh_into(report);
+    const bool listed = report_rows(report, rows, *result.refreshed);
     report.ok = deleted && listed;
     if (!report.ok && report.message.empty())
         report.message = not_answering();

@@ -7,6 +7,7 @@
 #include "json_object.h"
 #include "line_record.h"
 #include "panel_state.h"
+#include "slot_list.h"
 #include "upload.h"
 
 #include <functional>
@@ -54,6 +55,9 @@ private:
     void reset(DeviceReport &report);
     // The slot list rebuilt, into the report's text and "slots"; false unless every slot's size was read.
     bool refresh_into(DeviceReport &report);
+    // The rows of a refresh that ran, into the report as refresh_into does.
+    class CollectedRows;
+    bool report_rows(DeviceReport &report, CollectedRows &rows, const RefreshResult &refreshed);
     // Whether every request since `before` was answered.
     bool answered_since(std::uint64_t before) const;
     // "Устройство не отвечает.", or the exception of a request the device refused during this run, named.

@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include "control_texts.h"
 #include "number_text.h"
 #include "registers.h"
 
@@ -15,7 +16,7 @@ ConnectOutcome connect(PanelState &state, const ConnectRequest &request, const s
     outcome.speed = speed;
     outcome.result = ConnectResult::address_refused;
     if (!valid_slave_address(address)) {
-        outcome.refusal = slave_address_refusal(request.address_text);
+        outcome.refusal = control_texts::slave_address_refusal(request.address_text);
         return outcome;
     }
 

@@ -2,10 +2,50 @@
 // The operator's texts of the status poll and the port list, in one place. (The open-failure lines and the
 // exchange log's words are composed in their own units, open_failure and exchange_log.)
 
+#include "registers.h"
+#include "word_order.h"
+
+#include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace tonalit::control_texts {
+
+// The caption of the boxes that tell of a device that does not answer or refuses.
+inline constexpr const char *error_caption = "Ошибка";
+// What is shown for a value whose read failed.
+inline constexpr const char *unread_value_text = "...";
+// A wait that ended without the device: silent, or answering busy past its bound.
+inline constexpr const char *device_silent = "Устройство не отвечает.";
+inline constexpr const char *device_stuck = "Устройство отвечает, но не завершает команду.";
+// The conversion error of a text that is not a 32-bit integer.
+inline std::string not_an_integer(const std::string &text) {
+    return "'" + text + "' не является допустимым целым числом";
+}
+// The operator's text for an address typed as text that is not a valid slave address.
+inline std::string slave_address_refusal(const std::string &text) {
+    return "Недопустимый адрес устройства: " + text + ". Адрес должен быть целым числом от " +
+           std::to_string(slave_address_min) + " до " + std::to_string(slave_address_max) + ".";
+}
+// The list's size text: "Пусто" for an empty slot, else the unsigned decimal size.
+inline constexpr const char *empty_slot_text = "Пусто";
+inline std::string report_size_text(std::uint16_t word0, std::uint16_t word1) {
+    return report_empty(word0, word1) ? empty_slot_text : std::to_string(report_size(word0, word1));
+}
+// The exception codes of a Modbus device or gateway, by name (modbus_exception).
+inline constexpr std::array<std::pair<int, const char *>, 8> exception_names{{
+    {1, "функция не поддерживается"},
+    {2, "регистр недоступен"},
+    {3, "значение отвергнуто"},
+    {4, "отказ устройства"},
+    {5, "принято, выполняется"},
+    {6, "устройство занято"},
+    {10, "у шлюза нет пути к устройству"},
+    {11, "устройство за шлюзом не ответило"},
+}};
+inline std::string exception_number(int code) { return "исключение " + std::to_string(code); }
+inline std::string refusal(const std::string &exception) { return "Устройство отвергло запрос: " + exception + "."; }
 
 // The status labels: the prefix, then the value or "...".
 inline constexpr const char *volume_prefix = "Громкость: ";

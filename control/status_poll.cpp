@@ -22,14 +22,15 @@ std::optional<std::uint16_t> read_value(Link &link, int reg) {
 }
 
 std::string value_text(const std::optional<std::uint16_t> &value, const char *prefix) {
-    return value ? prefix + std::to_string(*value) : std::string(unread_value_text);
+    return value ? prefix + std::to_string(*value) : std::string(control_texts::unread_value_text);
 }
 
 } // namespace
 
 StatusTexts reset_status_texts() {
-    return {std::string(volume_prefix) + unread_value_text, std::string(temperature_prefix) + unread_value_text,
-            std::string(state_prefix) + unread_value_text};
+    return {std::string(volume_prefix) + control_texts::unread_value_text,
+            std::string(temperature_prefix) + control_texts::unread_value_text,
+            std::string(state_prefix) + control_texts::unread_value_text};
 }
 
 std::optional<StatusTexts> poll_status(PanelState &state) {

@@ -1,6 +1,5 @@
 #include "handshake.h"
 
-#include "modbus_exception.h"
 #include "registers.h"
 
 namespace tonalit {
@@ -43,24 +42,6 @@ WaitOutcome poll_until_idle(Link &link, const bool *stop_before, const bool *sto
 
 bool device_unresponsive(WaitOutcome outcome) {
     return outcome == WaitOutcome::silent || outcome == WaitOutcome::stuck;
-}
-
-std::string describe(WaitOutcome outcome) {
-    switch (outcome) {
-    case WaitOutcome::silent:
-        return "Устройство не отвечает.";
-    case WaitOutcome::stuck: // every poll was answered "busy": the device is there, the command never ends
-        return "Устройство отвечает, но не завершает команду.";
-    default:
-        return "";
-    }
-}
-
-std::string describe(WaitOutcome outcome, const Link &link) {
-    std::string text = describe(outcome);
-    if (!text.empty() && link.last_outcome() == ExchangeOutcome::exception)
-        text += "\n" + refusal_text(link.last_exception_code());
-    return text;
 }
 
 WaitOutcome wait_idle_stoppable(Link &link, bool &stop_requested, const Pump &pump, WaitBounds bounds) {

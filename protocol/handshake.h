@@ -29,17 +29,9 @@ enum class WaitOutcome {
     closed,  // the link was closed during the wait (a disconnect, or the window closing)
 };
 
-// True for the outcomes after which an operation stops its device traffic and tells the operator.
+// True for the outcomes after which an operation stops its device traffic and tells the operator (describe(),
+// in modbus_exception.h, gives the words).
 bool device_unresponsive(WaitOutcome outcome);
-// The operator's text for an outcome; empty where nothing is to be said.
-std::string describe(WaitOutcome outcome);
-// The same, and when the link's last request was refused with an exception, a second line that names it: a
-// device that refuses is heard, and what it says is what the operator needs to know.
-std::string describe(WaitOutcome outcome, const Link &link);
-// The caption of the box that shows describe()'s text.
-inline const char *const error_caption = "Ошибка";
-// What the window shows for a value whose read failed.
-inline const char *const unread_value_text = "...";
 
 struct WaitBounds {
     std::chrono::milliseconds silent;

@@ -69,11 +69,6 @@ bool valid_slave_address(int address) { return address >= slave_address_min && a
 
 bool speed_refused(const std::string &port, int speed) { return speed == 0 && !names_network_line(port); }
 
-std::string slave_address_refusal(const std::string &text) {
-    return "Недопустимый адрес устройства: " + text + ". Адрес должен быть целым числом от " +
-           std::to_string(slave_address_min) + " до " + std::to_string(slave_address_max) + ".";
-}
-
 Link::Link() : reader_(std::make_unique<LineReader>()) {}
 
 Link::~Link() { close(); }

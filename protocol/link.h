@@ -165,7 +165,5 @@ bool valid_slave_address(int address);
 // A serial line's speed of 0 alone is refused; any other number opens the port, at 9600 bit/s when the line
 // does not know it. A network line (a gateway, a transparent serial server) has no speed of ours.
 bool speed_refused(const std::string &port, int speed);
-// The operator's text for an address typed as text that is not a valid slave address.
-std::string slave_address_refusal(const std::string &text);
 
 } // namespace tonalit

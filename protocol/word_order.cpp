@@ -12,10 +12,6 @@ std::uint32_t report_size(std::uint16_t word0, std::uint16_t word1) {
 
 bool report_empty(std::uint16_t word0, std::uint16_t word1) { return report_size(word0, word1) == empty_slot_size; }
 
-std::string report_size_text(std::uint16_t word0, std::uint16_t word1) {
-    return report_empty(word0, word1) ? "Пусто" : std::to_string(report_size(word0, word1));
-}
-
 int pack_chunk(const std::uint8_t *bytes, int n, std::uint16_t *registers) {
     const int count = (n + 1) / 2;
     for (int k = 0; k < count; ++k) {

@@ -17,8 +17,6 @@ SizeHalves size_halves(std::uint32_t size);
 constexpr std::uint32_t empty_slot_size = 0xFFFFFFFFu;
 std::uint32_t report_size(std::uint16_t word0, std::uint16_t word1);
 bool report_empty(std::uint16_t word0, std::uint16_t word1);
-// The list's size text: "Пусто" for an empty slot, else the unsigned decimal size.
-std::string report_size_text(std::uint16_t word0, std::uint16_t word1);
 
 // Packs n bytes into ceil(n/2) registers: register k = byte 2k + 256 * byte 2k+1; the unused
 // high half of an odd chunk's last register is 0. Returns the register count.

@@ -1,5 +1,6 @@
 #include "network_settings.h"
 
+#include "control_texts.h"
 #include "number_text.h"
 #include "registers.h"
 #include "settings_texts.h"
@@ -25,7 +26,7 @@ SaveOutcome save(PanelState &state, const std::string &address_text, int speed_i
         return outcome;
     const int address = parse_int(address_text);
     if (!valid_slave_address(address)) {
-        outcome.refusal = slave_address_refusal(address_text);
+        outcome.refusal = control_texts::slave_address_refusal(address_text);
         return outcome;
     }
     if (!valid_speed_index(speed_index)) {

@@ -1,5 +1,7 @@
 #include "slot_list.h"
 
+#include "control_texts.h"
+#include "modbus_exception.h"
 #include "word_order.h"
 
 namespace tonalit {
@@ -43,8 +45,8 @@ RefreshResult refresh(PanelState &state, SlotListView &view, const Pump &pump) {
         }
         if (device_unresponsive(sent.outcome)) {
             result.outcome = sent.outcome;
-            view.add_row(std::to_string(slot), unread_value_text);
-            view.show_message(describe(sent.outcome, state.link), error_caption);
+            view.add_row(std::to_string(slot), control_texts::unread_value_text);
+            view.show_message(describe(sent.outcome, state.link), control_texts::error_caption);
             break;
         }
         const WaitOutcome waited =
@@ -55,17 +57,17 @@ RefreshResult refresh(PanelState &state, SlotListView &view, const Pump &pump) {
         }
         if (device_unresponsive(waited)) {
             result.outcome = waited;
-            view.show_message(describe(waited, state.link), error_caption);
+            view.show_message(describe(waited, state.link), control_texts::error_caption);
             break;
         }
         // The report is read also when a stop ended the wait, but it is the slot's only when the command was
         // answered and done: a device may put the report in place only at the command's end.
         result.stopped = result.stopped || waited == WaitOutcome::stopped;
-        std::string size_text = unread_value_text;
+        std::string size_text = control_texts::unread_value_text;
         const bool report_read = state.link.read_registers(reg_data, slot_report_registers, state.slot_info.data());
         if (report_read && sent.code_answered && waited == WaitOutcome::idle) {
             result.sizes[slot] = report_size(state.slot_info[0], state.slot_info[1]);
-            size_text = report_size_text(state.slot_info[0], state.slot_info[1]);
+            size_text = control_texts::report_size_text(state.slot_info[0], state.slot_info[1]);
         }
         view.add_row(std::to_string(slot), size_text);
         pump_once(pump);

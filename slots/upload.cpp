@@ -1,5 +1,7 @@
 #include "upload.h"
 
+#include "control_texts.h"
+#include "modbus_exception.h"
 #include "number_text.h"
 #include "registers.h"
 #include "slots_texts.h"
@@ -108,7 +110,7 @@ UploadResult abandon(PanelState &state, UploadView &view, UploadResult result, W
     result.outcome = outcome;
     result.end = outcome == WaitOutcome::closed ? UploadEnd::closed : UploadEnd::unresponsive;
     if (device_unresponsive(outcome))
-        view.show_message(describe(outcome, state.link), error_caption);
+        view.show_message(describe(outcome, state.link), control_texts::error_caption);
     else
         view.show_message(texts::cut_by_disconnect(result.bytes_sent, result.file_size), texts::upload_caption);
     view.set_rate_text(summary_text(result.bytes_sent, elapsed_ms));
@@ -134,7 +136,7 @@ UploadResult finish(PanelState &state, int slot, UploadView &view, SlotListView 
     const auto &reported = refreshed.sizes[static_cast<std::size_t>(slot)];
     if (!reported || (!commands_answered && *reported == static_cast<std::uint32_t>(result.file_size))) {
         result.verification = Verification::unverified;
-        view.show_message(texts::unverified, error_caption);
+        view.show_message(texts::unverified, control_texts::error_caption);
     } else if (*reported == static_cast<std::uint32_t>(result.file_size)) {
         result.verification = Verification::matched;
     } else {
@@ -161,7 +163,7 @@ Sending send_chunks(PanelState &state, SourceFile &file, std::uint32_t size, Upl
         const int n = file.read(chunk.data(), chunk_max_bytes);
         if (n < 0) {
             sending.read_error = true;
-            view.show_message(texts::read_error, error_caption);
+            view.show_message(texts::read_error, control_texts::error_caption);
             break;
         }
         if (n == 0)
@@ -236,7 +238,7 @@ UploadResult upload(PanelState &state, const std::string &path, int slot, Upload
         UploadResult result = send_file(state, path, slot, view, list, pump, clock);
         result.attempts = attempt;
         if (result.verification != Verification::mismatched || !state.link.is_open() ||
-            !view.ask_yes_no(texts::incomplete, error_caption))
+            !view.ask_yes_no(texts::incomplete, control_texts::error_caption))
             return result;
     }
 }
@@ -269,7 +271,7 @@ UploadResult send_file(PanelState &state, const std::string &path, int slot, Upl
     result.file_size = file.size();
     if (result.file_size < 0 || result.file_size >= upload_size_limit) {
         result.end = result.file_size < 0 ? UploadEnd::open_failed : UploadEnd::too_large;
-        view.show_message(result.file_size < 0 ? texts::open_failed : texts::too_large, error_caption);
+        view.show_message(result.file_size < 0 ? texts::open_failed : texts::too_large, control_texts::error_caption);
         return finish(state, slot, view, list, pump, result, 0);
     }
     const auto size = static_cast<std::uint32_t>(result.file_size);

@@ -53,6 +53,9 @@ private Q_SLOTS:
     void ticketsCountWhatWasPostedBefore();
     void cancelAndHookAtACheckPoint();
     void cancelBelongsToItsOperation();
+    void connectionStateIsReported_data();
+    void connectionStateIsReported();
+    void aLeftConnectIsNotReportedConnected();
 
 private:
     // Takes the window's events until everything posted has ended.
@@ -64,9 +67,22 @@ private:
         return !worker->busy();
     }
 
+    // The states the worker reports, as "connecting 1", "connected 1", "disconnected 0".
+    void record_states() {
+        auto states = std::make_shared<QStringList>();
+        QObject::connect(worker.get(), &DeviceWorker::connection_changed, window.get(),
+                         [states](DeviceWorker::ConnectionState state, int id) {
+                             static const char *const names[] = {"disconnected", "connecting", "connected"};
+                             *states << QStringLiteral("%1 %2").arg(QLatin1String(names[int(state)])).arg(id);
+                         });
+        states_ = states;
+    }
+    QStringList states() const { return states_ ? *states_ : QStringList(); }
+
     std::unique_ptr<QObject> window;
     std::unique_ptr<DeviceWorker> worker;
     QStringList boxes;
+    std::shared_ptr<QStringList> states_;
 };
 
 // Each operation runs on the device thread after the one posted before it; what it hands the window and
@@ -138,19 +154,18 @@ void DeviceWorkerTest::gateOfALeftConnection() {
     tonalit::OpenResult left_open = tonalit::OpenResult::opened;
     int left_errno = 0;
     QCOMPARE(worker->open_connection(), 1);
-    worker->post([&](PanelState &state) {
-        worker->set_link_connection(1);
+    worker->post_on(1, [&](PanelState &state) {
         opened = state.link.open(device.port(), 115200, device.address()) == tonalit::OpenResult::opened;
     });
     QVERIFY(settle());
     QVERIFY(opened);
 
     QCOMPARE(worker->open_connection(), 2);
-    worker->post([&](PanelState &state) {
+    // The connect of connection 1, still queued when 2 was made.
+    worker->post_on(1, [&](PanelState &state) {
         std::uint16_t value = 0;
         answered = state.link.read_register(tonalit::reg_volume, value);
         still_open = state.link.is_open();
-        worker->set_link_connection(1); // the connect of connection 1, still queued when 2 was made
         left_open = state.link.open(device.port(), 115200, device.address());
         left_errno = state.link.open_errno();
     });
@@ -253,6 +268,84 @@ void DeviceWorkerTest::cancelBelongsToItsOperation() {
     QVERIFY(settle());
     QVERIFY(!third_raised);
     QVERIFY(!fourth_raised);
+}
+
+// The worker owns the connection's state: a connect reports connecting, then connected once the device
+// answered, or disconnected when it did not connect; the shown report says whether the window still
+// stands for it.
+void DeviceWorkerTest::connectionStateIsReported_data() {
+    QTest::addColumn<bool>("device_there");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<bool>("connects");
+    QTest::newRow("answers") << true << QStringLiteral("50")
+                             << QStringList{QStringLiteral("connecting 1"), QStringLiteral("connected 1")} << true;
+    QTest::newRow("no port") << false << QStringLiteral("50")
+                             << QStringList{QStringLiteral("connecting 1"), QStringLiteral("disconnected 0")} << false;
+    QTest::newRow("address refused") << true << QStringLiteral("300")
+                                     << QStringList{QStringLiteral("connecting 1"), QStringLiteral("disconnected 0")}
+                                     << false;
+}
+
+void DeviceWorkerTest::connectionStateIsReported() {
+    QFETCH(bool, device_there);
+    QFETCH(QString, address);
+    QFETCH(QStringList, expected);
+    QFETCH(bool, connects);
+    tonalit::sim::Device device;
+    record_states();
+    const std::string port = device_there ? device.port() : std::string("/dev/tonalit-no-such-port");
+    int shown = 0;
+    bool shown_wanted = false;
+    DeviceWorker::ConnectReport report;
+    report.shown = [&](const tonalit::ConnectOutcome &, bool wanted) {
+        ++shown;
+        shown_wanted = wanted;
+    };
+    QCOMPARE(worker->connect_device({port, "115200", address.toStdString()}, report), 1);
+    QCOMPARE(worker->connection_state(), DeviceWorker::ConnectionState::connecting);
+    QVERIFY(settle());
+    QCOMPARE(states(), expected);
+    QCOMPARE(worker->connected(), connects);
+    QCOMPARE(shown, 1);
+    QVERIFY(shown_wanted);
+    QCOMPARE(worker->wanted(1), connects);
+
+    worker->disconnect_device();
+    QVERIFY(settle());
+    QCOMPARE(worker->connection_state(), DeviceWorker::ConnectionState::disconnected);
+    QVERIFY(!worker->state().link.is_open());
+    QCOMPARE(states().last(), QStringLiteral("disconnected 0"));
+}
+
+// A disconnect while the connect waits its turn: the connect opens nothing, its outcome is shown as no longer
+// wanted, and the state stays disconnected; a search's own connection is never reported connected.
+void DeviceWorkerTest::aLeftConnectIsNotReportedConnected() {
+    tonalit::sim::Device device;
+    record_states();
+    std::atomic<bool> go{false};
+    worker->post([&](PanelState &) { wait_for(go); });
+    bool shown_wanted = true;
+    DeviceWorker::ConnectReport report;
+    report.shown = [&](const tonalit::ConnectOutcome &, bool wanted) { shown_wanted = wanted; };
+    worker->connect_device({device.port(), "115200", "50"}, report);
+    worker->disconnect_device();
+    go = true;
+    QVERIFY(settle());
+    QVERIFY(!shown_wanted);
+    QCOMPARE(worker->connection_state(), DeviceWorker::ConnectionState::disconnected);
+    QCOMPARE(states(), (QStringList{QStringLiteral("connecting 1"), QStringLiteral("disconnected 0")}));
+    QVERIFY(device.log().empty());
+
+    bool open_during = false;
+    worker->post_own_connection([&](PanelState &state) {
+        open_during = state.link.open(device.port(), 115200, device.address()) == tonalit::OpenResult::opened;
+    });
+    QVERIFY(worker->wanted(2));
+    QVERIFY(settle());
+    QVERIFY(open_during);
+    QCOMPARE(worker->wanted_connection(), 0);
+    QCOMPARE(states().size(), 2); // nothing reported for the search's connection
 }
 
 int main(int argc, char **argv) {

@@ -7,7 +7,9 @@
 
 #include "commands.h"
 #include "connection.h"
+#include "control_texts.h"
 #include "line_settings.h"
+#include "modbus_exception.h"
 #include "network_settings.h"
 #include "number_text.h"
 #include "registers.h"
@@ -15,6 +17,7 @@
 #include "slot_list.h"
 #include "slots_texts.h"
 #include "status_poll.h"
+#include "temp_file.h"
 #include "upload.h"
 
 #include <algorithm>
@@ -170,24 +173,7 @@ std::vector<std::string> status_texts_of(const sim::Device &device) {
             "Код состояния: " + std::to_string(device.reg(reg_state))};
 }
 
-// A temporary directory that goes with its contents.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/fault_matrix.XXXXXX";
-        if (mkdtemp(name) == nullptr)
-            throw std::runtime_error("no temporary directory");
-        path = name;
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string &name, const std::vector<std::uint8_t> &bytes) const {
-        const auto file_path = path / name;
-        std::ofstream(file_path, std::ios::binary)
-            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return file_path.string();
-    }
-    std::filesystem::path path;
-};
+using TempDir = bench::TempFolder;
 
 // ---------------------------------------------------------------------------------------------------------
 // The matrix
@@ -545,7 +531,7 @@ TEST_P(FaultMatrix, OperatorSeesTheRowsTextAndThePanelGoesOn) {
     // A link closed under an upload is told in the upload's own box, with what was sent.
     const bool upload_cut = fault.vanishes && std::string(operation.name).rfind("upload", 0) == 0;
     for (const auto &caption : view.captions_of_boxes)
-        EXPECT_EQ(caption, upload_cut ? slots_texts::upload_caption : error_caption);
+        EXPECT_EQ(caption, upload_cut ? slots_texts::upload_caption : control_texts::error_caption);
     // Rows show their own slot's report, or "..." where it could not be read.
     for (std::size_t i = 0; i < view.rows.size(); ++i) {
         EXPECT_EQ(view.rows[i].caption, std::to_string(i));
@@ -736,7 +722,7 @@ std::vector<InputCase> input_cases() {
         // tells the operator).
         {"upload_unreadable_file", true, [](BadInput &f) {
              const std::string path = f.files.file("locked.bin", pattern(upload_size));
-             ::chmod(f.files.path.c_str(), 0755);
+             ::chmod(f.files.path().c_str(), 0755);
              ::chmod(path.c_str(), 0);
              UnprivilegedFileAccess as_user;
              return f.upload_with(path);

@@ -12,6 +12,7 @@
 #include "network_settings.h"
 #include "open_failure.h"
 #include "port_name.h"
+#include "recording_views.h"
 #include "registers.h"
 #include "rtu_over_tcp.h"
 #include "rtu_tcp_server.h"
@@ -240,30 +241,8 @@ TEST(GatewayGate, ConnectGivesWayToTheGate) {
     EXPECT_EQ(listening.take_connections(), 1);
 }
 
-class NullListView : public SlotListView {
-public:
-    void set_poll_enabled(bool) override {}
-    void clear_rows() override { rows.clear(); }
-    void add_row(const std::string &caption, const std::string &size_text) override {
-        rows.push_back(caption + " " + size_text);
-    }
-    void show_message(const std::string &text, const std::string &) override { messages.push_back(text); }
-    std::vector<std::string> rows, messages;
-};
-
-class NullUploadView : public UploadView {
-public:
-    void set_caption(const std::string &) override {}
-    void set_progress_max(int) override {}
-    void set_progress(int) override {}
-    void set_rate_text(const std::string &) override {}
-    void show_message(const std::string &text, const std::string &) override { messages.push_back(text); }
-    bool ask_yes_no(const std::string &text, const std::string &) override {
-        messages.push_back(text);
-        return false;
-    }
-    std::vector<std::string> messages;
-};
+using NullListView = support::RecordingViews;
+using NullUploadView = support::RecordingViews;
 
 // The simulated device behind its TCP server, and the panel connected to it through the gateway's name.
 class OverTcp : public ::testing::Test {
@@ -321,7 +300,7 @@ TEST_F(OverTcp, OperationsWorkAsOnTheLine) {
     EXPECT_EQ(result.verification, Verification::matched);
     EXPECT_EQ(device.slot(4), file);
     ASSERT_EQ(list.rows.size(), static_cast<std::size_t>(slot_count));
-    EXPECT_TRUE(view.messages.empty() && list.messages.empty());
+    EXPECT_TRUE(view.texts.empty() && list.texts.empty());
 
     // The reset goes to the service address as the unit id, and the link comes back to the device's.
     device.clear_log();
@@ -359,8 +338,8 @@ TEST_F(OverTcp, SilentDeviceBehindTheGatewayIsReported) {
     state.bounds.slot_report = {std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)};
     const RefreshResult result = refresh(state, list, [] {});
     EXPECT_EQ(result.outcome, WaitOutcome::silent);
-    ASSERT_EQ(list.messages.size(), 1u);
-    EXPECT_EQ(list.messages[0], "Устройство не отвечает.");
+    ASSERT_EQ(list.texts.size(), 1u);
+    EXPECT_EQ(list.texts[0], "Устройство не отвечает.");
 }
 
 // Runs a shell command and returns its exit status and what it printed.

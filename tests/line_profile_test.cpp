@@ -6,10 +6,12 @@
 #include "commands.h"
 #include "connection.h"
 #include "network_settings.h"
+#include "recording_views.h"
 #include "registers.h"
 #include "sim_fixture.h"
 #include "slot_list.h"
 #include "status_poll.h"
+#include "temp_file.h"
 #include "upload.h"
 
 #include <filesystem>
@@ -71,25 +73,7 @@ const std::vector<Profile> &profiles() {
     return rows;
 }
 
-class Views : public SlotListView, public UploadView {
-public:
-    void set_poll_enabled(bool) override {}
-    void clear_rows() override { rows.clear(); }
-    void add_row(const std::string &caption, const std::string &size_text) override {
-        rows.push_back(caption + " " + size_text);
-    }
-    void show_message(const std::string &text, const std::string &) override { messages.push_back(text); }
-    bool ask_yes_no(const std::string &text, const std::string &) override {
-        messages.push_back(text);
-        return false;
-    }
-    void set_caption(const std::string &) override {}
-    void set_progress_max(int) override {}
-    void set_progress(int) override {}
-    void set_rate_text(const std::string &) override {}
-
-    std::vector<std::string> rows, messages;
-};
+using Views = support::RecordingViews;
 
 class LineProfiles;
 
@@ -108,16 +92,11 @@ public:
         for (int slot = 0; slot < slot_count; ++slot)
             if (initial_size(slot) > 0)
                 device.set_slot(slot, pattern(initial_size(slot), slot));
-        char name[] = "/tmp/line_profile.XXXXXX";
-        if (mkdtemp(name) == nullptr)
-            throw std::runtime_error("no temporary directory");
-        dir = name;
         upload_file = (dir / "sound.bin").string();
         const auto bytes = pattern(upload_size, 99);
         std::ofstream(upload_file, std::ios::binary)
             .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-    ~LineProfiles() override { std::filesystem::remove_all(dir); }
 
     static sim::Options options() {
         sim::Options o;
@@ -143,7 +122,8 @@ public:
     sim::Device device;
     PanelState state;
     Views views;
-    std::filesystem::path dir;
+    bench::TempFolder folder;
+    std::filesystem::path dir = folder.path();
     std::string upload_file;
 };
 
@@ -168,11 +148,11 @@ const std::vector<Operation> &operations() {
              refresh(t.state, t.views, {});
              if (answers) {
                  EXPECT_EQ(t.views.rows, t.device_rows());
-                 EXPECT_TRUE(t.views.messages.empty());
+                 EXPECT_TRUE(t.views.texts.empty());
              } else {
                  // The first slot's number never arrives: its row shows no size and the list ends there.
                  EXPECT_EQ(t.views.rows, std::vector<std::string>{"0 ..."});
-                 EXPECT_EQ(t.views.messages, std::vector<std::string>{no_answer});
+                 EXPECT_EQ(t.views.texts, std::vector<std::string>{no_answer});
              }
          }},
         {"upload",
@@ -185,7 +165,7 @@ const std::vector<Operation> &operations() {
                  EXPECT_EQ(t.views.rows, t.device_rows());
              } else {
                  EXPECT_EQ(result.end, UploadEnd::unresponsive);
-                 EXPECT_EQ(t.views.messages.at(0), no_answer);
+                 EXPECT_EQ(t.views.texts.at(0), no_answer);
              }
          }},
         {"play_and_delete",

@@ -1,6 +1,7 @@
 // The register protocol and the link: word order, number and port-name rules, the wait forms and their
 // bounds, and the link's open and failure cases, against the simulated device over a real pty.
 
+#include "control_texts.h"
 #include "frame_table.h"
 #include "handshake.h"
 #include "line_reader.h"
@@ -49,7 +50,7 @@ struct ReportCase {
 class ReportDecode : public ::testing::TestWithParam<ReportCase> {};
 
 TEST_P(ReportDecode, LowHalfFirstAndAllOnesIsEmpty) {
-    EXPECT_EQ(report_size_text(GetParam().word0, GetParam().word1), GetParam().text);
+    EXPECT_EQ(control_texts::report_size_text(GetParam().word0, GetParam().word1), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, ReportDecode,

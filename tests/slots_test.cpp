@@ -2,6 +2,7 @@
 // reports, the status poll around it, and how it ends on a silent, stuck or disconnected device.
 
 #include "commands.h"
+#include "recording_views.h"
 #include "registers.h"
 #include "sim_fixture.h"
 #include "slot_list.h"
@@ -17,31 +18,7 @@ using namespace std::chrono_literals;
 namespace tonalit::test {
 namespace {
 
-// Records what the refresh shows, in order, as one line per call.
-class RecordingView : public SlotListView {
-public:
-    void set_poll_enabled(bool on) override { events.push_back(on ? "poll on" : "poll off"); }
-    void clear_rows() override {
-        rows.clear();
-        events.push_back("clear");
-    }
-    void add_row(const std::string &caption, const std::string &size_text) override {
-        rows.push_back({caption, size_text});
-        events.push_back("row " + caption + " " + size_text);
-    }
-    void show_message(const std::string &text, const std::string &caption) override {
-        messages.push_back(caption + ": " + text);
-        events.push_back("message");
-    }
-
-    struct Row {
-        std::string caption, size_text;
-        bool operator==(const Row &other) const { return caption == other.caption && size_text == other.size_text; }
-    };
-    std::vector<Row> rows;
-    std::vector<std::string> messages;
-    std::vector<std::string> events;
-};
+using RecordingView = support::RecordingViews;
 
 class SlotList : public SimFixture {
 protected:
@@ -92,10 +69,10 @@ TEST_F(SlotList, RowsShowEachSlotsReportInSlotOrder) {
 
     EXPECT_TRUE(result.ran);
     EXPECT_EQ(result.outcome, WaitOutcome::idle);
-    ASSERT_EQ(view.rows.size(), static_cast<std::size_t>(slot_count));
+    ASSERT_EQ(view.row_cells.size(), static_cast<std::size_t>(slot_count));
     for (int slot = 0; slot < slot_count; ++slot) {
         SCOPED_TRACE(slot);
-        EXPECT_EQ(view.rows[slot], (RecordingView::Row{std::to_string(slot), cases[slot].text}));
+        EXPECT_EQ(view.row_cells[slot], (RecordingView::Row{std::to_string(slot), cases[slot].text}));
         EXPECT_EQ(result.sizes[slot], cases[slot].size);
     }
     EXPECT_TRUE(view.messages.empty());
@@ -130,7 +107,7 @@ TEST_F(SlotList, NothingWithoutALinkAndTheRowsStay) {
     take_log();
 
     EXPECT_FALSE(run().ran);
-    EXPECT_EQ(view.rows.size(), static_cast<std::size_t>(slot_count));
+    EXPECT_EQ(view.row_cells.size(), static_cast<std::size_t>(slot_count));
     EXPECT_TRUE(view.events.empty());
     EXPECT_TRUE(take_log().empty());
 }
@@ -144,14 +121,14 @@ TEST_F(SlotList, DeleteRunsStraightIntoTheRefresh) {
         for (const auto &request : slot_requests(slot))
             expected.push_back(request);
     EXPECT_EQ(take_log(), expected);
-    EXPECT_EQ(view.rows[7].size_text, "Пусто");
+    EXPECT_EQ(view.row_cells[7].size_text, "Пусто");
 }
 
 // A report that could not be read shows "...", never the previous slot's size.
 TEST_F(SlotList, AnUnreadReportShowsDots) {
     device.set_slot_report(1, {0x1234, 0x0001, 0, 0});
     on_pump = [this] {
-        if (view.rows.size() == 2 && last_request_is_busy_poll())
+        if (view.row_cells.size() == 2 && last_request_is_busy_poll())
             device.set_fault(sim::Fault::exception); // slot 2's report read gets an exception answer
         else
             device.set_fault(sim::Fault::none);
@@ -159,12 +136,12 @@ TEST_F(SlotList, AnUnreadReportShowsDots) {
 
     const RefreshResult result = run();
 
-    ASSERT_EQ(view.rows.size(), static_cast<std::size_t>(slot_count));
-    EXPECT_EQ(view.rows[1].size_text, "70196");
-    EXPECT_EQ(view.rows[2].size_text, "...");
+    ASSERT_EQ(view.row_cells.size(), static_cast<std::size_t>(slot_count));
+    EXPECT_EQ(view.row_cells[1].size_text, "70196");
+    EXPECT_EQ(view.row_cells[2].size_text, "...");
     EXPECT_EQ(result.sizes[1], 70196u);
     EXPECT_FALSE(result.sizes[2].has_value());
-    EXPECT_EQ(view.rows[3].size_text, "Пусто");
+    EXPECT_EQ(view.row_cells[3].size_text, "Пусто");
     EXPECT_EQ(result.outcome, WaitOutcome::idle);
 }
 
@@ -176,7 +153,7 @@ TEST_F(SlotList, AStopEndsOnlyThatSlotsWait) {
     device.set_slot(1, {1, 2, 3});
     bool raised = false;
     on_pump = [&] {
-        if (!raised && view.rows.size() == 2 && last_request_is_busy_poll()) {
+        if (!raised && view.row_cells.size() == 2 && last_request_is_busy_poll()) {
             state.stop_requested = true;
             raised = true;
         }
@@ -187,12 +164,12 @@ TEST_F(SlotList, AStopEndsOnlyThatSlotsWait) {
     EXPECT_TRUE(raised);
     EXPECT_EQ(result.outcome, WaitOutcome::idle);
     EXPECT_TRUE(result.stopped);
-    ASSERT_EQ(view.rows.size(), static_cast<std::size_t>(slot_count));
+    ASSERT_EQ(view.row_cells.size(), static_cast<std::size_t>(slot_count));
     // The report read after the stopped wait is not the slot's size.
-    EXPECT_EQ(view.rows[1].size_text, "3");
-    EXPECT_EQ(view.rows[2].size_text, "...");
+    EXPECT_EQ(view.row_cells[1].size_text, "3");
+    EXPECT_EQ(view.row_cells[2].size_text, "...");
     EXPECT_FALSE(result.sizes[2].has_value());
-    EXPECT_EQ(view.rows[3].size_text, "Пусто");
+    EXPECT_EQ(view.row_cells[3].size_text, "Пусто");
     const auto log = take_log();
     const auto slot2 = std::find(log.begin(), log.end(), write(reg_data, 2));
     ASSERT_NE(slot2, log.end());
@@ -230,11 +207,11 @@ TEST_P(LostWrite, RowOfThatSlotIsTrustedOnlyAfterBothWrites) {
 
     const RefreshResult result = run();
 
-    ASSERT_EQ(view.rows.size(), std::size_t(slot_count));
-    EXPECT_EQ(view.rows[1].size_text, "2");
-    EXPECT_EQ(view.rows[2].size_text, c.slot_two);
+    ASSERT_EQ(view.row_cells.size(), std::size_t(slot_count));
+    EXPECT_EQ(view.row_cells[1].size_text, "2");
+    EXPECT_EQ(view.row_cells[2].size_text, c.slot_two);
     EXPECT_EQ(result.sizes[2].has_value(), std::string(c.slot_two) != "...");
-    EXPECT_EQ(view.rows[3].size_text, "Пусто");
+    EXPECT_EQ(view.row_cells[3].size_text, "Пусто");
     EXPECT_TRUE(view.messages.empty());
 }
 
@@ -266,7 +243,7 @@ TEST_P(UnresponsiveDevice, EndsTheRefreshWithOneMessage) {
     state.bounds.slot_report = quick_bounds();
     std::size_t log_before_fault = 0;
     on_pump = [&] {
-        if (log_before_fault == 0 && view.rows.size() == 3) {
+        if (log_before_fault == 0 && view.row_cells.size() == 3) {
             log_before_fault = device.log().size();
             device.set_fault(GetParam().fault);
         }
@@ -277,9 +254,9 @@ TEST_P(UnresponsiveDevice, EndsTheRefreshWithOneMessage) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 
     EXPECT_EQ(result.outcome, GetParam().outcome);
-    ASSERT_EQ(view.rows.size(), GetParam().command_sent ? 3u : 4u);
+    ASSERT_EQ(view.row_cells.size(), GetParam().command_sent ? 3u : 4u);
     if (!GetParam().command_sent) {
-        EXPECT_EQ(view.rows[3].size_text, "...");
+        EXPECT_EQ(view.row_cells[3].size_text, "...");
     }
     EXPECT_EQ(view.messages, std::vector<std::string>{std::string("Ошибка: ") + GetParam().message});
     EXPECT_EQ(view.events.back(), "poll on");
@@ -329,7 +306,7 @@ TEST_P(DisconnectInPump, EndsQuietlyWithNoFurtherRequest) {
 
     EXPECT_EQ(result.outcome, WaitOutcome::closed);
     EXPECT_EQ(device.log().size(), log_at_close);
-    EXPECT_EQ(view.rows.size(), static_cast<std::size_t>(close_at_pump / 2));
+    EXPECT_EQ(view.row_cells.size(), static_cast<std::size_t>(close_at_pump / 2));
     EXPECT_TRUE(view.messages.empty());
     EXPECT_EQ(view.events.back(), "poll on");
 }

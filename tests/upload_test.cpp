@@ -3,8 +3,10 @@
 // a device that keeps too little or goes silent, a link closed under it).
 
 #include "number_text.h"
+#include "recording_views.h"
 #include "registers.h"
 #include "sim_fixture.h"
+#include "temp_file.h"
 #include "upload.h"
 #include "upload_progress.h"
 
@@ -32,43 +34,8 @@ namespace {
 const std::string erase_caption = "Erase flash...";
 const std::string sending_caption = "Uploading file...";
 
-class RecordingUploadView : public UploadView {
-public:
-    void set_caption(const std::string &caption) override { captions.push_back(caption); }
-    void set_progress_max(int bytes) override { progress_max = bytes; }
-    void set_progress(int bytes) override { progress.push_back(bytes); }
-    void set_rate_text(const std::string &text) override { rate_texts.push_back(text); }
-    void show_message(const std::string &text, const std::string &caption) override {
-        messages.push_back(caption + ": " + text);
-    }
-    // Records the question as a message; answers Да while yes_answers lasts.
-    bool ask_yes_no(const std::string &text, const std::string &caption) override {
-        messages.push_back(caption + "? " + text);
-        return yes_answers > 0 && yes_answers-- > 0;
-    }
-
-    int yes_answers = 0;
-    std::vector<std::string> captions;
-    std::optional<int> progress_max;
-    std::vector<int> progress;
-    std::vector<std::string> rate_texts;
-    std::vector<std::string> messages;
-};
-
-class RecordingListView : public SlotListView {
-public:
-    void set_poll_enabled(bool) override {}
-    void clear_rows() override { rows.clear(); }
-    void add_row(const std::string &caption, const std::string &size_text) override {
-        rows.push_back(caption + " " + size_text);
-    }
-    void show_message(const std::string &text, const std::string &caption) override {
-        messages.push_back(caption + ": " + text);
-    }
-
-    std::vector<std::string> rows;
-    std::vector<std::string> messages;
-};
+using RecordingUploadView = support::RecordingViews;
+using RecordingListView = support::RecordingViews;
 
 std::vector<std::uint8_t> pattern(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
@@ -82,13 +49,6 @@ class Upload : public SimFixture {
 public:
     using SimFixture::device;
 
-    Upload() {
-        char dir_template[] = "/tmp/upload_test.XXXXXX";
-        if (mkdtemp(dir_template) == nullptr)
-            throw std::runtime_error("no temporary directory");
-        dir = dir_template;
-    }
-    ~Upload() override { std::filesystem::remove_all(dir); }
 
     std::string make_file(const std::vector<std::uint8_t> &bytes, const std::string &name = "sound.bin") {
         const auto path = dir / name;
@@ -154,7 +114,8 @@ public:
     bool sending() const { return !view.captions.empty() && view.captions.back() == sending_caption; }
     bool after_bytes(int bytes) const { return sending() && !view.progress.empty() && view.progress.back() == bytes; }
 
-    std::filesystem::path dir;
+    bench::TempFolder folder;
+    std::filesystem::path dir = folder.path();
     RecordingUploadView view;
     RecordingListView list;
     std::function<void()> on_pump;

@@ -5,10 +5,10 @@ set -uo pipefail
 compiler=$1
 top=$2
 cd "$top" || exit 1
-includes=(-Iprotocol -Icontrol -Islots -Isettings)
+includes=(-Iprotocol -Icontrol -Ilinewatch -Isearch -Islots -Isettings)
 failed=0
 checked=0
-for file in control/*.cpp slots/*.cpp settings/*.cpp protocol/frame_table.cpp protocol/rtu_crc.cpp; do
+for file in control/*.cpp linewatch/*.cpp search/*.cpp slots/*.cpp settings/*.cpp protocol/frame_table.cpp protocol/rtu_crc.cpp; do
     checked=$((checked + 1))
     if ! out=$("$compiler" -std=c++17 -fsyntax-only -Wall -Wextra "${includes[@]}" "$file" 2>&1); then
         echo "$file does not build for Windows:"

@@ -2,6 +2,7 @@
 
 #include "ui_device_search_dialog.h"
 
+#include "control_texts.h"
 #include "device_worker.h"
 #include "handshake.h"
 #include "open_failure.h"
@@ -25,7 +26,7 @@ constexpr int found_column_widths[note_column] = {56, 64, 56, 72, 84, 72};
 constexpr int kind_role = Qt::UserRole; // on column 0: the row's FoundKind
 
 QString value_text(const std::optional<std::uint16_t> &value) {
-    return value ? QString::number(*value) : QString::fromUtf8(tonalit::unread_value_text);
+    return value ? QString::number(*value) : QString::fromUtf8(tonalit::control_texts::unread_value_text);
 }
 
 // A CSV field, quoted when it holds a separator, a quote or a line break.

@@ -71,10 +71,72 @@ DeviceWorker::Ticket DeviceWorker::post(Operation operation, std::function<void(
     return ticket;
 }
 
+DeviceWorker::Ticket DeviceWorker::post_on(int id, Operation operation, std::function<void()> ended) {
+    return post(
+        [this, id, operation = std::move(operation)](tonalit::PanelState &state) {
+            link_connection_ = id;
+            operation(state);
+        },
+        std::move(ended));
+}
+
+int DeviceWorker::connect_device(tonalit::ConnectRequest request, ConnectReport report) {
+    const int id = open_connection();
+    set_connection_state(ConnectionState::connecting, id);
+    post_on(
+        id,
+        [this, id, request = std::move(request), report](tonalit::PanelState &state) {
+            const tonalit::ConnectOutcome outcome = tonalit::connect(state, request, report.opened);
+            if (report.ended)
+                report.ended(state.link, outcome);
+            on_window([this, id, outcome, report] {
+                const bool current = wanted(id);
+                if (current && outcome.result == tonalit::ConnectResult::connected)
+                    set_connection_state(ConnectionState::connected, id);
+                if (report.shown)
+                    report.shown(outcome, current);
+            });
+        },
+        // A connect that did not connect (refused, failed, or a conversion error) leaves no connection wanted.
+        [this, id] {
+            if (wanted(id) && !connected()) {
+                leave_connection();
+                set_connection_state(ConnectionState::disconnected, 0);
+            }
+        });
+    return id;
+}
+
+void DeviceWorker::disconnect_device() {
+    leave_connection();
+    set_connection_state(ConnectionState::disconnected, 0);
+    post([](tonalit::PanelState &state) { tonalit::disconnect(state); });
+}
+
+DeviceWorker::Ticket DeviceWorker::post_own_connection(Operation operation, std::function<void()> ended) {
+    const int id = open_connection();
+    set_connection_state(ConnectionState::disconnected, 0);
+    return post_on(id, std::move(operation), [this, id, ended = std::move(ended)] {
+        if (wanted(id))
+            leave_connection();
+        if (ended)
+            ended();
+    });
+}
+
+void DeviceWorker::set_connection_state(ConnectionState state, int id) {
+    const bool changed = state != connection_state_ || (state != ConnectionState::disconnected);
+    connection_state_ = state;
+    if (changed)
+        Q_EMIT connection_changed(state, id);
+}
+
 void DeviceWorker::stop() {
     if (stopped_)
         return;
     stopped_ = true;
+    // The window is closing: it shows no state from here on.
+    connection_state_ = ConnectionState::disconnected;
     closing_ = true;
     thread_.quit();
     thread_.wait();

@@ -7,6 +7,7 @@
 // the device thread's check points: before every request, and where a wait pumps. A cancel names the
 // operation it was pressed for, so that it never reaches another.
 
+#include "connection.h"
 #include "handshake.h"
 #include "panel_state.h"
 
@@ -20,6 +21,19 @@ class DeviceWorker : public QObject {
     Q_OBJECT
 public:
     using Operation = std::function<void(tonalit::PanelState &state)>;
+    // The connection the window stands for, as the window shows it. A search's connection is neither
+    // connecting nor connected.
+    enum class ConnectionState { disconnected, connecting, connected };
+    // What a connect tells along its way.
+    struct ConnectReport {
+        // Device thread: the port has opened (before the first request).
+        std::function<void()> opened;
+        // Device thread: the connect has ended, with the link it left.
+        std::function<void(const tonalit::Link &link, const tonalit::ConnectOutcome &outcome)> ended;
+        // Window's thread, the device thread waiting for it: the outcome, and whether the window still stands
+        // for that connection (its state already says connected when it connected).
+        std::function<void(const tonalit::ConnectOutcome &outcome, bool wanted)> shown;
+    };
 
     // window: the object whose thread shows the results; a queued call to it is dropped once it is gone.
     explicit DeviceWorker(QObject &window);
@@ -57,11 +71,23 @@ public:
     // has left or replaced; a connect for a connection already left opens nothing, and a gateway's look-up and
     // connect end at once. open_connection gives a new one and makes it the one the window stands for.
     int open_connection() { return wanted_connection_ = ++connections_made_; }
-    // The window stands for no connection (a disconnect, a connect that did not connect, a search's end).
-    void leave_connection() { wanted_connection_ = 0; }
     // The connection the window stands for, 0 for none; whether that is id.
     int wanted_connection() const { return wanted_connection_; }
     bool wanted(int id) const { return id != 0 && wanted_connection_ == id; }
+    ConnectionState connection_state() const { return connection_state_; }
+    bool connected() const { return connection_state_ == ConnectionState::connected; }
+    // Runs the operation (as post does) on the link of connection id: when the window stands for another by
+    // then, its first request finds the link closed.
+    Ticket post_on(int id, Operation operation, std::function<void()> ended = {});
+    // A new connection, connecting from now: the connect goes out after whatever runs has ended. A connect
+    // that does not connect leaves the window standing for no connection. Returns the connection's number.
+    int connect_device(tonalit::ConnectRequest request, ConnectReport report);
+    // The window stands for no connection from now; the device thread ends the request in flight, then
+    // closes the link.
+    void disconnect_device();
+    // Runs the operation on a connection of its own, which the window stands for while it runs (a search):
+    // neither connecting nor connected, and left when the operation ends.
+    Ticket post_own_connection(Operation operation, std::function<void()> ended = {});
     // Ends the running operation within one request and stops the thread; posts are ignored from then on.
     void stop();
     // Shows an exception's text; set by the window.
@@ -84,10 +110,15 @@ public:
     void on_window(std::function<void()> call);
     // The pump the operations get: the check point of their waits.
     const tonalit::Pump &pump() const { return pump_; }
-    // The connect records the connection its link was opened for.
-    void set_link_connection(int id) { link_connection_ = id; }
+
+Q_SIGNALS:
+    // Window's thread: the connection the window stands for changed its state (id 0 when disconnected).
+    void connection_changed(DeviceWorker::ConnectionState state, int id);
 
 private:
+    // The window stands for no connection (a disconnect, a connect that did not connect, a search's end).
+    void leave_connection() { wanted_connection_ = 0; }
+    void set_connection_state(ConnectionState state, int id);
     bool gate_open() const;
     void check_point();
     // Raises stop_requested when the running operation's cancel was made.
@@ -108,6 +139,7 @@ private:
     int link_connection_ = 0;  // device thread only
     Ticket running_ = 0;       // device thread only: the operation it runs
     int connections_made_ = 0; // window's thread only
+    ConnectionState connection_state_ = ConnectionState::disconnected; // window's thread only
     std::atomic<int> wanted_connection_{0};
     std::atomic<Ticket> stop_for_{0};
     std::atomic<bool> closing_{false};

@@ -3,17 +3,20 @@
 #include "ui_tform1.h"
 
 #include "commands.h"
+#include "control_texts.h"
 #include "device_search_dialog.h"
 #include "device_worker.h"
 #include "exchange_log_page.h"
 #include "handshake.h"
 #include "line_chart_page.h"
+#include "modbus_exception.h"
 #include "network_settings.h"
 #include "number_text.h"
 #include "open_failure.h"
 #include "panel_application.h"
 #include "port_name.h"
 #include "posted_views.h"
+#include "slot_delete.h"
 #include "slot_list.h"
 #include "slot_list_widget_view.h"
 #include "status_poll.h"
@@ -129,6 +132,7 @@ void TForm1::connect_handlers() {
     on_click(ui->Button5, &TForm1::Button5Click);
     on_click(ui->Button6, &TForm1::Button6Click);
     on_click(ui->Button8, &TForm1::Button8Click);
+    connect(Form2, &TForm2::cancel_requested, this, [this] { run_handler(&TForm1::Button8Click); });
     on_click(ui->Button14, &TForm1::Button14Click);
     on_click(ui->Button15, &TForm1::Button15Click);
     on_click(ui->Button18, &TForm1::Button18Click);
@@ -141,6 +145,7 @@ void TForm1::connect_handlers() {
         ui->rs485_before->setEnabled(on);
         ui->rs485_after->setEnabled(on);
     });
+    connect(worker_.get(), &DeviceWorker::connection_changed, this, &TForm1::show_connection);
     connect(log_timer_, &QTimer::timeout, this, [this] { run_handler(&TForm1::LogTimerTimer); });
     connect(Timer1, &QTimer::timeout, this, [this] { run_handler(&TForm1::Timer1Timer); });
 }
@@ -236,7 +241,7 @@ void TForm1::reset_status_labels() {
 
 // A press while a connect is still on its way leaves it as a press while connected would.
 void TForm1::Button1Click() {
-    if (connected_ || connecting_)
+    if (worker_->connection_state() != DeviceWorker::ConnectionState::disconnected)
         disconnect_link();
     else
         connect_link();
@@ -251,43 +256,40 @@ void TForm1::connect_link() {
         stext(ui->net_addr->text()),
         {ui->rs485_cb->isChecked(), ui->rs485_before->value(), ui->rs485_after->value()}};
     const int speed_index = shown_item_index(*ui->uartspeed_cb);
-    const int id = worker_->open_connection();
-    connecting_ = true;
     exchange_log_.set_header({std::string("tonalit-panel ") + TONALIT_VERSION, request.port,
                               tonalit::names_network_line(request.port) ? std::string() : request.speed_text});
-    DeviceWorker *worker = worker_.get();
-    worker_->post(
-        [this, worker, request, speed_index, id](tonalit::PanelState &state) {
-            worker->set_link_connection(id);
-            // The counters run from the connect that opened the port; a refused connect leaves them.
-            const tonalit::ConnectOutcome outcome =
-                tonalit::connect(state, request, [this] { exchange_log_.reset_counters(); });
-            if (const std::string note = tonalit::adapter_note(state.link); !note.empty())
-                exchange_log_.note(note);
-            if (const std::string notice = tonalit::rs485_notice(outcome); !notice.empty())
-                exchange_log_.note(notice);
-            worker->on_window([this, request, speed_index, id, outcome] {
-                LogTimerTimer();
-                if (worker_->wanted(id))
-                    show_connect_outcome(request, speed_index, outcome);
-            });
-        },
-        // A connect that did not connect (refused, failed, or a conversion error) leaves no connection wanted.
-        [this, id] {
-            if (!worker_->wanted(id))
-                return;
-            connecting_ = false;
-            if (!connected_)
-                worker_->leave_connection();
-        });
+    DeviceWorker::ConnectReport report;
+    // The counters run from the connect that opened the port; a refused connect leaves them.
+    report.opened = [log = &exchange_log_] { log->reset_counters(); };
+    report.ended = [log = &exchange_log_](const tonalit::Link &link, const tonalit::ConnectOutcome &outcome) {
+        if (const std::string note = tonalit::adapter_note(link); !note.empty())
+            log->note(note);
+        if (const std::string notice = tonalit::rs485_notice(outcome); !notice.empty())
+            log->note(notice);
+    };
+    report.shown = [this, request, speed_index](const tonalit::ConnectOutcome &outcome, bool wanted) {
+        LogTimerTimer();
+        if (wanted)
+            show_connect_outcome(request, speed_index, outcome);
+    };
+    worker_->connect_device(request, std::move(report));
+}
+
+// What the worker reports of the connection: the connection the rows belong to, and "Завершить сеанс" once
+// connected. A connect that did not connect leaves the caption as it was; a disconnect sets its own.
+void TForm1::show_connection(DeviceWorker::ConnectionState state, int id) {
+    if (state == DeviceWorker::ConnectionState::connecting)
+        return;
+    const bool connected = state == DeviceWorker::ConnectionState::connected;
+    slot_list_view_->set_connection(connected ? id : 0);
+    if (connected)
+        ui->Button1->setText(QString::fromUtf8(caption_connected));
 }
 
 void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int speed_index,
                                   const tonalit::ConnectOutcome &outcome) {
     switch (outcome.result) {
     case tonalit::ConnectResult::connected:
-        connected_ = true;
-        slot_list_view_->set_connection(worker_->wanted_connection());
         polled_address_ = tonalit::parse_int(request.address_text);
         line_context_.gateway = tonalit::names_network_line(request.port);
         line_context_.speed = line_context_.gateway ? 0 : tonalit::parse_int(request.speed_text);
@@ -298,14 +300,14 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
         ui->mb_uartspeed->setCurrentIndex(speed_index);
         if (outcome.master)
             ui->mb_masterdev->setChecked(true);
-        ui->Button1->setText(QString::fromUtf8(caption_connected));
         if (!Timer1->isActive())
             Timer1->start();
         if (const std::string notice = tonalit::rs485_notice(outcome); !notice.empty())
             show_message(QMessageBox::Information, QString::fromUtf8(application_title), qtext(notice));
         break;
     case tonalit::ConnectResult::address_refused:
-        show_message(QMessageBox::Warning, QString::fromUtf8(tonalit::error_caption), qtext(outcome.refusal));
+        show_message(QMessageBox::Warning, QString::fromUtf8(tonalit::control_texts::error_caption),
+                     qtext(outcome.refusal));
         break;
     case tonalit::ConnectResult::setup_failed:
         Timer1->stop();
@@ -327,13 +329,9 @@ void TForm1::show_connect_outcome(const tonalit::ConnectRequest &request, int sp
 // The window shows the disconnected state at once; the device thread ends the request in flight and then
 // closes the link.
 void TForm1::disconnect_link() {
-    connected_ = false;
-    connecting_ = false;
-    worker_->leave_connection();
-    slot_list_view_->set_connection(0);
+    worker_->disconnect_device();
     polled_address_ = -1;
     silence_hint_->hide();
-    worker_->post([](tonalit::PanelState &state) { tonalit::disconnect(state); });
     ui->mb_masterdev->setChecked(false);
     reset_status_labels();
     ui->Button1->setText(QString::fromUtf8(caption_disconnected));
@@ -342,7 +340,7 @@ void TForm1::disconnect_link() {
 // A tick that finds the device thread busy is dropped, not queued; one after a disconnect sends nothing.
 void TForm1::Timer1Timer() {
     // An upload disables Button5; the poll then stays off the line.
-    if (!ui->Button5->isEnabled() || !connected_ || worker_->busy())
+    if (!ui->Button5->isEnabled() || !worker_->connected() || worker_->busy())
         return;
     const int id = worker_->wanted_connection();
     DeviceWorker *worker = worker_.get();
@@ -352,7 +350,7 @@ void TForm1::Timer1Timer() {
             return;
         worker->to_window([this, id, texts = *texts] {
             // Values read for a connection the operator has left are not shown.
-            if (!connected_ || !worker_->wanted(id))
+            if (!worker_->connected() || !worker_->wanted(id))
                 return;
             ui->vol_l->setText(qtext(texts.volume));
             ui->temp_l->setText(qtext(texts.temperature));
@@ -364,11 +362,7 @@ void TForm1::Timer1Timer() {
 }
 
 // Ends the request in flight and the device thread, then closes the link.
-void TForm1::FormDestroy() {
-    connected_ = false;
-    connecting_ = false;
-    worker_->stop();
-}
+void TForm1::FormDestroy() { worker_->stop(); }
 
 // Closing the window closes the link, ending an operation that runs within one request. The progress
 // dialog closes with it.
@@ -380,16 +374,21 @@ void TForm1::closeEvent(QCloseEvent *event) {
     QWidget::closeEvent(event);
 }
 
-long long TForm1::post_holding(std::function<void(tonalit::PanelState &)> operation, std::function<void()> ended) {
+long long TForm1::post_holding(std::function<void(tonalit::PanelState &)> operation, std::function<void()> ended,
+                               bool own_connection) {
     line_held_ = true;
     show_line_held(true);
-    return worker_->post(std::move(operation), [this, ended = std::move(ended)] {
+    auto end = [this, ended = std::move(ended)] {
         line_held_ = false;
         show_line_held(false);
         if (ended)
             ended();
-    });
+    };
+    return own_connection ? worker_->post_own_connection(std::move(operation), std::move(end))
+                          : worker_->post(std::move(operation), std::move(end));
 }
+
+bool TForm1::may_post() const { return worker_->connected() && !line_held_; }
 
 void TForm1::Button6Click() {
     if (!may_post())
@@ -408,12 +407,10 @@ void TForm1::Button3Click() {
     DeviceWorker *worker = worker_.get();
     post_holding([this, worker, view = slot_list_view_.get(), slot,
                   id = worker_->wanted_connection()](tonalit::PanelState &state) {
-        const tonalit::CommandResult deleted = tonalit::delete_slot(state, slot);
-        tell_unresponsive(deleted.outcome, state.link);
-        if (!deleted.sent())
-            return;
         PostedSlotListView list(*worker, *view, id);
-        tonalit::refresh(state, list, worker->pump());
+        tonalit::delete_and_refresh(
+            state, slot, list, worker->pump(),
+            [this, &state](const tonalit::CommandResult &deleted) { tell_unresponsive(deleted.outcome, state.link); });
     });
 }
 
@@ -429,7 +426,7 @@ void TForm1::tell_unresponsive(tonalit::WaitOutcome outcome, const tonalit::Link
     if (!tonalit::device_unresponsive(outcome))
         return;
     worker_->on_window([this, text = qtext(tonalit::describe(outcome, link))] {
-        show_plain_box(text, QString::fromUtf8(tonalit::error_caption));
+        show_plain_box(text, QString::fromUtf8(tonalit::control_texts::error_caption));
     });
 }
 
@@ -503,7 +500,7 @@ void TForm1::Button20Click() {
                     silence_watch_.restart();
                 }
             } else if (!outcome.refusal.empty()) {
-                show_notice(qtext(outcome.refusal), QString::fromUtf8(tonalit::error_caption));
+                show_notice(qtext(outcome.refusal), QString::fromUtf8(tonalit::control_texts::error_caption));
             }
         });
     });
@@ -561,7 +558,7 @@ void TForm1::follow_line(bool status_tick) {
     log_page_->show_statistics(statistics, line_context_, polled_address_);
     const tonalit::AddressStatistics *polled = statistics.find(polled_address_);
     silence_watch_.look(polled);
-    const bool silent = connected_ && polled != nullptr && silence_watch_.silent();
+    const bool silent = worker_->connected() && polled != nullptr && silence_watch_.silent();
     const tonalit::LineVerdict verdict =
         polled ? tonalit::line_verdict(*polled, line_context_) : tonalit::LineVerdict{};
     if (silent && tonalit::no_good_answer(verdict.condition)) {
@@ -581,7 +578,7 @@ void TForm1::follow_line(bool status_tick) {
 void TForm1::search_bClick() {
     if (line_held_ || search_dialog_ != nullptr)
         return;
-    if (connected_ || connecting_)
+    if (worker_->connection_state() != DeviceWorker::ConnectionState::disconnected)
         disconnect_link();
     // The speed list's items are the speeds of the register map's index.
     std::vector<int> speeds(tonalit::uart_speeds.begin(), tonalit::uart_speeds.end());
@@ -598,14 +595,12 @@ void TForm1::search_bClick() {
 // The search runs on the device thread as a connection of its own: a connect made meanwhile, or the window
 // closing, closes its link and ends it within one request.
 void TForm1::start_search(DeviceSearchDialog &dialog, const tonalit::SearchRequest &request) {
-    const int id = worker_->open_connection();
     search_stop_ = false;
     DeviceWorker *worker = worker_.get();
     const tonalit::Rs485Settings rs485{ui->rs485_cb->isChecked(), ui->rs485_before->value(), ui->rs485_after->value()};
     post_holding(
-        [worker, id, request, rs485, stop = &search_stop_,
+        [worker, request, rs485, stop = &search_stop_,
          shown = QPointer<DeviceSearchDialog>(&dialog)](tonalit::PanelState &state) {
-            worker->set_link_connection(id);
             state.link.set_rs485(rs485); // the search's opens drive the port as a connect would
             const std::unique_ptr<tonalit::SearchView> view = posted_search_view(*worker, shown);
             const tonalit::SearchResult result = tonalit::search_devices(state.link, request, *view, *stop);
@@ -615,10 +610,7 @@ void TForm1::start_search(DeviceSearchDialog &dialog, const tonalit::SearchReque
             });
         },
         // The search's connection ends with it: "Подключить" in the top bar then connects.
-        [this, id] {
-            if (worker_->wanted(id))
-                worker_->leave_connection();
-        });
+        {}, true);
 }
 
 // "Подключить" in the search dialog: the row's port, speed and address go into the top bar, then the
@@ -631,7 +623,7 @@ void TForm1::connect_found(const QString &port, int speed, int address) {
     else
         ui->uartspeed_cb->setEditText(QString::number(speed));
     ui->net_addr->setText(QString::number(address));
-    if (connected_ || connecting_)
+    if (worker_->connection_state() != DeviceWorker::ConnectionState::disconnected)
         disconnect_link();
     connect_link();
 }

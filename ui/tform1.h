@@ -4,6 +4,7 @@
 // the device thread and write the results back as they come.
 
 #include "connection.h"
+#include "device_worker.h"
 #include "exchange_log.h"
 #include "handshake.h"
 #include "line_verdict.h"
@@ -22,7 +23,6 @@ class QCloseEvent;
 class QLabel;
 class QTimer;
 class DeviceSearchDialog;
-class DeviceWorker;
 class ExchangeLogPage;
 class SlotListWidgetView;
 class TForm2;
@@ -103,14 +103,17 @@ private:
     void run_handler(void (TForm1::*handler)());
     void connect_link();
     void disconnect_link();
+    void show_connection(DeviceWorker::ConnectionState state, int id);
     void show_connect_outcome(const tonalit::ConnectRequest &request, int speed_index,
                               const tonalit::ConnectOutcome &outcome);
     // Posts an operation that holds the line (a refresh, a delete with its refresh, an upload): the other
     // operations' buttons are disabled from now until it has ended.
     // Returns the operation's ticket.
-    long long post_holding(std::function<void(tonalit::PanelState &)> operation, std::function<void()> ended = {});
+    // own_connection: the operation runs on a connection of its own (the search's).
+    long long post_holding(std::function<void(tonalit::PanelState &)> operation, std::function<void()> ended = {},
+                           bool own_connection = false);
     // A device operation runs only while connected and while no refresh or upload holds the line.
-    bool may_post() const { return connected_ && !line_held_; }
+    bool may_post() const;
     // Tells the operator that the device left a command's parameter unanswered (device_unresponsive), or
     // what it answered instead; run on the device thread, the box shown before the operation goes on.
     void tell_unresponsive(tonalit::WaitOutcome outcome, const tonalit::Link &link);
@@ -151,10 +154,6 @@ private:
     tonalit::TickClock clock_ = tonalit::tick_count;
     std::unique_ptr<SlotListWidgetView> slot_list_view_;
     std::unique_ptr<UploadDialogView> upload_view_;
-    // What the window shows of the connection it stands for (the worker's wanted one, which also owns its
-    // number): connected, or a connect on its way. A search's connection is neither.
-    bool connected_ = false;
-    bool connecting_ = false;
     bool line_held_ = false;
     // The upload the progress dialog shows, which its cancel stops; 0 while none.
     long long upload_ticket_ = 0;

@@ -2,11 +2,9 @@
 
 #include "ui_tform2.h"
 
-#include "tform1.h"
-
-TForm2::TForm2(TForm1 *Form1)
-    : QDialog(Form1, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint),
-      ui(std::make_unique<Ui::TForm2>()), Form1(Form1) {
+TForm2::TForm2(QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint),
+      ui(std::make_unique<Ui::TForm2>()) {
     ui->setupUi(this);
     setFixedSize(size());
     connect(ui->Button1, &QPushButton::clicked, this, &TForm2::Button1Click);
@@ -35,7 +33,7 @@ void TForm2::begin_send() {
 
 void TForm2::Button1Click() {
     ui->Button1->setEnabled(false);
-    Form1->Button8Click();
+    Q_EMIT cancel_requested();
 }
 
 void TForm2::reject() {}

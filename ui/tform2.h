@@ -6,8 +6,6 @@
 
 #include <memory>
 
-class TForm1;
-
 namespace Ui {
 class TForm2;
 }
@@ -15,8 +13,8 @@ class TForm2;
 class TForm2 : public QDialog {
     Q_OBJECT
 public:
-    // Form1: the main window, which the dialog is centred on and whose Button8 its cancel clicks.
-    explicit TForm2(TForm1 *Form1);
+    // parent: the main window, which the dialog is centred on.
+    explicit TForm2(QWidget *parent);
     ~TForm2() override;
 
     // pg's range runs from 0 to the file's size (to 1 for an empty file, so that the bar shows empty).
@@ -28,15 +26,18 @@ public:
 
     // A send of the file begins: the dialog is shown with "Отмена" ready.
     void begin_send();
-    // "Отмена": runs the main window's Button8 click, the cancel of the upload the dialog shows. The dialog
-    // stays until that upload has taken the cancel in and ended; "Отмена" does nothing more until the next send.
+    // "Отмена": emits cancel_requested, the cancel of the upload the dialog shows. The dialog stays until that
+    // upload has taken the cancel in and ended; "Отмена" does nothing more until the next send.
     void Button1Click();
 
     // Esc and the window system's close request do nothing: the dialog has no close box, and hiding it
     // while the upload goes on would leave the operator without its only control.
     void reject() override;
 
+Q_SIGNALS:
+    // The operator pressed "Отмена" for the send the dialog shows.
+    void cancel_requested();
+
 private:
     std::unique_ptr<Ui::TForm2> ui;
-    TForm1 *Form1;
 };

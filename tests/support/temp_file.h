@@ -1,8 +1,10 @@
 #pragma once
-// The benchmarks' files to upload: reproducible pseudo-random bytes in a temporary file that goes with
-// the object.
+// The tests' and the benchmarks' temporary files: reproducible pseudo-random bytes in a temporary file, and a
+// temporary folder, each going with its object.
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -50,6 +52,35 @@ public:
 
 private:
     std::string path_;
+};
+
+// A temporary folder that goes with its contents.
+class TempFolder {
+public:
+    TempFolder() {
+        char name[] = "/tmp/tonalit-test-XXXXXX";
+        if (::mkdtemp(name) == nullptr)
+            throw std::runtime_error("no temporary directory");
+        path_ = name;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder &) = delete;
+    TempFolder &operator=(const TempFolder &) = delete;
+
+    const std::filesystem::path &path() const { return path_; }
+    // Writes the bytes into the file of that name in the folder; returns its path.
+    std::string file(const std::string &name, const std::vector<std::uint8_t> &bytes) const {
+        const auto file_path = path_ / name;
+        std::ofstream(file_path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return file_path.string();
+    }
+
+private:
+    std::filesystem::path path_;
 };
 
 } // namespace tonalit::bench

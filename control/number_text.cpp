@@ -1,11 +1,11 @@
 #include "number_text.h"
 
+#include "control_texts.h"
 #include "registers.h"
 
 namespace tonalit {
 
-ConversionError::ConversionError(const std::string &text)
-    : std::runtime_error("'" + text + "' не является допустимым целым числом") {}
+ConversionError::ConversionError(const std::string &text) : std::runtime_error(control_texts::not_an_integer(text)) {}
 
 int parse_int(const std::string &text) {
     std::size_t i = 0;

@@ -1,0 +1,52 @@
+#include "recording_views.h"
+
+namespace tonalit::support {
+
+void RecordingViews::event(std::string text) {
+    events.push_back(std::move(text));
+    if (on_event)
+        on_event(events.back());
+}
+
+void RecordingViews::set_poll_enabled(bool on) {
+    poll_on = on;
+    event(on ? "poll on" : "poll off");
+}
+
+void RecordingViews::clear_rows() {
+    rows.clear();
+    row_cells.clear();
+    ++rebuilds;
+    event("clear");
+}
+
+void RecordingViews::add_row(const std::string &caption, const std::string &size_text) {
+    rows.push_back(caption + " " + size_text);
+    row_cells.push_back({caption, size_text});
+    event("row " + caption + " " + size_text);
+}
+
+void RecordingViews::show_message(const std::string &text, const std::string &caption) {
+    messages.push_back(caption + ": " + text);
+    texts.push_back(text);
+    box_captions.push_back(caption);
+    event("message");
+}
+
+bool RecordingViews::ask_yes_no(const std::string &text, const std::string &caption) {
+    messages.push_back(caption + "? " + text);
+    texts.push_back(text);
+    box_captions.push_back(caption);
+    event("question");
+    return yes_answers > 0 && yes_answers-- > 0;
+}
+
+void RecordingViews::set_caption(const std::string &caption) { captions.push_back(caption); }
+
+void RecordingViews::set_progress_max(int bytes) { progress_max = bytes; }
+
+void RecordingViews::set_progress(int bytes) { progress.push_back(bytes); }
+
+void RecordingViews::set_rate_text(const std::string &text) { rate_texts.push_back(text); }
+
+} // namespace tonalit::support
