@@ -59,11 +59,9 @@ std::string rs485_notice(const ConnectOutcome &outcome) {
         return {};
     switch (outcome.rs485) {
     case Rs485State::unsupported:
-        return "У порта нет режима RS-485: его драйвер этот режим не поддерживает (так у большинства "
-               "USB-адаптеров, они переключают направление сами). Соединение установлено без него.";
+        return control_texts::rs485_unsupported;
     case Rs485State::refused:
-        return "Порт не принял режим RS-485: " + std::string(std::strerror(outcome.rs485_errno)) +
-               ". Соединение установлено без него.";
+        return control_texts::rs485_refused(std::strerror(outcome.rs485_errno));
     case Rs485State::off:
     case Rs485State::on:
         break;

@@ -53,6 +53,21 @@ inline constexpr const char *temperature_prefix = "Температура: ";
 inline constexpr const char *state_prefix = "Код состояния: ";
 // A system port's tooltip: its description, then this and its maker.
 inline constexpr const char *maker_prefix = "Производитель: ";
+// A stable name's tooltip: what it leads to.
+inline std::string link_to(const std::string &target) { return "Ссылка на " + target; }
+
+// The connect's notice of a port without the RS-485 mode asked for, and of one that refused it (its reason).
+inline constexpr const char *rs485_unsupported =
+    "У порта нет режима RS-485: его драйвер этот режим не поддерживает (так у большинства "
+    "USB-адаптеров, они переключают направление сами). Соединение установлено без него.";
+inline std::string rs485_refused(const std::string &reason) {
+    return "Порт не принял режим RS-485: " + reason + ". Соединение установлено без него.";
+}
+
+// The statistics' figures: the answer times, and the exceptions of codes the table has no place for.
+inline constexpr const char *no_round_trips = "—";
+inline constexpr const char *milliseconds_unit = " мс";
+inline constexpr const char *other_exceptions = "прочие";
 
 // The device search: the notes of rows that are not one device at its own address, the progress, the summary.
 inline constexpr const char *conflict_note = "конфликт адресов: несколько устройств, ответы искажены";
@@ -84,8 +99,16 @@ inline std::string search_summary(int devices, int conflicts, int mismatches, in
     return text;
 }
 
-// The line's verdict (line_verdict): what the pattern of a device's exchanges says and what to check. who is
+// The line's verdict (line_verdict): its words for a device and a line, how the search is started, and what
+// the pattern of a device's exchanges says and what to check. who is
 // "адреса 50"; where is " на 115200 бит/с", " через шлюз" or empty.
+inline std::string address_words(int address) { return "адреса " + std::to_string(address); }
+inline constexpr const char *behind_gateway = " через шлюз";
+inline std::string at_speed(int speed) { return " на " + std::to_string(speed) + " бит/с"; }
+inline constexpr const char *search_button = "«Поиск устройств»";
+inline std::string of_requests(std::uint64_t count, std::uint64_t requests) {
+    return std::to_string(count) + " из " + std::to_string(requests);
+}
 inline std::string no_exchange(const std::string &who) { return "Обмена с " + who + " ещё не было."; }
 // search: how the technician starts the device search where the verdict is read.
 inline std::string silent_device(const std::string &who, const std::string &where, const std::string &search) {

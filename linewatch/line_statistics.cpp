@@ -1,5 +1,6 @@
 #include "line_statistics.h"
 
+#include "control_texts.h"
 #include "registers.h"
 
 #include <algorithm>
@@ -78,9 +79,9 @@ std::string milliseconds_text(std::int64_t us) {
 
 std::string round_trip_text(const RoundTrips &r) {
     if (r.count() == 0)
-        return "—";
+        return control_texts::no_round_trips;
     return milliseconds_text(r.min_us()) + " / " + milliseconds_text(r.median_us()) + " / " +
-           milliseconds_text(r.max_us()) + " мс";
+           milliseconds_text(r.max_us()) + control_texts::milliseconds_unit;
 }
 
 std::string exceptions_by_code_text(const AddressStatistics &s) {
@@ -89,7 +90,7 @@ std::string exceptions_by_code_text(const AddressStatistics &s) {
         const std::size_t slot = c == exception_code_slots ? 0 : static_cast<std::size_t>(c);
         if (s.exceptions[slot] == 0)
             continue;
-        text += (text.empty() ? "" : ", ") + (slot == 0 ? std::string("прочие") : std::to_string(c)) + ": " +
+        text += (text.empty() ? "" : ", ") + (slot == 0 ? std::string(control_texts::other_exceptions) : std::to_string(c)) + ": " +
                 std::to_string(s.exceptions[slot]);
     }
     return text;

@@ -21,12 +21,12 @@ constexpr std::uint64_t longest_stop_run = 60;
 
 std::string number(std::uint64_t n) { return std::to_string(n); }
 
-std::string address_words(const AddressStatistics &s) { return "адреса " + std::to_string(s.address); }
+std::string address_words(const AddressStatistics &s) { return texts::address_words(s.address); }
 
 std::string line_words(const LineContext &c) {
     if (c.gateway)
-        return " через шлюз";
-    return c.speed > 0 ? " на " + std::to_string(c.speed) + " бит/с" : "";
+        return texts::behind_gateway;
+    return c.speed > 0 ? texts::at_speed(c.speed) : "";
 }
 
 std::string percent(std::uint64_t part, std::uint64_t whole) {
@@ -47,9 +47,9 @@ std::string wall_time_text(std::chrono::system_clock::time_point at) {
 long long milliseconds(std::chrono::milliseconds d) { return static_cast<long long>(d.count()); }
 
 LineVerdict late_verdict(const AddressStatistics &s) {
-    return {LineCondition::late,
-            texts::late_answers(address_words(s), milliseconds(s.late_by_last), milliseconds(s.late_by_max),
-                                number(s.late) + " из " + number(s.requests))};
+    return {LineCondition::late, texts::late_answers(address_words(s), milliseconds(s.late_by_last),
+                                                     milliseconds(s.late_by_max),
+                                                     texts::of_requests(s.late, s.requests))};
 }
 
 // No good answer at all, or none for a run that is no loss: what the failures since the last one were.

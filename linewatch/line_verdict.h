@@ -3,6 +3,7 @@
 // outcomes says and what to check. The exchange log's page, the main window's hint for a device that says
 // nothing and tonalit-cli all take their words from here.
 
+#include "control_texts.h"
 #include "line_statistics.h"
 
 #include <chrono>
@@ -38,7 +39,7 @@ struct LineContext {
     int speed = 0;        // the line speed in bit/s; 0 when unknown
     bool gateway = false; // a Modbus TCP gateway: no line speed of ours
     // How the technician starts the device search from where the verdict is read.
-    std::string search = "«Поиск устройств»";
+    std::string search = control_texts::search_button;
 };
 
 // After at least this many requests in a row with no good answer, a device that answered before counts as one

@@ -23,7 +23,7 @@ std::string port_tooltip(const SystemPort &port) {
 }
 
 std::string link_tooltip(const PortLink &link, const std::vector<SystemPort> &ports) {
-    std::string tooltip = "Ссылка на " + link.target;
+    std::string tooltip = control_texts::link_to(link.target);
     const auto reported =
         std::find_if(ports.begin(), ports.end(), [&](const SystemPort &port) { return port.location == link.target; });
     if (reported != ports.end()) {

@@ -1,5 +1,7 @@
 #include "exchange_log_model.h"
 
+#include "window_texts.h"
+
 #include <algorithm>
 
 namespace {
@@ -117,9 +119,9 @@ QVariant ExchangeLogModel::headerData(int section, Qt::Orientation orientation, 
         return QAbstractTableModel::headerData(section, orientation, role);
     switch (section) {
     case exchange_column:
-        return QStringLiteral("Обмен");
+        return QString::fromUtf8(window_texts::log_exchange_column);
     case bytes_column:
-        return QStringLiteral("Байты");
+        return QString::fromUtf8(window_texts::log_bytes_column);
     default:
         return {};
     }

@@ -43,7 +43,7 @@ ExchangeLogPage::ExchangeLogPage(tonalit::ExchangeLog &log, Notice notice, QWidg
                                             QString::fromUtf8(window_texts::log_file_filter));
     };
     choose_folder_ = [this] {
-        return QFileDialog::getExistingDirectory(this, QStringLiteral("Писать в файл"), folder_);
+        return QFileDialog::getExistingDirectory(this, QString::fromUtf8(window_texts::log_folder_dialog), folder_);
     };
     connect(ui->log_pause, &QPushButton::toggled, this, [this](bool on) {
         if (!on)

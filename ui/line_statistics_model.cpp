@@ -1,6 +1,7 @@
 #include "line_statistics_model.h"
 
 #include "line_verdict.h"
+#include "window_texts.h"
 
 #include <iterator>
 
@@ -8,27 +9,8 @@ namespace {
 
 QString qtext(const std::string &text) { return QString::fromStdString(text); }
 
-struct ColumnHead {
-    const char *title;
-    const char *tip;
-};
-
-const ColumnHead heads[LineStatisticsModel::column_count] = {
-    {"Адрес", "Адрес устройства на шине"},
-    {"Запросов", "Запросы с подключения, повторы тоже"},
-    {"Ответов", "Хорошие ответы"},
-    {"Нет отв.", "Запросы без ответа (тайм-аут): ни байта, только эхо или порт пропал"},
-    {"Эхо", "Запросы, на которые вернулось только эхо адаптера"},
-    {"Порт", "Запросы, при которых порт пропал"},
-    {"Поздно", "Целые ответы после тайм-аута / на сколько позже самый поздний"},
-    {"CRC", "Ответы с ошибкой CRC"},
-    {"Неверн.", "Прочие неверные ответы"},
-    {"Искл.", "Ответы-исключения (по кодам: в подсказке ячейки)"},
-    {"Повт.", "Повторы записи, ответ на которую не пришёл"},
-    {"Не в такт", "Целые ответы, отброшенные как ответы на прежний запрос"},
-    {"Шум/эхо", "Отброшенные байты помех / эха адаптера"},
-    {"Время ответа", "От запроса до ответа: самое короткое / медиана / самое долгое"},
-};
+using window_texts::statistics_heads;
+static_assert(std::size(statistics_heads) == LineStatisticsModel::column_count, "a title and a tip for each column");
 
 } // namespace
 
@@ -55,7 +37,7 @@ void LineStatisticsModel::show(const tonalit::LineStatistics &statistics) {
               QString::number(s.exception_count()), QString::number(s.repeats), QString::number(s.out_of_step),
               QStringLiteral("%1 / %2").arg(s.noise_bytes).arg(s.echo_bytes),
               qtext(tonalit::round_trip_text(s.round_trips))},
-             codes.empty() ? QString() : QStringLiteral("По кодам: ") + qtext(codes)});
+             codes.empty() ? QString() : QString::fromUtf8(window_texts::statistics_by_code) + qtext(codes)});
     }
     for (int row = 0; row < rowCount(); ++row)
         if (rows_[static_cast<std::size_t>(row)] != fresh[static_cast<std::size_t>(row)]) {
@@ -93,9 +75,9 @@ QVariant LineStatisticsModel::headerData(int section, Qt::Orientation orientatio
     if (orientation != Qt::Horizontal || section < 0 || section >= column_count)
         return QAbstractTableModel::headerData(section, orientation, role);
     if (role == Qt::DisplayRole)
-        return QString::fromUtf8(heads[section].title);
+        return QString::fromUtf8(statistics_heads[section].title);
     if (role == Qt::ToolTipRole)
-        return QString::fromUtf8(heads[section].tip);
+        return QString::fromUtf8(statistics_heads[section].tip);
     return {};
 }
 

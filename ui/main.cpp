@@ -7,6 +7,7 @@
 #include "screenshot.h"
 #include "sim_device.h"
 #include "tform1.h"
+#include "window_texts.h"
 
 #include <chrono>
 #include <cstdio>
@@ -19,19 +20,7 @@
 
 namespace {
 
-const char usage[] = "Использование: tonalit-panel [--simulate | --port ИМЯ] [--screenshot ФАЙЛ]\n"
-                     "               tonalit-panel --help | --version\n"
-                     "Панель управления устройством оповещения Тоналит-9 (Modbus RTU по RS-485).\n"
-                     "\n"
-                     "  --simulate         запустить внутри панели имитатор устройства на псевдотерминале\n"
-                     "                     и вписать его путь в поле порта\n"
-                     "  --port ИМЯ         вписать ИМЯ в поле порта, например /dev/ttyUSB0\n"
-                     "  --screenshot ФАЙЛ  подключиться, сохранить в ФАЙЛ снимок окна PNG с открытым\n"
-                     "                     сообщением, когда состояние опрошено или сообщение открыто\n"
-                     "                     (не позже чем через 8 с), и выйти\n"
-                     "  -h, --help         этот текст\n"
-                     "  --version          версия программы\n"
-                     "Параметры Qt -platform ИМЯ, -display ИМЯ и -style ИМЯ передаются Qt.\n";
+using window_texts::usage;
 
 constexpr int usage_exit = 2;
 constexpr int no_display_exit = 1;
@@ -67,7 +56,7 @@ Options parse_options(int argc, char **argv) {
         // A value that looks like an option is the next option, not the value.
         const auto value = [&]() -> std::string {
             if (i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0')
-                throw UsageError{argument + ": нужно значение"};
+                throw UsageError{argument + window_texts::needs_value};
             return argv[++i];
         };
         if (argument == "--simulate")
@@ -79,12 +68,12 @@ Options parse_options(int argc, char **argv) {
         else if (is_qt_option(argument))
             value();
         else if (argument.rfind("-", 0) == 0)
-            throw UsageError{"неизвестный параметр «" + argument + "»"};
+            throw UsageError{window_texts::unknown_option(argument)};
         else
-            throw UsageError{"лишний аргумент «" + argument + "»"};
+            throw UsageError{window_texts::extra_argument(argument)};
     }
     if (options.simulate && options.port)
-        throw UsageError{"--simulate и --port вместе не задаются: у имитатора свой порт"};
+        throw UsageError{window_texts::simulate_and_port};
     return options;
 }
 

@@ -3,12 +3,12 @@
 // exception that escapes an event handler.
 
 #include "message_presenter.h"
+#include "window_texts.h"
 
 #include <QApplication>
 #include <QTranslator>
 
-// The program's title; also the caption of its error boxes.
-inline constexpr char application_title[] = "Программа управления Тоналит-9";
+using window_texts::application_title;
 
 class PanelApplication : public QApplication {
     Q_OBJECT

@@ -1,7 +1,32 @@
 #pragma once
 // The operator's texts of the windows that their .ui forms do not hold, in one place (UTF-8; QString::fromUtf8).
 
+#include <string>
+
 namespace window_texts {
+
+// tonalit-panel's command line: its help, and what is wrong with one that is refused.
+inline constexpr const char usage[] =
+    "Использование: tonalit-panel [--simulate | --port ИМЯ] [--screenshot ФАЙЛ]\n"
+    "               tonalit-panel --help | --version\n"
+    "Панель управления устройством оповещения Тоналит-9 (Modbus RTU по RS-485).\n"
+    "\n"
+    "  --simulate         запустить внутри панели имитатор устройства на псевдотерминале\n"
+    "                     и вписать его путь в поле порта\n"
+    "  --port ИМЯ         вписать ИМЯ в поле порта, например /dev/ttyUSB0\n"
+    "  --screenshot ФАЙЛ  подключиться, сохранить в ФАЙЛ снимок окна PNG с открытым\n"
+    "                     сообщением, когда состояние опрошено или сообщение открыто\n"
+    "                     (не позже чем через 8 с), и выйти\n"
+    "  -h, --help         этот текст\n"
+    "  --version          версия программы\n"
+    "Параметры Qt -platform ИМЯ, -display ИМЯ и -style ИМЯ передаются Qt.\n";
+inline constexpr const char *needs_value = ": нужно значение";
+inline std::string unknown_option(const std::string &option) { return "неизвестный параметр «" + option + "»"; }
+inline std::string extra_argument(const std::string &argument) { return "лишний аргумент «" + argument + "»"; }
+inline constexpr const char *simulate_and_port = "--simulate и --port вместе не задаются: у имитатора свой порт";
+
+// The program's title; also the caption of its error boxes.
+inline constexpr const char *application_title = "Программа управления Тоналит-9";
 
 inline constexpr const char *caption_connected = "Завершить сеанс";
 inline constexpr const char *caption_disconnected = "Cоединение"; // the first letter is a Latin C
@@ -21,6 +46,32 @@ inline constexpr const char *log_file_unwritten_mark = "Не записано с
 inline constexpr const char *log_file_stopped = "Запись в файл остановлена";
 inline constexpr const char *log_goes_on = "Журнал в окне ведётся дальше.";
 inline constexpr const char *log_not_saved = "Не удалось сохранить журнал в файл %1: %2"; // path, reason
+inline constexpr const char *log_folder_dialog = "Писать в файл";
+// The log's columns.
+inline constexpr const char *log_exchange_column = "Обмен";
+inline constexpr const char *log_bytes_column = "Байты";
+// The statistics' columns: title and tooltip.
+struct ColumnHead {
+    const char *title;
+    const char *tip;
+};
+inline constexpr ColumnHead statistics_heads[] = {
+    {"Адрес", "Адрес устройства на шине"},
+    {"Запросов", "Запросы с подключения, повторы тоже"},
+    {"Ответов", "Хорошие ответы"},
+    {"Нет отв.", "Запросы без ответа (тайм-аут): ни байта, только эхо или порт пропал"},
+    {"Эхо", "Запросы, на которые вернулось только эхо адаптера"},
+    {"Порт", "Запросы, при которых порт пропал"},
+    {"Поздно", "Целые ответы после тайм-аута / на сколько позже самый поздний"},
+    {"CRC", "Ответы с ошибкой CRC"},
+    {"Неверн.", "Прочие неверные ответы"},
+    {"Искл.", "Ответы-исключения (по кодам: в подсказке ячейки)"},
+    {"Повт.", "Повторы записи, ответ на которую не пришёл"},
+    {"Не в такт", "Целые ответы, отброшенные как ответы на прежний запрос"},
+    {"Шум/эхо", "Отброшенные байты помех / эха адаптера"},
+    {"Время ответа", "От запроса до ответа: самое короткое / медиана / самое долгое"},
+};
+inline constexpr const char *statistics_by_code = "По кодам: ";
 
 // The device search: the port before a search, the rows' master flag, the end and the list's file.
 inline constexpr const char *search_port = "Порт %1";
