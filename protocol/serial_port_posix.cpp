@@ -1,5 +1,7 @@
 #include "serial_port_posix.h"
 
+#include "descriptor_write.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -163,24 +165,9 @@ SerialPortPosix::~SerialPortPosix() {
 }
 
 bool SerialPortPosix::write(const LineBytes &frame) {
-    std::size_t sent = 0;
-    while (sent < frame.size()) {
-        const ssize_t n = ::write(fd_, frame.data() + sent, frame.size() - sent);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pfd{fd_, POLLOUT, 0};
-            if (::poll(&pfd, 1, 1000) > 0 && (pfd.revents & POLLOUT) != 0)
-                continue;
-        }
-        error_ = n < 0 ? errno : EIO;
-        return false;
-    }
-    return true;
+    error_ = write_whole(fd_, frame.data(), frame.size(), EIO,
+                         [](int fd, const std::uint8_t *at, std::size_t left) { return ::write(fd, at, left); });
+    return error_ == 0;
 }
 
 ReadStatus SerialPortPosix::read(LineBytes &into, Clock::time_point deadline) {

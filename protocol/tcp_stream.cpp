@@ -1,5 +1,7 @@
 #include "tcp_stream.h"
 
+#include "descriptor_write.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <poll.h>
@@ -16,24 +18,11 @@ TcpStream::~TcpStream() {
 }
 
 bool TcpStream::write(const LineBytes &frame) {
-    std::size_t sent = 0;
-    while (sent < frame.size()) {
-        const ssize_t n = ::send(socket_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pfd{socket_, POLLOUT, 0};
-            if (::poll(&pfd, 1, 1000) > 0 && (pfd.revents & POLLOUT) != 0)
-                continue;
-        }
-        error_ = n < 0 ? errno : EPIPE;
-        return false;
-    }
-    return true;
+    error_ =
+        write_whole(socket_, frame.data(), frame.size(), EPIPE, [](int fd, const std::uint8_t *at, std::size_t left) {
+            return ::send(fd, at, left, MSG_NOSIGNAL);
+        });
+    return error_ == 0;
 }
 
 ReadStatus TcpStream::read(LineBytes &into, Clock::time_point deadline) {
