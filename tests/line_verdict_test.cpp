@@ -443,6 +443,8 @@ struct LineCase {
     const char *words = "";            // a part of the text
     int polls = 10;
     bool busy_wait = false;
+    int late_from_ms = 0;              // a late line: how late its answers are, at least (the machine's load
+                                       // can make them later, never sooner)
 };
 void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
 
@@ -469,6 +471,15 @@ TEST_P(SimulatedLines, GetTheirVerdict) {
     const LineVerdict verdict = line_verdict(*line.find(50), {115200, false});
     EXPECT_EQ(verdict.condition, c.condition) << verdict.text;
     EXPECT_THAT(verdict.text, HasSubstr(c.words));
+    if (c.late_from_ms > 0) {
+        const std::string lead = "после тайм-аута: на ";
+        const std::size_t at = verdict.text.find(lead);
+        ASSERT_NE(at, std::string::npos) << verdict.text;
+        const int late_ms = std::stoi(verdict.text.substr(at + lead.size()));
+        EXPECT_GE(late_ms, c.late_from_ms) << verdict.text;
+        EXPECT_LT(late_ms, c.late_from_ms + 100) << verdict.text;
+        EXPECT_THAT(verdict.text, HasSubstr(" мс позже")) << verdict.text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -502,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"late_150_ms", [](sim::Options &o) { o.latency_ms = 150; }, LineCondition::clean, "Линия в порядке",
                  2},
         LineCase{"late_600_ms", [](sim::Options &o) { o.fault = sim::Fault::late; }, LineCondition::late,
-                 "приходят целыми, но после тайм-аута: на 100 мс позже", 2},
+                 "приходят целыми, но после тайм-аута", 2, false, 100},
         LineCase{"answered_then_silent",
                  [](sim::Options &o) {
                      o.fault = sim::Fault::silent_after;
@@ -548,7 +559,7 @@ INSTANTIATE_TEST_SUITE_P(
                      o.fault = sim::Fault::late;
                      o.late_ms = 650;
                  },
-                 LineCondition::late, "после тайм-аута: на 150 мс позже", 2},
+                 LineCondition::late, "после тайм-аута", 2, false, 150},
         // Later than the wait after a failure: each answer comes while the next request waits, beside its own.
         LineCase{"late_past_the_drain",
                  [](sim::Options &o) {

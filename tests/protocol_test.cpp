@@ -798,15 +798,19 @@ TEST(ReaderWriteCopy, OnlyACopyFarSoonerThanTheDevicesAnswersIsSuspect) {
         int read_ms, copy_ms;
         bool suspect;
     };
+    // Three reads first: the device's fastest answer is their quickest, so one read that the machine's load
+    // holds back does not make the device look slower than it is.
+    constexpr int reads = 3;
     for (const auto &[read_ms, copy_ms, suspect] : {Case{40, 10, true}, Case{12, 10, false}, Case{100, 30, false}}) {
         ScriptedLine line([&](const LineBytes &request, int n) {
             return std::vector<ScriptedLine::Burst>{
-                {n == 0 ? read_ms : copy_ms, n == 0 ? from_hex(read_answer) : request}};
+                {n < reads ? read_ms : copy_ms, n < reads ? from_hex(read_answer) : request}};
         });
         Link link;
         ASSERT_EQ(link.open(line.path(), 9600, 50), OpenResult::opened);
         std::uint16_t value = 0;
-        ASSERT_TRUE(link.read_register(reg_volume, value));
+        for (int i = 0; i < reads; ++i)
+            ASSERT_TRUE(link.read_register(reg_volume, value));
         EXPECT_EQ(link.write_register(reg_remote, 1), !suspect) << read_ms << " / " << copy_ms;
         EXPECT_EQ(link.last_outcome(), suspect ? ExchangeOutcome::echo_only : ExchangeOutcome::answered)
             << read_ms << " / " << copy_ms;
