@@ -1,8 +1,8 @@
 #pragma once
 // The simulated device behind a transparent serial server: a TCP listener on 127.0.0.1 whose one connection
-// at a time is bridged byte for byte to the device's pseudo-terminal, on a thread of its own. RTU frames
-// pass as they are, so every profile of the line (pacing, latency, echo, noise, garbling, a vanishing port)
-// reaches the TCP client exactly as it reaches a master on the terminal.
+// at a time is bridged byte for byte to the device's line (its pseudo-terminal or its socket pair), on a
+// thread of its own. RTU frames pass as they are, so every profile of the line (pacing, latency, echo, noise,
+// garbling, a vanishing port) reaches the TCP client exactly as it reaches a master on the terminal.
 
 #include <cstdint>
 #include <memory>
@@ -24,7 +24,8 @@ class RtuTcpServer {
 public:
     // Listens and serves the device, which must outlive the server. A second connection while one is served
     // is closed at once. When the device's port vanishes, the connection is closed and the listener with it,
-    // so later connections are refused. Throws std::system_error when it cannot listen or open the terminal.
+    // so later connections are refused. Throws std::system_error when it cannot listen or open the device's
+    // line (a socket pair's is given to one server only).
     RtuTcpServer(Device &device, RtuTcpOptions options);
     ~RtuTcpServer();
     RtuTcpServer(const RtuTcpServer &) = delete;

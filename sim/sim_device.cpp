@@ -2,26 +2,27 @@
 
 #include "adapter_latency.h"
 #include "frame_table.h"
+#include "line_end.h"
 #include "registers.h"
 #include "rtu_crc.h"
 #include "sim_unit.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <fcntl.h>
 #include <mutex>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <system_error>
-#include <termios.h>
 #include <thread>
-#include <unistd.h>
+
+#ifndef _WIN32
+#include "pty_line.h"
+#endif
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace tonalit::sim {
 
@@ -40,7 +41,7 @@ constexpr int broadcast_address = 0;
 constexpr auto unknown_frame_quiet = std::chrono::milliseconds(4);
 // A partial frame followed by this much silence is discarded, so the next request starts clean.
 constexpr auto resync_quiet = std::chrono::milliseconds(20);
-// How long the serving thread waits in poll when nothing is pending; the wake-up eventfd cuts it short.
+// How long the serving thread waits for bytes when nothing is pending; the waker cuts it short.
 constexpr int idle_poll_ms = 200;
 
 void append_crc(Bytes &frame) { append_rtu_crc(frame); }
@@ -53,32 +54,6 @@ std::uint16_t word_at(const Bytes &frame, std::size_t i) {
 // The frame length a function implies, once enough of the header is in; 0 while more bytes are needed.
 // nullopt: a function without a known length, framed by silence.
 std::optional<std::size_t> frame_length(const Bytes &rx) { return frame::request_length(rx.data(), rx.size()); }
-
-void set_raw(int fd) {
-    termios tios{};
-    if (tcgetattr(fd, &tios) == 0) {
-        cfmakeraw(&tios);
-        tcsetattr(fd, TCSANOW, &tios);
-    }
-}
-
-// The terminal speed a master's libmodbus sets for a speed in bit/s: speeds it does not know open at 9600.
-speed_t terminal_speed(int speed) {
-    switch (speed) {
-    case 19200:
-        return B19200;
-    case 38400:
-        return B38400;
-    case 57600:
-        return B57600;
-    case 115200:
-        return B115200;
-    default:
-        return B9600;
-    }
-}
-
-[[noreturn]] void throw_system(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // The model of a real line: C per byte, t3.5 of silence between frames.
 struct LinePace {
@@ -113,7 +88,7 @@ bool Request::operator==(const Request &other) const {
 }
 
 struct Device::Impl {
-    explicit Impl(Options options);
+    Impl(Options options, LineKind kind);
     ~Impl();
 
     void serve();
@@ -144,7 +119,7 @@ struct Device::Impl {
     // What the line carries back for a request: the answers of the units addressed, those that overlap on
     // the line collided into one; empty when no unit is addressed.
     std::vector<Burst> line_answers_locked(const Bytes &frame, const Request &request);
-    void close_pty_locked();
+    void close_line_locked();
     void send_answer_locked(const Bytes &answer, FrameFault fault, std::unique_lock<std::mutex> &lock);
     // Sleeps until the deadline; returns false when the device is being stopped meanwhile.
     bool sleep_until(Clock::time_point deadline);
@@ -152,7 +127,7 @@ struct Device::Impl {
     static void check_slot(int index);
 
     mutable std::mutex mutex;
-    std::condition_variable pty_closed;
+    std::condition_variable line_closed;
     Options options;
     std::function<void(const Request &)> on_request;
 
@@ -182,16 +157,20 @@ struct Device::Impl {
     int frames_seen = 0; // the frames the device has taken off the line (serving thread only)
 
     std::string port_path;
-    int master_fd = -1;
-    int slave_fd = -1; // held open so that the master side never sees a hang-up between clients
-    int wake_fd = -1;
-    bool pty_open = false;
+    // The device's end of its line; null once closed. The serving thread reads through a copy of its own,
+    // so a close from another thread (a vanish on a request from TCP) takes effect when that thread wakes.
+    std::shared_ptr<LineEnd> wire;
+#ifndef _WIN32
+    std::shared_ptr<PtyLine> pty; // wire, when it is a pseudo-terminal
+#endif
+    std::unique_ptr<LineEnd> peer; // the socket pair's other end, until a server takes it
+    io::Waker waker;
     bool vanish_requested = false;
     bool stopping = false;
     std::thread thread;
 };
 
-Device::Impl::Impl(Options opts)
+Device::Impl::Impl(Options opts, LineKind kind)
     : options(std::move(opts)), on_request(options.on_request),
       adapter(std::chrono::milliseconds(options.adapter_latency_ms), Clock::now()),
       log_limit(std::max<std::size_t>(1, options.log_limit)), fault(options.fault), fault_count(options.fault_count),
@@ -209,34 +188,19 @@ Device::Impl::Impl(Options opts)
         for (Unit &unit : units)
             unit.registers[reg_uartspeed] = static_cast<std::uint16_t>(listened - uart_speeds.begin());
 
-    master_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_fd < 0)
-        throw_system("posix_openpt");
-    if (grantpt(master_fd) != 0 || unlockpt(master_fd) != 0) {
-        ::close(master_fd);
-        throw_system("grantpt/unlockpt");
+    if (kind == LineKind::pty) {
+#ifdef _WIN32
+        throw std::system_error(std::make_error_code(std::errc::function_not_supported), "pseudo-terminal");
+#else
+        pty = std::make_shared<PtyLine>();
+        port_path = pty->path();
+        wire = pty;
+#endif
+    } else {
+        auto [own, other] = io::connected_pair();
+        wire = std::make_shared<SocketEnd>(std::move(own));
+        peer = std::make_unique<SocketEnd>(std::move(other));
     }
-    const char *name = ptsname(master_fd);
-    if (name == nullptr) {
-        ::close(master_fd);
-        throw_system("ptsname");
-    }
-    port_path = name;
-    set_raw(master_fd);
-    fcntl(master_fd, F_SETFL, fcntl(master_fd, F_GETFL) | O_NONBLOCK);
-    slave_fd = ::open(port_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_fd < 0) {
-        ::close(master_fd);
-        throw_system(port_path.c_str());
-    }
-    set_raw(slave_fd);
-    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd < 0) {
-        ::close(slave_fd);
-        ::close(master_fd);
-        throw_system("eventfd");
-    }
-    pty_open = true;
     thread = std::thread([this] { serve(); });
 }
 
@@ -249,23 +213,20 @@ Device::Impl::~Impl() {
     if (thread.joinable())
         thread.join();
     std::lock_guard<std::mutex> lock(mutex);
-    close_pty_locked();
-    ::close(wake_fd);
+    close_line_locked();
 }
 
-void Device::Impl::wake() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
-}
+void Device::Impl::wake() { waker.wake(); }
 
-void Device::Impl::close_pty_locked() {
-    if (!pty_open)
+void Device::Impl::close_line_locked() {
+    if (!wire)
         return;
-    ::close(slave_fd);
-    ::close(master_fd);
-    slave_fd = master_fd = -1;
-    pty_open = false;
-    pty_closed.notify_all();
+    wire.reset();
+#ifndef _WIN32
+    pty.reset();
+#endif
+    line_closed.notify_all();
+    wake();
 }
 
 bool Device::Impl::sleep_until(Clock::time_point deadline) {
@@ -273,13 +234,12 @@ bool Device::Impl::sleep_until(Clock::time_point deadline) {
     // the last stretch is a plain sleep for precision.
     constexpr auto watch_step = std::chrono::milliseconds(20);
     while (deadline - Clock::now() > watch_step) {
-        pollfd pfd{wake_fd, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(watch_step.count())) > 0) {
+        io::Watched watched{waker.handle()};
+        if (io::wait_readable(&watched, 1, static_cast<int>(watch_step.count())) > 0) {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopping || vanish_requested)
                 return false;
-            std::uint64_t count;
-            [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
+            waker.drain();
         }
     }
     // A sleep wakes tens of microseconds late on a loaded or virtual machine: sleep to just before the
@@ -295,25 +255,27 @@ bool Device::Impl::sleep_until(Clock::time_point deadline) {
 void Device::Impl::serve() {
     // The line pacing sleeps to deadlines of a few microseconds' grain; the default timer slack would
     // add tens of microseconds to every one of them.
+#ifdef __linux__
     prctl(PR_SET_TIMERSLACK, 1UL);
+#endif
     serve_requests();
     // However serving ended, the port goes with it, so that nobody waits on a device that is gone.
     std::lock_guard<std::mutex> lock(mutex);
-    close_pty_locked();
+    close_line_locked();
 }
 
 void Device::Impl::serve_requests() {
     Bytes rx;
     Clock::time_point first_byte{}, last_byte{};
     for (;;) {
-        int master;
+        std::shared_ptr<LineEnd> end;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (vanish_requested)
-                close_pty_locked();
-            if (stopping || !pty_open)
+                close_line_locked();
+            if (stopping || !wire)
                 return;
-            master = master_fd;
+            end = wire;
         }
 
         int timeout_ms = idle_poll_ms;
@@ -328,17 +290,17 @@ void Device::Impl::serve_requests() {
                               std::chrono::milliseconds(1);
             timeout_ms = std::min(timeout_ms, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         }
-        pollfd fds[2] = {{master, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        const int ready = poll(fds, 2, timeout_ms);
-        if (ready < 0 && errno != EINTR)
+        io::Watched watched[2] = {{end->handle()}, {waker.handle()}};
+        if (io::wait_readable(watched, 2, timeout_ms) < 0)
             return;
-        if (fds[1].revents & POLLIN) {
-            std::uint64_t count;
-            [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
-        }
-        if (fds[0].revents & POLLIN) {
+        if (watched[1].ready)
+            waker.drain();
+        if (watched[0].ready) {
             std::uint8_t buffer[512];
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            const std::ptrdiff_t n = end->read(buffer, sizeof buffer);
+            // The master's end is gone for good (a socket pair's server closed it): nobody can reach the device.
+            if (n == 0 || n == io::failed)
+                return;
             if (n > 0) {
                 std::lock_guard<std::mutex> lock(mutex);
                 const auto echo = line.echo_of(buffer, static_cast<std::size_t>(n), frames_seen + 1);
@@ -347,8 +309,8 @@ void Device::Impl::serve_requests() {
                     // On a paced line the adapter hears each byte as it goes out: the echo ends with the request.
                     queue_outgoing({Clock::now() + static_cast<std::int64_t>(echo.size()) * pace.byte_time, echo,
                                     FrameFault::none, true});
-                } else if (!echo.empty() && pty_open) {
-                    [[maybe_unused]] ssize_t echoed = ::write(master_fd, echo.data(), echo.size());
+                } else if (!echo.empty() && wire) {
+                    wire->write(echo.data(), echo.size());
                 }
             }
             if (n > 0) {
@@ -358,9 +320,6 @@ void Device::Impl::serve_requests() {
                 last_byte = now;
                 rx.insert(rx.end(), buffer, buffer + n);
             }
-        } else if (fds[0].revents & (POLLHUP | POLLERR)) {
-            // Not expected while the device holds its own slave fd; never spin on it.
-            std::this_thread::sleep_for(unknown_frame_quiet);
         }
 
         // Take every whole frame the buffer holds.
@@ -399,8 +358,8 @@ bool Device::Impl::send_due() {
         std::unique_lock<std::mutex> lock(mutex);
         if (!next.raw)
             send_answer_locked(next.bytes, next.fault, lock);
-        else if (pty_open) {
-            [[maybe_unused]] ssize_t n = ::write(master_fd, next.bytes.data(), next.bytes.size());
+        else if (wire) {
+            wire->write(next.bytes.data(), next.bytes.size());
         }
     }
     return true;
@@ -429,7 +388,7 @@ Device::Impl::Reply Device::Impl::respond(const Bytes &frame) {
     bool vanish_now = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!pty_open)
+        if (!wire)
             return reply;
         // A device set to another speed takes every frame at this one for something and answers junk.
         const bool junk = options.junk_speed != 0 && line_at_locked(options.junk_speed);
@@ -490,7 +449,7 @@ Device::Impl::Reply Device::Impl::respond(const Bytes &frame) {
     if (vanish_now) {
         std::lock_guard<std::mutex> lock(mutex);
         vanish_requested = true;
-        close_pty_locked();
+        close_line_locked();
         reply.gone = true;
         reply.answers.clear();
     }
@@ -530,25 +489,25 @@ void Device::Impl::handle_frame(const Bytes &frame, Clock::time_point first_byte
 // The answer as the line delivers it. A trickled answer goes a byte at a time until it is whole, or until
 // the master sends again, as a real device gives up on an answer when the line turns.
 void Device::Impl::send_answer_locked(const Bytes &answer, FrameFault frame_fault, std::unique_lock<std::mutex> &lock) {
-    if (!pty_open)
+    if (!wire)
         return;
     if (!line.trickles()) {
         const Bytes bytes = line.shaped(answer, frame_fault);
-        [[maybe_unused]] ssize_t n = ::write(master_fd, bytes.data(), bytes.size());
+        wire->write(bytes.data(), bytes.size());
         return;
     }
     const Bytes bytes = Line::trickled(answer);
     const int gap_ms = line.trickle_ms();
-    [[maybe_unused]] ssize_t n = ::write(master_fd, bytes.data(), 3);
+    wire->write(bytes.data(), 3);
     for (std::size_t i = 3; i < bytes.size(); ++i) {
-        const int master = master_fd;
+        const std::shared_ptr<LineEnd> end = wire;
         lock.unlock();
-        pollfd fds[2] = {{master, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        const int ready = poll(fds, 2, gap_ms);
+        io::Watched watched[2] = {{end->handle()}, {waker.handle()}};
+        const int ready = io::wait_readable(watched, 2, gap_ms);
         lock.lock();
-        if (ready != 0 || stopping || vanish_requested || !pty_open)
+        if (ready != 0 || stopping || vanish_requested || !wire)
             return; // the master sent a request, or the device is being stopped
-        n = ::write(master_fd, &bytes[i], 1);
+        wire->write(&bytes[i], 1);
     }
 }
 
@@ -556,10 +515,7 @@ bool Device::Impl::heard_at_line_speed_locked() const {
     return options.listen_speed == 0 || line_at_locked(options.listen_speed);
 }
 
-bool Device::Impl::line_at_locked(int speed) const {
-    termios tios{};
-    return tcgetattr(slave_fd, &tios) == 0 && cfgetispeed(&tios) == terminal_speed(speed);
-}
+bool Device::Impl::line_at_locked(int speed) const { return wire && wire->at_speed(speed); }
 
 bool Device::Impl::addressed_locked(int request_address) const {
     if (request_address == broadcast_address)
@@ -638,16 +594,30 @@ Options device_start_options() {
     return options;
 }
 
-Device::Device(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Device::Device(Options options, LineKind line) : impl_(std::make_unique<Impl>(std::move(options), line)) {}
 
 Device::~Device() = default;
 
 const std::string &Device::port() const { return impl_->port_path; }
 
+std::unique_ptr<LineEnd> Device::open_line() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+#ifndef _WIN32
+    if (impl_->pty)
+        return impl_->pty->open_master();
+#endif
+    if (impl_->peer)
+        return std::move(impl_->peer);
+    const auto why = impl_->wire ? std::errc::device_or_resource_busy : std::errc::no_such_device;
+    throw std::system_error(std::make_error_code(why), "the simulated device's line");
+}
+
+#ifndef _WIN32
 bool Device::terminal_settings(termios &settings) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->slave_fd >= 0 && tcgetattr(impl_->slave_fd, &settings) == 0;
+    return impl_->pty && impl_->pty->terminal_settings(settings);
 }
+#endif
 
 std::vector<Request> Device::log() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -751,15 +721,15 @@ Device::TransportAnswer Device::serve_pdu(std::uint8_t unit, const std::vector<s
 
 void Device::vanish() {
     std::unique_lock<std::mutex> lock(impl_->mutex);
-    if (!impl_->pty_open)
+    if (!impl_->wire)
         return;
     impl_->vanish_requested = true;
     if (std::this_thread::get_id() == impl_->thread.get_id()) {
-        impl_->close_pty_locked();
+        impl_->close_line_locked();
         return;
     }
     impl_->wake();
-    impl_->pty_closed.wait(lock, [this] { return !impl_->pty_open; });
+    impl_->line_closed.wait(lock, [this] { return !impl_->wire; });
 }
 
 } // namespace tonalit::sim

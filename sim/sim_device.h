@@ -1,6 +1,7 @@
 #pragma once
-// The simulated device: a Modbus RTU slave on a pseudo-terminal that carries out the panel's commands.
-// It serves on a thread of its own, so a master in the same process talks to it over a real tty.
+// The simulated device: a Modbus RTU slave that carries out the panel's commands on a line of its own, a
+// pseudo-terminal (so a master in the same process talks to it over a real tty) or, where the system has
+// none, a socket pair that RtuTcpServer serves to TCP clients. It serves on a thread of its own.
 
 #include "line_faults.h"
 
@@ -11,10 +12,26 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <termios.h>
 #include <vector>
 
+#ifndef _WIN32
+#include <termios.h>
+#endif
+
 namespace tonalit::sim {
+
+class LineEnd;
+
+// Where the device's line ends for its master.
+enum class LineKind {
+    pty,         // a pseudo-terminal, whose path a serial master opens (not on Windows)
+    socket_pair, // a pair of connected sockets; a server (RtuTcpServer) takes the other end with open_line()
+};
+#ifdef _WIN32
+inline constexpr LineKind default_line = LineKind::socket_pair;
+#else
+inline constexpr LineKind default_line = LineKind::pty;
+#endif
 
 // One request as the device received it (logged also when it is for another address).
 struct Request {
@@ -84,16 +101,23 @@ Options device_start_options();
 
 class Device {
 public:
-    explicit Device(Options options = {});
+    // Throws std::system_error when the line cannot be made.
+    explicit Device(Options options = {}, LineKind line = default_line);
     ~Device();
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
 
-    // The path of the pseudo-terminal's slave side, for a master to open.
+    // The path of the pseudo-terminal's slave side, for a master to open; empty on a socket pair.
     const std::string &port() const;
+    // The master's end of the line for a server to bridge: the pseudo-terminal opened anew, or the socket
+    // pair's other end, which is given once. Throws std::system_error when it cannot be opened or is gone.
+    std::unique_ptr<LineEnd> open_line();
+#ifndef _WIN32
     // The line settings a master left on the pseudo-terminal, read through the device's own descriptor, so
-    // that a port the master holds exclusively need not be opened again; false once the terminal is closed.
+    // that a port the master holds exclusively need not be opened again; false once the terminal is closed
+    // and on a socket pair.
     bool terminal_settings(termios &settings) const;
+#endif
 
     // The requests received, oldest first: the last Options::log_limit of them.
     std::vector<Request> log() const;
@@ -118,7 +142,7 @@ public:
     // Makes the slot's report carry exactly these four words, whatever the slot holds.
     void set_slot_report(int index, std::array<std::uint16_t, 4> words);
 
-    // Closes the pseudo-terminal now, as a pulled cable or a removed adapter would.
+    // Closes the line now, as a pulled cable or a removed adapter would.
     void vanish();
 
     // A request that came by another transport (a Modbus TCP server): the unit address and the PDU (function

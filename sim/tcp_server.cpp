@@ -1,19 +1,10 @@
 #include "tcp_server.h"
 
+#include "loopback_server.h"
 #include "sim_device.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstdint>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <system_error>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace tonalit::sim {
@@ -27,123 +18,52 @@ constexpr std::size_t mbap_length = 7;
 // The length field counts the unit id and the PDU, at most 253 bytes.
 constexpr int max_length_field = 254;
 
-[[noreturn]] void throw_system(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
-
-void send_all(int fd, const Bytes &bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0 && errno != EINTR)
-            return;
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-    }
-}
-
 struct Client {
-    int fd;
+    io::Handle socket;
     Bytes rx;
 };
 
 } // namespace
 
-struct TcpServer::Impl {
+struct TcpServer::Impl : LoopbackServer::Service {
     Impl(Device &device, int port);
-    ~Impl();
-    void serve();
+    ~Impl() override { server.stop(); }
+
+    std::vector<io::Native> watched() override;
+    void ready(std::size_t index) override;
+    void accepted(io::Handle connection) override { clients.push_back({std::move(connection), {}}); }
     // Answers every whole request in the client's buffer; false when the connection is to be closed.
     bool serve_client(Client &client);
-    // Waits for a late answer's hold; false when the server is being stopped meanwhile.
-    bool hold(std::chrono::milliseconds time);
 
     Device &device;
-    int listen_fd = -1;
-    int wake_fd = -1;
-    int port = 0;
     std::vector<Client> clients;
-    std::thread thread;
+    LoopbackServer server; // last: stopped first, before the clients it serves go
 };
 
-TcpServer::Impl::Impl(Device &served, int wanted_port) : device(served) {
-    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd < 0)
-        throw_system("socket");
-    const int on = 1;
-    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(wanted_port));
-    socklen_t size = sizeof address;
-    if (::bind(listen_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listen_fd, 8) != 0 ||
-        ::getsockname(listen_fd, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
-        const int error = errno;
-        ::close(listen_fd);
-        errno = error;
-        throw_system("listen on 127.0.0.1");
-    }
-    port = ntohs(address.sin_port);
-    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd < 0) {
-        ::close(listen_fd);
-        throw_system("eventfd");
-    }
-    thread = std::thread([this] { serve(); });
-}
+TcpServer::Impl::Impl(Device &served, int port) : device(served), server(port) { server.start(*this); }
 
-TcpServer::Impl::~Impl() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
-    if (thread.joinable())
-        thread.join();
+std::vector<io::Native> TcpServer::Impl::watched() {
+    clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Client &c) { return !c.socket.valid(); }),
+                  clients.end());
+    std::vector<io::Native> handles;
     for (const Client &client : clients)
-        ::close(client.fd);
-    ::close(listen_fd);
-    ::close(wake_fd);
+        handles.push_back(client.socket.get());
+    return handles;
 }
 
-void TcpServer::Impl::serve() {
-    for (;;) {
-        std::vector<pollfd> fds{{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        for (const Client &client : clients)
-            fds.push_back({client.fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[0].revents & POLLIN)
-            return;
-        if (fds[1].revents & POLLIN) {
-            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                const int on = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                clients.push_back({fd, {}});
-            }
-        }
-        // Clients accepted just now have no entry in fds yet; they are polled from the next round.
-        for (std::size_t i = 2; i < fds.size(); ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            Client &client = clients[i - 2];
-            std::uint8_t buffer[512];
-            const ssize_t n = ::read(client.fd, buffer, sizeof buffer);
-            bool keep = n > 0;
-            if (keep) {
-                client.rx.insert(client.rx.end(), buffer, buffer + n);
-                keep = serve_client(client);
-            }
-            if (!keep) {
-                ::close(client.fd);
-                client.fd = -1;
-            }
-            if (fds[0].revents & POLLIN)
-                return;
-        }
-        clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Client &c) { return c.fd < 0; }),
-                      clients.end());
+void TcpServer::Impl::ready(std::size_t index) {
+    Client &client = clients[index];
+    std::uint8_t buffer[512];
+    const std::ptrdiff_t n = io::receive(client.socket.get(), buffer, sizeof buffer);
+    if (n == io::again)
+        return;
+    bool keep = n > 0;
+    if (keep) {
+        client.rx.insert(client.rx.end(), buffer, buffer + n);
+        keep = serve_client(client);
     }
+    if (!keep)
+        client.socket.close();
 }
 
 bool TcpServer::Impl::serve_client(Client &client) {
@@ -167,7 +87,7 @@ bool TcpServer::Impl::serve_client(Client &client) {
             return false;
         if (answer.pdu.empty())
             continue;
-        if (answer.hold.count() > 0 && !hold(answer.hold))
+        if (answer.hold.count() > 0 && !server.pause(answer.hold))
             return false;
         const std::size_t follows = answer.pdu.size() + 1;
         Bytes frame{transaction[0],
@@ -178,22 +98,18 @@ bool TcpServer::Impl::serve_client(Client &client) {
                     static_cast<std::uint8_t>(follows & 0xFF),
                     unit};
         frame.insert(frame.end(), answer.pdu.begin(), answer.pdu.end());
-        send_all(client.fd, frame);
+        if (!io::send_all(client.socket.get(), frame.data(), frame.size()))
+            return false;
     }
     return true;
-}
-
-bool TcpServer::Impl::hold(std::chrono::milliseconds time) {
-    pollfd pfd{wake_fd, POLLIN, 0};
-    return ::poll(&pfd, 1, static_cast<int>(time.count())) == 0;
 }
 
 TcpServer::TcpServer(Device &device, int port) : impl_(std::make_unique<Impl>(device, port)) {}
 
 TcpServer::~TcpServer() = default;
 
-int TcpServer::port() const { return impl_->port; }
+int TcpServer::port() const { return impl_->server.port(); }
 
-std::string TcpServer::port_name() const { return "tcp://127.0.0.1:" + std::to_string(impl_->port); }
+std::string TcpServer::port_name() const { return "tcp://127.0.0.1:" + std::to_string(impl_->server.port()); }
 
 } // namespace tonalit::sim

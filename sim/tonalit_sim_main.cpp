@@ -238,12 +238,30 @@ int main(int argc, char **argv) {
                 std::printf("tonalit-sim %s\n", TONALIT_VERSION);
                 return 0;
             }
-            static const std::string with_value[] = {
-                "--address",       "--speed", "--busy-polls", "--fault",        "--slot",
-                "--volume",        "--temp",  "--state",      "--master",       "--adapter-latency",
-                "--tcp",           "--bus",   "--listen",     "--lose-request", "--lose-answer",
-                "--garble-answer", "--seed",  "--line",       "--latency",      "--junk-at",
-                "--echo-from",     "--echo-for", "--late-after-timeout", "--silent-after"};
+            static const std::string with_value[] = {"--address",
+                                                     "--speed",
+                                                     "--busy-polls",
+                                                     "--fault",
+                                                     "--slot",
+                                                     "--volume",
+                                                     "--temp",
+                                                     "--state",
+                                                     "--master",
+                                                     "--adapter-latency",
+                                                     "--tcp",
+                                                     "--bus",
+                                                     "--listen",
+                                                     "--lose-request",
+                                                     "--lose-answer",
+                                                     "--garble-answer",
+                                                     "--seed",
+                                                     "--line",
+                                                     "--latency",
+                                                     "--junk-at",
+                                                     "--echo-from",
+                                                     "--echo-for",
+                                                     "--late-after-timeout",
+                                                     "--silent-after"};
             static const std::string rtu_tcp_with_value[] = {"--rtu-tcp", "--rtu-tcp-split"};
             if (std::find(std::begin(with_value), std::end(with_value), arg) == std::end(with_value) &&
                 std::find(std::begin(rtu_tcp_with_value), std::end(rtu_tcp_with_value), arg) ==
