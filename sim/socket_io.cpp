@@ -1,14 +1,19 @@
+// Winsock's headers come before anything that may bring in windows.h (the thread library does).
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include <ws2tcpip.h>
+
+#include <windows.h>
+#endif
+
 #include "socket_io.h"
 
 #include <cerrno>
 #include <string>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

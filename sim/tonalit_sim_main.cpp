@@ -1,6 +1,6 @@
 // tonalit-sim: the simulated device as a program. Prints the pseudo-terminal's path (or, with --tcp or
 // --rtu-tcp, the panel's port name of its TCP server) on the first line, then one line per request it
-// receives, until SIGINT or SIGTERM.
+// receives, until SIGINT or SIGTERM. Windows has no pseudo-terminal: there it serves --rtu-tcp or --tcp.
 
 #include "number_text.h"
 #include "registers.h"
@@ -9,6 +9,8 @@
 #include "tcp_server.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,7 +31,9 @@ using tonalit::sim::Fault;
 
 const char usage[] = R"(Usage: tonalit-sim [options]
 A simulated device on a pseudo-terminal. Prints the terminal's path, then one line per request
-("<address> <function hex> <register> <values...>"), until interrupted.
+("<address> <function hex> <register> <values...>"), until interrupted. On Windows, which has no
+pseudo-terminal, the device is served over TCP: --rtu-tcp PORT (or --tcp PORT) is needed there, and
+--listen and --junk-at, which read the speed a master set on the terminal, are not available.
 
   --address N          its bus address (default 50); it also answers at 200
   --bus A,B,...        several devices on one line, each at its own address; at 200 they all
@@ -215,6 +220,12 @@ void parse_bus(const std::string &text, tonalit::sim::Options &options) {
     }
 }
 
+#ifdef _WIN32
+// Set from the console's Ctrl+C (or Ctrl+Break, or a stop signal); main waits for it.
+std::atomic<bool> stop_asked{false};
+void on_stop(int) { stop_asked = true; }
+#endif
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -238,30 +249,12 @@ int main(int argc, char **argv) {
                 std::printf("tonalit-sim %s\n", TONALIT_VERSION);
                 return 0;
             }
-            static const std::string with_value[] = {"--address",
-                                                     "--speed",
-                                                     "--busy-polls",
-                                                     "--fault",
-                                                     "--slot",
-                                                     "--volume",
-                                                     "--temp",
-                                                     "--state",
-                                                     "--master",
-                                                     "--adapter-latency",
-                                                     "--tcp",
-                                                     "--bus",
-                                                     "--listen",
-                                                     "--lose-request",
-                                                     "--lose-answer",
-                                                     "--garble-answer",
-                                                     "--seed",
-                                                     "--line",
-                                                     "--latency",
-                                                     "--junk-at",
-                                                     "--echo-from",
-                                                     "--echo-for",
-                                                     "--late-after-timeout",
-                                                     "--silent-after"};
+            static const std::string with_value[] = {
+                "--address",       "--speed", "--busy-polls", "--fault",        "--slot",
+                "--volume",        "--temp",  "--state",      "--master",       "--adapter-latency",
+                "--tcp",           "--bus",   "--listen",     "--lose-request", "--lose-answer",
+                "--garble-answer", "--seed",  "--line",       "--latency",      "--junk-at",
+                "--echo-from",     "--echo-for", "--late-after-timeout", "--silent-after"};
             static const std::string rtu_tcp_with_value[] = {"--rtu-tcp", "--rtu-tcp-split"};
             if (std::find(std::begin(with_value), std::end(with_value), arg) == std::end(with_value) &&
                 std::find(std::begin(rtu_tcp_with_value), std::end(rtu_tcp_with_value), arg) ==
@@ -329,17 +322,30 @@ int main(int argc, char **argv) {
         if (rtu_tcp.split_ms > 0 && !rtu_tcp_port)
             throw UsageError("--rtu-tcp-split needs --rtu-tcp PORT");
         rtu_tcp.seed = options.line.seed;
+#ifdef _WIN32
+        if (!rtu_tcp_port && !tcp_port)
+            throw UsageError("there is no pseudo-terminal on Windows: "
+                             "serve the device with --rtu-tcp PORT or --tcp PORT");
+        if (options.listen_speed != 0 || options.junk_speed != 0)
+            throw UsageError("--listen and --junk-at read the terminal's speed, which a TCP line does not carry");
+#endif
     } catch (const UsageError &error) {
         std::fprintf(stderr, "tonalit-sim: %s\nTry 'tonalit-sim --help'.\n", error.what());
         return 2;
     }
 
+#ifdef _WIN32
+    std::signal(SIGINT, on_stop);
+    std::signal(SIGTERM, on_stop);
+    std::signal(SIGBREAK, on_stop);
+#else
     // Block the stop signals before the device's thread starts, so that only sigwait below takes them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+#endif
 
     options.on_request = [](const tonalit::sim::Request &request) {
         std::printf("%s\n", request.text().c_str());
@@ -362,8 +368,13 @@ int main(int argc, char **argv) {
         }
         std::printf("%s\n", first_line.c_str());
         std::fflush(stdout);
+#ifdef _WIN32
+        while (!stop_asked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+#else
         int signal = 0;
         sigwait(&stop_signals, &signal);
+#endif
     } catch (const std::exception &error) {
         std::fprintf(stderr, "tonalit-sim: %s\n", error.what());
         return 1;
