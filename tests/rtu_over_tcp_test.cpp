@@ -1,7 +1,9 @@
 // RTU frames over TCP: the simulated device behind its transparent serial server (tonalit-sim --rtu-tcp),
 // read through the line's TCP transport as the one reader does, framing by content; the line's profiles
-// there; the server's one connection at a time; the connect's refusals and their words.
+// there; the server's one connection at a time; the connect's refusals and their words. The server runs on
+// either of the device's lines: its pseudo-terminal, and the socket pair that stands for it on Windows.
 
+#include "embedded_device.h"
 #include "frame_table.h"
 #include "gateway_connect.h"
 #include "idle_gateway.h"
@@ -21,7 +23,11 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 namespace tonalit::test {
@@ -76,8 +82,15 @@ sim::Options device_options(const std::function<void(sim::Options &)> &profile =
     return options;
 }
 
-TEST(RtuOverTcp, ReadsAndWritesTheDevice) {
-    sim::Device device(device_options());
+const char *line_name(sim::LineKind kind) { return kind == sim::LineKind::pty ? "pty" : "socket_pair"; }
+
+class RtuOverTcp : public ::testing::TestWithParam<sim::LineKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Lines, RtuOverTcp, ::testing::Values(sim::LineKind::pty, sim::LineKind::socket_pair),
+                         [](const ::testing::TestParamInfo<sim::LineKind> &info) { return line_name(info.param); });
+
+TEST_P(RtuOverTcp, ReadsAndWritesTheDevice) {
+    sim::Device device(device_options(), GetParam());
     const sim::RtuTcpServer server(device, {});
     EXPECT_EQ(server.port_name(), "rtuovertcp://127.0.0.1:" + std::to_string(server.port()));
     const std::unique_ptr<Transport> line = open_line(server);
@@ -119,22 +132,23 @@ struct ProfileCase {
 
 void PrintTo(const ProfileCase &c, std::ostream *os) { *os << c.name; }
 
-class RtuOverTcpProfiles : public ::testing::TestWithParam<ProfileCase> {};
+class RtuOverTcpProfiles : public ::testing::TestWithParam<std::tuple<ProfileCase, sim::LineKind>> {};
 
 TEST_P(RtuOverTcpProfiles, ReachTheClient) {
-    sim::Device device(device_options(GetParam().profile));
+    const ProfileCase &profile = std::get<0>(GetParam());
+    sim::Device device(device_options(profile.profile), std::get<1>(GetParam()));
     const sim::RtuTcpServer server(device, {});
     const std::unique_ptr<Transport> line = open_line(server);
     ASSERT_TRUE(line);
     const frame::Bytes request = frame::read_request(50, reg_volume, 4);
     ASSERT_TRUE(line->write(request));
-    const Heard heard = read_answer(*line, request, GetParam().skip);
-    ASSERT_EQ(heard.status, GetParam().status) << heard.bytes.size() << " bytes";
+    const Heard heard = read_answer(*line, request, profile.skip);
+    ASSERT_EQ(heard.status, profile.status) << heard.bytes.size() << " bytes";
     if (heard.status == ReadStatus::bytes)
-        EXPECT_EQ(heard.answer.kind, GetParam().kind);
+        EXPECT_EQ(heard.answer.kind, profile.kind);
     else
         EXPECT_TRUE(heard.bytes.empty());
-    if (GetParam().skip == request.size()) {
+    if (profile.skip == request.size()) {
         EXPECT_EQ(frame::Bytes(heard.bytes.begin(), heard.bytes.begin() + 8), request);
     }
     EXPECT_EQ(device.log().size(), 1u);
@@ -142,7 +156,7 @@ TEST_P(RtuOverTcpProfiles, ReachTheClient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, RtuOverTcpProfiles,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         ProfileCase{"echo", [](sim::Options &o) { o.line.echo = true; }, 8, ReadStatus::bytes},
         ProfileCase{"noise_before", [](sim::Options &o) { o.line.noise_before = 1; }, 1, ReadStatus::bytes},
         ProfileCase{"paced_at_9600", [](sim::Options &o) { o.line_speed = 9600; }, 0, ReadStatus::bytes},
@@ -152,11 +166,14 @@ INSTANTIATE_TEST_SUITE_P(
                     frame::Answer::Kind::exception},
         ProfileCase{"silent", [](sim::Options &o) { o.fault = sim::Fault::silent; }, 0, ReadStatus::timed_out},
         ProfileCase{"late", [](sim::Options &o) { o.fault = sim::Fault::late; }, 0, ReadStatus::timed_out}),
-    [](const ::testing::TestParamInfo<ProfileCase> &info) { return std::string(info.param.name); });
+        ::testing::Values(sim::LineKind::pty, sim::LineKind::socket_pair)),
+    [](const ::testing::TestParamInfo<std::tuple<ProfileCase, sim::LineKind>> &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + line_name(std::get<1>(info.param));
+    });
 
 // A device's working time holds the answer back over TCP too: nothing comes early, then the whole answer.
-TEST(RtuOverTcp, LatencyHoldsTheAnswer) {
-    sim::Device device(device_options([](sim::Options &o) { o.latency_ms = 300; }));
+TEST_P(RtuOverTcp, LatencyHoldsTheAnswer) {
+    sim::Device device(device_options([](sim::Options &o) { o.latency_ms = 300; }), GetParam());
     const sim::RtuTcpServer server(device, {});
     const std::unique_ptr<Transport> line = open_line(server);
     ASSERT_TRUE(line);
@@ -171,8 +188,8 @@ TEST(RtuOverTcp, LatencyHoldsTheAnswer) {
 
 // A converter that splits each answer across TCP segments with gaps of up to 20 ms: the reader that frames
 // by content still gets every answer whole, and the pieces really do come apart.
-TEST(RtuOverTcp, SplitAnswersAreReadWhole) {
-    sim::Device device(device_options());
+TEST_P(RtuOverTcp, SplitAnswersAreReadWhole) {
+    sim::Device device(device_options(), GetParam());
     const sim::RtuTcpServer server(device, {0, 20, 1});
     const std::unique_ptr<Transport> line = open_line(server);
     ASSERT_TRUE(line);
@@ -192,8 +209,8 @@ TEST(RtuOverTcp, SplitAnswersAreReadWhole) {
 
 // Like a transparent serial server: a second client is closed at once and the first one keeps the line;
 // once the first has gone, the next is served.
-TEST(RtuOverTcp, OneConnectionAtATime) {
-    sim::Device device(device_options());
+TEST_P(RtuOverTcp, OneConnectionAtATime) {
+    sim::Device device(device_options(), GetParam());
     const sim::RtuTcpServer server(device, {});
     std::unique_ptr<Transport> first = open_line(server);
     ASSERT_TRUE(first);
@@ -219,8 +236,8 @@ TEST(RtuOverTcp, OneConnectionAtATime) {
 }
 
 // The device's port vanishing is the connection closing, not a silence; later connects are refused.
-TEST(RtuOverTcp, AVanishedPortClosesTheConnection) {
-    sim::Device device(device_options());
+TEST_P(RtuOverTcp, AVanishedPortClosesTheConnection) {
+    sim::Device device(device_options(), GetParam());
     const sim::RtuTcpServer server(device, {});
     const std::unique_ptr<Transport> line = open_line(server);
     ASSERT_TRUE(line);
@@ -229,6 +246,65 @@ TEST(RtuOverTcp, AVanishedPortClosesTheConnection) {
     EXPECT_EQ(line->read(nothing, Clock::now() + 2s), ReadStatus::gone);
     EXPECT_NE(line->error(), 0);
     EXPECT_EQ(open_rtu_over_tcp(gateway_address(server.port_name()).value()).error, ECONNREFUSED);
+}
+
+// A socket pair's other end goes to one server: a second is refused before it listens, and the first serves on.
+TEST(RtuOverTcp, ASocketPairServesOneServer) {
+    sim::Device device(device_options(), sim::LineKind::socket_pair);
+    EXPECT_TRUE(device.port().empty());
+    const sim::RtuTcpServer server(device, {});
+    EXPECT_THROW(sim::RtuTcpServer(device, {}), std::system_error);
+    const std::unique_ptr<Transport> line = open_line(server);
+    ASSERT_TRUE(line);
+    const frame::Bytes request = frame::read_request(50, reg_volume, 1);
+    ASSERT_TRUE(line->write(request));
+    EXPECT_EQ(read_answer(*line, request).status, ReadStatus::bytes);
+}
+
+// --- the embedded device of --simulate ----------------------------------------------------------
+
+// Each kind names the port the panel opens: the terminal's path, or the server's rtuovertcp:// name at the
+// port the system picked; the device behind it starts as on the bench.
+TEST(EmbeddedDevice, EachKindIsReachedByItsPortName) {
+    const sim::EmbeddedDevice pty(sim::EmbeddedDevice::Kind::pty);
+    EXPECT_EQ(pty.port().rfind("/dev/pts/", 0), 0u) << pty.port();
+
+    sim::EmbeddedDevice tcp(sim::EmbeddedDevice::Kind::rtu_tcp);
+    const std::optional<GatewayAddress> address = gateway_address(tcp.port());
+    ASSERT_TRUE(address) << tcp.port();
+    EXPECT_EQ(tcp.port(), "rtuovertcp://127.0.0.1:" + std::to_string(address->port));
+    EXPECT_NE(address->port, 0);
+    LineOpen opened = open_rtu_over_tcp(*address);
+    ASSERT_TRUE(opened.transport);
+    const frame::Bytes request = frame::read_request(50, reg_volume, 4);
+    ASSERT_TRUE(opened.transport->write(request));
+    const Heard heard = read_answer(*opened.transport, request);
+    ASSERT_EQ(heard.status, ReadStatus::bytes);
+    EXPECT_EQ(heard.answer.words, (std::vector<std::uint16_t>{12, 0, 25, 0}));
+    EXPECT_EQ(tcp.device().log().size(), 1u);
+}
+
+// The program's end while a client waits for a late answer: the server and the device stop at once, the
+// client is told the connection closed, and the port is given back.
+TEST(EmbeddedDevice, EndsWhileAnAnswerIsHeld) {
+    auto options = device_options([](sim::Options &o) {
+        o.fault = sim::Fault::late;
+        o.late_ms = 20000;
+    });
+    auto embedded = std::make_unique<sim::EmbeddedDevice>(sim::EmbeddedDevice::Kind::rtu_tcp, options);
+    const GatewayAddress address = gateway_address(embedded->port()).value();
+    LineOpen opened = open_rtu_over_tcp(address);
+    ASSERT_TRUE(opened.transport);
+    const frame::Bytes request = frame::read_request(50, reg_volume, 1);
+    ASSERT_TRUE(opened.transport->write(request));
+    const Clock::time_point start = Clock::now();
+    while (embedded->device().log().empty() && Clock::now() - start < 5s)
+        std::this_thread::sleep_for(1ms);
+    embedded.reset();
+    EXPECT_LT(Clock::now() - start, 10s); // a hang, not a duration
+    frame::Bytes nothing;
+    EXPECT_EQ(opened.transport->read(nothing, Clock::now() + 2s), ReadStatus::gone);
+    EXPECT_EQ(open_rtu_over_tcp(address).error, ECONNREFUSED);
 }
 
 // --- the connect's refusals -------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The main window with a device behind a Modbus TCP gateway: the port box takes the gateway's name, the
-// window connects, polls and lists the slots through it, and a gateway that refuses is told in the box.
+// window connects, polls and lists the slots through it, and a gateway that refuses is told in the box. The
+// embedded device of --simulate as Windows has it, RTU frames over TCP, works the same way.
 
+#include "embedded_device.h"
 #include "idle_gateway.h"
 #include "registers.h"
 #include "tcp_server.h"
@@ -41,6 +43,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void connectPollAndListThroughTheGateway();
+    void simulatedDeviceOverRtuTcp();
     void refusedGatewayIsToldInTheBox();
     void leavingAConnectToASilentGateway_data();
     void leavingAConnectToASilentGateway();
@@ -96,6 +99,41 @@ void WindowGatewayTest::connectPollAndListThroughTheGateway() {
 
     click("Button1");
     QVERIFY(!form->panel_state().link.is_open());
+}
+
+// As main() starts it with --simulate: the device first, its name in the port box, the window closed while
+// connected and polling, then the device and its server stopped.
+void WindowGatewayTest::simulatedDeviceOverRtuTcp() {
+    form.reset();
+    auto embedded = std::make_unique<sim::EmbeddedDevice>(sim::EmbeddedDevice::Kind::rtu_tcp);
+    embedded->device().set_slot(5, std::vector<std::uint8_t>(300, 0x17));
+    open_window([this](QMessageBox::Icon, const QString &caption, const QString &text) {
+        shown.push_back({caption, text});
+    });
+    form->set_port_text(QString::fromStdString(embedded->port()));
+    QCOMPARE(control<QComboBox>("com_cb")->currentText(), QString::fromStdString(embedded->port()));
+    QVERIFY(embedded->port().rfind("rtuovertcp://127.0.0.1:", 0) == 0);
+
+    click("Button1");
+    QVERIFY(shown.empty());
+    QVERIFY(form->panel_state().link.is_open());
+    tick();
+    QCOMPARE(text_of("vol_l"), QStringLiteral("Громкость: 12"));
+    QCOMPARE(text_of("temp_l"), QStringLiteral("Температура: 25"));
+    click("Button6");
+    QTreeWidget *lv = control<QTreeWidget>("lv");
+    QCOMPARE(lv->topLevelItem(5)->text(1), QStringLiteral("300"));
+    QCOMPARE(lv->topLevelItem(4)->text(1), QStringLiteral("Пусто"));
+    QVERIFY(shown.empty());
+
+    // A poll in flight as the window closes; the ends of both must not wait on each other.
+    form->Timer1Timer();
+    QElapsedTimer ending;
+    ending.start();
+    form->close();
+    form.reset();
+    embedded.reset();
+    QVERIFY2(ending.elapsed() < 10000, "the window and the embedded device did not end"); // a hang, not a duration
 }
 
 void WindowGatewayTest::refusedGatewayIsToldInTheBox() {

@@ -3,9 +3,9 @@
 // picture of the window. A usage error exits with 2 before anything is shown, and a missing display is
 // told in one line.
 
+#include "embedded_device.h"
 #include "panel_application.h"
 #include "screenshot.h"
-#include "sim_device.h"
 #include "tform1.h"
 #include "window_texts.h"
 
@@ -182,9 +182,10 @@ int main(int argc, char *argv[]) {
     QGuiApplication::setDesktopFileName(QStringLiteral("tonalit-panel"));
     int code = 0;
     try {
-        std::unique_ptr<tonalit::sim::Device> device;
+        // Made before the window, so that it goes after the window has closed its connection.
+        std::unique_ptr<tonalit::sim::EmbeddedDevice> device;
         if (options.simulate)
-            device = std::make_unique<tonalit::sim::Device>(tonalit::sim::device_start_options());
+            device = std::make_unique<tonalit::sim::EmbeddedDevice>();
 
         // The main window creates the hidden progress dialog Form2 after itself.
         TForm1 Form1;
