@@ -3,6 +3,7 @@
 
 #include "cli_options.h"
 #include "cli_process.h"
+#include "embedded_device.h"
 #include "panel_state.h"
 #include "port_link_folder.h"
 #include "registers.h"
@@ -309,6 +310,27 @@ TEST_F(CliTest, UploadsAFileAndChecksTheSlotsSize) {
     EXPECT_TRUE(object["summary"].toString().endsWith(" b/s]"));
     // Standard error is no terminal here: no progress bar.
     EXPECT_EQ(result.err, "");
+}
+
+// The embedded device as --simulate runs it on Windows, RTU frames over TCP at a port the system picked:
+// status, list and an upload through its name, the file landing byte for byte.
+TEST_F(CliTest, WorksOnTheEmbeddedDeviceOverRtuTcp) {
+    sim::EmbeddedDevice embedded(sim::EmbeddedDevice::Kind::rtu_tcp, device_options());
+    const std::string file = make_file(777);
+    const auto run = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--port", embedded.port()});
+        return run_program(TONALIT_CLI_PROGRAM, arguments);
+    };
+    const ProcessResult status = run({"status"});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(status.out, "50: Громкость: 12, Температура: 65526, Код состояния: 3, Мастер сети: нет\n");
+    const ProcessResult upload = run({"upload", "4", file});
+    ASSERT_EQ(upload.exit_code, 0) << upload.err;
+    EXPECT_EQ(embedded.device().slot(4), file_bytes);
+    const ProcessResult list = run({"list"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_EQ(list.out, "50: 0: Пусто, 1: Пусто, 2: Пусто, 3: Пусто, 4: 777, 5: Пусто, 6: Пусто, 7: Пусто\n");
+    EXPECT_EQ(embedded.device().log().front(), connect_read);
 }
 
 TEST_F(CliTest, AnUploadThatDidNotLandFails) {
