@@ -22,8 +22,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -156,16 +156,17 @@ TEST_P(RtuOverTcpProfiles, ReachTheClient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, RtuOverTcpProfiles,
-    ::testing::Combine(::testing::Values(
-        ProfileCase{"echo", [](sim::Options &o) { o.line.echo = true; }, 8, ReadStatus::bytes},
-        ProfileCase{"noise_before", [](sim::Options &o) { o.line.noise_before = 1; }, 1, ReadStatus::bytes},
-        ProfileCase{"paced_at_9600", [](sim::Options &o) { o.line_speed = 9600; }, 0, ReadStatus::bytes},
-        ProfileCase{"bad_crc", [](sim::Options &o) { o.fault = sim::Fault::bad_crc; }, 0, ReadStatus::bytes,
-                    frame::Answer::Kind::bad_crc},
-        ProfileCase{"exception", [](sim::Options &o) { o.fault = sim::Fault::exception; }, 0, ReadStatus::bytes,
-                    frame::Answer::Kind::exception},
-        ProfileCase{"silent", [](sim::Options &o) { o.fault = sim::Fault::silent; }, 0, ReadStatus::timed_out},
-        ProfileCase{"late", [](sim::Options &o) { o.fault = sim::Fault::late; }, 0, ReadStatus::timed_out}),
+    ::testing::Combine(
+        ::testing::Values(
+            ProfileCase{"echo", [](sim::Options &o) { o.line.echo = true; }, 8, ReadStatus::bytes},
+            ProfileCase{"noise_before", [](sim::Options &o) { o.line.noise_before = 1; }, 1, ReadStatus::bytes},
+            ProfileCase{"paced_at_9600", [](sim::Options &o) { o.line_speed = 9600; }, 0, ReadStatus::bytes},
+            ProfileCase{"bad_crc", [](sim::Options &o) { o.fault = sim::Fault::bad_crc; }, 0, ReadStatus::bytes,
+                        frame::Answer::Kind::bad_crc},
+            ProfileCase{"exception", [](sim::Options &o) { o.fault = sim::Fault::exception; }, 0, ReadStatus::bytes,
+                        frame::Answer::Kind::exception},
+            ProfileCase{"silent", [](sim::Options &o) { o.fault = sim::Fault::silent; }, 0, ReadStatus::timed_out},
+            ProfileCase{"late", [](sim::Options &o) { o.fault = sim::Fault::late; }, 0, ReadStatus::timed_out}),
         ::testing::Values(sim::LineKind::pty, sim::LineKind::socket_pair)),
     [](const ::testing::TestParamInfo<std::tuple<ProfileCase, sim::LineKind>> &info) {
         return std::string(std::get<0>(info.param).name) + "_" + line_name(std::get<1>(info.param));
