@@ -3,9 +3,10 @@
 // picture of the window. A usage error exits with 2 before anything is shown, and a missing display is
 // told in one line.
 
+#include "embedded_device.h"
 #include "panel_application.h"
+#include "platform_setup.h"
 #include "screenshot.h"
-#include "sim_device.h"
 #include "tform1.h"
 #include "window_texts.h"
 
@@ -156,11 +157,11 @@ int main(int argc, char *argv[]) {
     // Answered before the application starts, so that they need no display.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(usage, stdout);
+            tell_user(usage, TextStream::out);
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("tonalit-panel %s\n", TONALIT_VERSION);
+            tell_user(std::string("tonalit-panel ") + TONALIT_VERSION + "\n", TextStream::out);
             return 0;
         }
     }
@@ -168,7 +169,7 @@ int main(int argc, char *argv[]) {
     try {
         options = parse_options(argc, argv);
     } catch (const UsageError &error) {
-        std::fprintf(stderr, "tonalit-panel: %s\n%s", error.text.c_str(), usage);
+        tell_user("tonalit-panel: " + error.text + "\n" + usage, TextStream::err);
         return usage_exit;
     }
     if (options.screenshot)
@@ -182,9 +183,9 @@ int main(int argc, char *argv[]) {
     QGuiApplication::setDesktopFileName(QStringLiteral("tonalit-panel"));
     int code = 0;
     try {
-        std::unique_ptr<tonalit::sim::Device> device;
+        std::unique_ptr<EmbeddedDevice> device;
         if (options.simulate)
-            device = std::make_unique<tonalit::sim::Device>(tonalit::sim::device_start_options());
+            device = start_embedded_device();
 
         // The main window creates the hidden progress dialog Form2 after itself.
         TForm1 Form1;

@@ -24,6 +24,9 @@ inline constexpr const char *needs_value = ": нужно значение";
 inline std::string unknown_option(const std::string &option) { return "неизвестный параметр «" + option + "»"; }
 inline std::string extra_argument(const std::string &argument) { return "лишний аргумент «" + argument + "»"; }
 inline constexpr const char *simulate_and_port = "--simulate и --port вместе не задаются: у имитатора свой порт";
+// --simulate where the build has no simulated device (Windows, for now).
+inline constexpr const char *simulate_unavailable =
+    "Имитатор устройства (--simulate) в этой сборке для Windows недоступен: подключите устройство к COM-порту.";
 
 // The program's title; also the caption of its error boxes.
 inline constexpr const char *application_title = "Программа управления Тоналит-9";
@@ -84,6 +87,8 @@ inline constexpr const char *search_list_not_saved = "Не удалось сох
 
 // The page "График линии": its charts, the failure kinds' rows, the status lines.
 inline constexpr const char *chart_tab = "График линии";
+// The page's one line where the build has no charts (Windows).
+inline constexpr const char *chart_unavailable = "График линии в этой сборке для Windows недоступен.";
 inline constexpr const char *chart_answer_time = "Время ответа, мс";
 inline constexpr const char *chart_silent = "нет ответа";
 inline constexpr const char *chart_garbled = "неверный ответ";
