@@ -4,17 +4,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <string>
-#include <vector>
 
 namespace tonalit::cli {
 
 // Before anything is printed. Linux: a reader that went away is a failed write, told and counted, not a silent
 // death by SIGPIPE. Windows: the console shows UTF-8, the program's text.
 void prepare_console();
-// The arguments after the program's name, in UTF-8: on Windows taken from the wide command line, so that a
-// Cyrillic path comes whole whatever the system's code page.
-std::vector<std::string> utf8_arguments(int argc, char **argv);
 // The first Ctrl+C (SIGINT or SIGTERM; on Windows also Ctrl+Break and the console's closing) sets the flag,
 // which the operations ask between their steps; a second one ends the program at once.
 void take_interrupts(std::atomic<bool> &interrupted);

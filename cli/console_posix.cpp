@@ -18,10 +18,6 @@ void on_interrupt(int) { raised->store(true); }
 
 void prepare_console() { std::signal(SIGPIPE, SIG_IGN); }
 
-std::vector<std::string> utf8_arguments(int argc, char **argv) {
-    return std::vector<std::string>(argv + 1, argv + argc);
-}
-
 void take_interrupts(std::atomic<bool> &interrupted) {
     raised = &interrupted;
     struct sigaction action {};

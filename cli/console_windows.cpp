@@ -1,12 +1,9 @@
 // tonalit-cli's console on Windows (see console.h).
 #include "console.h"
 
-#include "wide_text.h"
-
 #include <windows.h>
 
 #include <io.h>
-#include <shellapi.h>
 
 namespace tonalit::cli {
 
@@ -36,18 +33,6 @@ BOOL WINAPI on_console_event(DWORD event) {
 void prepare_console() {
     SetConsoleOutputCP(CP_UTF8);
     SetConsoleCP(CP_UTF8);
-}
-
-std::vector<std::string> utf8_arguments(int argc, char **argv) {
-    int count = 0;
-    LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide == nullptr) // the system could not split it: the bytes the C runtime gave
-        return std::vector<std::string>(argv + 1, argv + argc);
-    std::vector<std::string> arguments;
-    for (int i = 1; i < count; ++i)
-        arguments.push_back(utf8_from_wide(wide[i]));
-    LocalFree(wide);
-    return arguments;
 }
 
 void take_interrupts(std::atomic<bool> &interrupted) {

@@ -6,6 +6,7 @@
 #include "device_runner.h"
 #include "export_command.h"
 #include "line_scan.h"
+#include "program_arguments.h"
 #include "progress_bar.h"
 #include "upload.h"
 
@@ -99,7 +100,7 @@ int main(int argc, char **argv) {
     prepare_console();
     Options options;
     try {
-        options = parse_options(utf8_arguments(argc, argv));
+        options = parse_options(tonalit::utf8_arguments(argc, argv));
     } catch (const UsageError &error) {
         std::fprintf(stderr, "tonalit-cli: %s\n\n%s", error.what(), usage_text);
         return exit_usage;
