@@ -1,10 +1,10 @@
 #include "tcp_stream.h"
 
 #include "descriptor_write.h"
+#include "socket_calls.h"
 
 #include <algorithm>
 #include <cerrno>
-#include "socket_calls.h"
 
 namespace tonalit {
 
