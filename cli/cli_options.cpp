@@ -1,6 +1,6 @@
 #include "cli_options.h"
 
-#include "http_endpoint.h"
+#include "export_command.h"
 #include "link.h"
 #include "number_text.h"
 #include "registers.h"
@@ -330,8 +330,7 @@ Options parse_options(const std::vector<std::string> &given) {
         if (options.json || options.stats || !options.log_file.empty())
             throw UsageError("export отдаёт показатели по HTTP: --json, --stats и --log к нему не относятся");
         if (listen) {
-            std::string why;
-            if (!parse_listen_address(*listen, why))
+            if (const std::string why = listen_address_refusal(*listen); !why.empty())
                 throw UsageError("--listen: " + why);
             command.listen = *listen;
         }

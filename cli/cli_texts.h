@@ -72,6 +72,9 @@ inline std::string port_lost(const std::string &why) {
     return "Порт не открылся: " + why + " Пробую снова в начале каждого обхода.";
 }
 inline constexpr const char *port_back = "Порт открыт снова.";
+// export where the build has no HTTP server for it (Windows).
+inline constexpr const char *export_unavailable =
+    "tonalit-cli: export в этой сборке для Windows недоступен: показатели для Prometheus отдаёт сборка для Linux.";
 inline constexpr const char *landing_title = "Тоналит-9: показатели линии для Prometheus";
 inline std::string landing_line(const std::string &port, std::size_t devices, int every_s) {
     return "Порт " + port + ", устройств: " + std::to_string(devices) + ", обход каждые " + std::to_string(every_s) +

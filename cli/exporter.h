@@ -5,6 +5,7 @@
 
 #include "cli_options.h"
 #include "device_counters.h"
+#include "export_command.h"
 #include "http_endpoint.h"
 #include "line_verdict.h"
 #include "metrics_text.h"
@@ -74,13 +75,5 @@ private:
 
 // The landing page at /: what is exported, and a link to /metrics.
 std::string landing_page(const Options &options);
-
-enum class ExportEnd {
-    stopped,    // by SIGINT or SIGTERM
-    usage,      // the port's name cannot be a port
-    not_opened, // the port did not open, or the address could not be listened on
-};
-// The whole command: opens the port, listens, then runs rounds until SIGINT or SIGTERM.
-ExportEnd run_export(const Options &options);
 
 } // namespace tonalit::cli

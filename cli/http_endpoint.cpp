@@ -1,5 +1,6 @@
 #include "http_endpoint.h"
 
+#include "export_command.h"
 #include "metrics_text.h"
 #include "number_text.h"
 
@@ -149,6 +150,11 @@ HttpEndpoint::Reply HttpEndpoint::reply(const std::string &method, const std::st
     if (path == "/")
         return {MHD_HTTP_OK, landing_, html_type};
     return {MHD_HTTP_NOT_FOUND, not_found, plain_type};
+}
+
+std::string listen_address_refusal(const std::string &text) {
+    std::string why;
+    return parse_listen_address(text, why) ? std::string() : why;
 }
 
 } // namespace tonalit::cli

@@ -2,21 +2,20 @@
 
 #include "cli_options.h"
 #include "cli_texts.h"
+#include "console.h"
 #include "device_runner.h"
-#include "exporter.h"
+#include "export_command.h"
 #include "line_scan.h"
+#include "program_arguments.h"
 #include "progress_bar.h"
 #include "upload.h"
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #ifndef TONALIT_VERSION
 #define TONALIT_VERSION "unknown"
@@ -33,8 +32,6 @@ constexpr int exit_not_opened = 3;
 
 // Lock-free, so the signal handler may set it; the device search reads it from its loop.
 std::atomic<bool> interrupted{false};
-
-void on_interrupt(int) { interrupted.store(true); }
 
 // The first write to standard output that failed (its errno), 0 while every result has reached it.
 int output_error = 0;
@@ -64,17 +61,6 @@ DeviceReport not_started_report(int address, const std::string &command) {
     return report;
 }
 
-// The first Ctrl+C (or SIGTERM) cancels as the upload dialog's "Отмена" does and skips the devices still to
-// come; a second one ends the program at once.
-void take_interrupts() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
 // The result line, then with --stats the line's statistics (in the JSON object, with --json).
 void print_report(const Options &options, const DeviceReport &report) {
     put_out((options.json ? report.json() : report.line()) + "\n");
@@ -91,7 +77,7 @@ void tell_log_error(LineRecord &record) {
 
 // The search prints the rows it found (devices, conflicts, mismatches), one line each, and how many.
 int run_scan(const Options &options, LineRecord &record) {
-    const ScanReport report = scan_line(options, ::isatty(STDERR_FILENO) ? stderr : nullptr, interrupted, record);
+    const ScanReport report = scan_line(options, is_terminal(stderr) ? stderr : nullptr, interrupted, record);
     tell_log_error(record);
     if (report.port_failed) {
         std::fprintf(stderr, "%s\n", report.port_text.c_str());
@@ -111,11 +97,10 @@ int run_scan(const Options &options, LineRecord &record) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // A reader that went away is a failed write, told and counted, not a silent death by SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
+    prepare_console();
     Options options;
     try {
-        options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+        options = parse_options(tonalit::utf8_arguments(argc, argv));
     } catch (const UsageError &error) {
         std::fprintf(stderr, "tonalit-cli: %s\n\n%s", error.what(), usage_text);
         return exit_usage;
@@ -148,11 +133,13 @@ int main(int argc, char **argv) {
         return exit_not_opened;
     }
 
-    take_interrupts();
+    // The first Ctrl+C (or SIGTERM) cancels as the upload dialog's "Отмена" does and skips the devices still to
+    // come; a second one ends the program at once.
+    take_interrupts(interrupted);
     if (options.command.kind == CommandKind::scan)
         return run_scan(options, record);
     std::unique_ptr<ProgressBar> progress;
-    if (options.command.kind == CommandKind::upload && ::isatty(STDERR_FILENO))
+    if (options.command.kind == CommandKind::upload && is_terminal(stderr))
         progress = std::make_unique<ProgressBar>(stderr);
     DeviceRunner runner(options, progress.get(), [] { return interrupted.load(); }, record);
 

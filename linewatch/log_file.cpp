@@ -1,5 +1,6 @@
 #include "log_file.h"
 
+#include "file_open.h"
 #include "local_time.h"
 
 #include <cerrno>
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,11 +45,6 @@ std::string file_error_text(int error) {
     default:
         return std::strerror(error);
     }
-}
-
-bool exists(const std::string &path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
 }
 
 } // namespace
@@ -106,38 +101,13 @@ std::string LogFile::next_part_path() const {
         extension = has_extension ? fixed_path_.substr(dot) : "";
     }
     std::string path = stem + extension;
-    for (int n = 2; exists(path); ++n)
+    for (int n = 2; path_exists(path); ++n)
         path = stem + "-" + std::to_string(n) + extension;
     return path;
 }
 
-namespace {
-
-// The open never waits: a pipe with no reader would hold it until one came, and is refused instead. The writes
-// then block as a file's do, so a pipe's slow reader holds the writer, never loses a line. -1 and errno when
-// the file cannot be had.
-int open_to_append(const std::string &path) {
-#ifdef _WIN32
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644); // no open there waits for a reader
-#else
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0)
-        return -1;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-#endif
-}
-
-} // namespace
-
 std::string LogFile::open_part(const std::string &path) {
-    const int fd = open_to_append(path);
+    const int fd = open_for_appending(path);
     if (fd < 0) {
         error_ = "Не удалось писать журнал в файл " + path + ": " + file_error_text(errno) + ".";
         return error_;

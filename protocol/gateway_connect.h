@@ -4,8 +4,8 @@
 // operator's disconnect or the window closing ends them at once.
 
 #include "port_name.h"
+#include "socket_calls.h"
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -24,13 +24,6 @@ struct GatewayConnection {
     int fd = -1;   // the connected socket (non-blocking), or -1
     int error = 0; // on failure: open_error_host_unknown, ECONNREFUSED, ETIMEDOUT, ECANCELED (the gate
                    // closed) or another system error
-};
-
-// One address a host name resolved to, with the gateway's port in it.
-struct HostAddress {
-    std::array<unsigned char, 128> address{}; // the system's socket address, as large as its sockaddr_storage
-    std::size_t size = 0;                     // its bytes in use
-    int family = 0;
 };
 
 // Resolves a host name for a TCP port; empty when it does not resolve. May block for as long as the

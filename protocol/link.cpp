@@ -6,15 +6,17 @@
 #include "port_name.h"
 #include "registers.h"
 #include "rtu_over_tcp.h"
+#include "socket_calls.h"
 #include "tcp_stream.h"
 #include "transport.h"
 
 #include <modbus.h>
+// Windows' headers, which the library's include on Windows, name a macro so; here it is the exchange's field.
+#undef exception_code
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <unistd.h>
 
 namespace tonalit {
 
@@ -155,10 +157,11 @@ OpenResult Link::open_gateway(const std::string &port) {
     }
     // The reader drains what comes on the socket besides the library's answers (a late answer after a
     // time-out) through a copy of its descriptor.
-    const int drained = ::dup(connection.fd);
+    int error = 0;
+    const int drained = socket_calls::duplicate(connection.fd, error);
     if (drained < 0) {
-        open_errno_ = errno;
-        ::close(connection.fd);
+        open_errno_ = error;
+        socket_calls::close(connection.fd);
         modbus_free(ctx);
         return OpenResult::open_failed;
     }

@@ -165,8 +165,19 @@ SerialPortPosix::~SerialPortPosix() {
 }
 
 bool SerialPortPosix::write(const LineBytes &frame) {
-    error_ = write_whole(fd_, frame.data(), frame.size(), EIO,
-                         [](int fd, const std::uint8_t *at, std::size_t left) { return ::write(fd, at, left); });
+    const int fd = fd_;
+    error_ = write_whole(
+        frame.data(), frame.size(), EIO,
+        [fd](const std::uint8_t *at, std::size_t left, int &error) {
+            const ssize_t n = ::write(fd, at, left);
+            error = errno;
+            return static_cast<long>(n);
+        },
+        // Up to a second for room: there is no flow control that could hold the line longer.
+        [fd] {
+            pollfd pfd{fd, POLLOUT, 0};
+            return ::poll(&pfd, 1, 1000) > 0 && (pfd.revents & POLLOUT) != 0;
+        });
     return error_ == 0;
 }
 

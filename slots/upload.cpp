@@ -1,6 +1,7 @@
 #include "upload.h"
 
 #include "control_texts.h"
+#include "file_open.h"
 #include "modbus_exception.h"
 #include "number_text.h"
 #include "registers.h"
@@ -10,17 +11,8 @@
 #include <array>
 #include <cerrno>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-// Windows opens files without these flags: a handle is not inherited, and no open there waits for a writer.
-#ifndef O_CLOEXEC
-#define O_CLOEXEC 0
-#endif
-#ifndef O_NONBLOCK
-#define O_NONBLOCK 0
-#endif
 
 namespace tonalit {
 
@@ -32,8 +24,8 @@ namespace texts = slots_texts;
 class SourceFile {
 public:
     // Only a regular file is sent: a directory has no bytes, and a pipe has no size and would block the
-    // open until a writer came, which O_NONBLOCK prevents.
-    explicit SourceFile(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    // open until a writer came, which open_for_reading prevents.
+    explicit SourceFile(const std::string &path) : fd_(open_for_reading(path)) {
         struct stat info {};
         if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)))
             close();

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -645,6 +646,38 @@ TEST_F(LogFileTest, ANewPartPastTheLimit) {
     const std::vector<std::string> rest = lines_of(second);
     EXPECT_THAT(rest.front(), HasSubstr("Журнал обмена · "));
     EXPECT_EQ(lines_of(first).size() - 1 + rest.size() - 1, lines_per_part + 10); // no line lost between them
+}
+
+// A folder and a file named in Cyrillic (UTF-8, as the window and the command line give them): the file is
+// found there, appended to as it is, and its lines keep their LF ends, with no CR put in front.
+TEST_F(LogFileTest, CyrillicFolderAndFileNames) {
+    const std::filesystem::path cyrillic = folder / std::filesystem::u8path("Журналы линии");
+    std::filesystem::create_directory(cyrillic);
+    const std::string named = (cyrillic / std::filesystem::u8path("вокзал.txt")).u8string();
+    {
+        LogFile file;
+        ASSERT_EQ(file.start_at(named, {"tonalit-cli 1.0", "COM5", "115200"}), "");
+        file.write_line("первая");
+    }
+    {
+        LogFile file; // the same file again: appended to, not replaced
+        ASSERT_EQ(file.start_at(named, {"tonalit-cli 1.0", "COM5", "115200"}), "");
+        file.write_line("вторая");
+    }
+    std::ifstream in(std::filesystem::u8path(named), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find('\r'), std::string::npos);
+    const std::vector<std::string> lines = lines_of(std::filesystem::u8path(named));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "первая");
+    EXPECT_EQ(lines[3], "вторая");
+
+    ExchangeLog log;
+    ASSERT_EQ(log.start_file_in_folder(cyrillic.u8string()), "");
+    log.record(exchange(50, ExchangeOutcome::answered));
+    ASSERT_TRUE(log.flush_file());
+    EXPECT_THAT(log.file_path(), ::testing::StartsWith(cyrillic.u8string() + "/tonalit-log-"));
+    EXPECT_EQ(lines_of(std::filesystem::u8path(log.file_path())).size(), 2u);
 }
 
 TEST_F(LogFileTest, AFolderThatCannotBeWritten) {

@@ -82,7 +82,9 @@ while read -r tag; do
     }
 done < <(sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' "$work/lintian.log")
 
-"$root/usr/bin/tonalit-panel" --help | grep -q '^Использование: tonalit-panel' || fail "the packaged tonalit-panel does not start"
-"$root/usr/bin/tonalit-sim" --help | grep -q '^Usage: tonalit-sim' || fail "the packaged tonalit-sim does not start"
-"$root/usr/bin/tonalit-cli" --help | grep -q '^Использование: tonalit-cli' || fail "the packaged tonalit-cli does not start"
+# grep reads the whole help (no -q): one that stopped at the first line would leave the program writing into
+# a closed pipe, and the pipeline failing, whenever the help comes in more than one write.
+"$root/usr/bin/tonalit-panel" --help | grep '^Использование: tonalit-panel' >/dev/null || fail "the packaged tonalit-panel does not start"
+"$root/usr/bin/tonalit-sim" --help | grep '^Usage: tonalit-sim' >/dev/null || fail "the packaged tonalit-sim does not start"
+"$root/usr/bin/tonalit-cli" --help | grep '^Использование: tonalit-cli' >/dev/null || fail "the packaged tonalit-cli does not start"
 echo "package_test: $(basename "$deb") carries $(wc -l <<<"$files") entries; Depends: $depends"

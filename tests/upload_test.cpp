@@ -200,6 +200,28 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UploadStores,
                                            StoreCase{"over_64k", 70000, 3, 0x0001, 0x1170, full_chunks_then(291, 160)}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The bytes a text-mode read would change or stop at (CR LF, 0x1A), in a folder and a file named in Cyrillic.
+TEST_F(Upload, CrLfAndEndOfFileBytesFromACyrillicFolderLandWhole) {
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; bytes.size() < 1000; ++i) {
+        const std::uint8_t run[] = {'\r', '\n', 0x1A, static_cast<std::uint8_t>(i), '\n', '\r', 0x00};
+        bytes.insert(bytes.end(), std::begin(run), std::end(run));
+    }
+    const std::filesystem::path folder = dir / std::filesystem::u8path("Звуки объявлений");
+    std::filesystem::create_directory(folder);
+    const std::filesystem::path file = folder / std::filesystem::u8path("вокзал.bin");
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+    EXPECT_EQ(upload_file_refusal(file.u8string()), "");
+    const UploadResult result = run(file.u8string(), 4);
+
+    EXPECT_EQ(device.slot(4), bytes);
+    EXPECT_EQ(result.bytes_sent, static_cast<std::int32_t>(bytes.size()));
+    EXPECT_EQ(result.verification, Verification::matched);
+    EXPECT_TRUE(view.messages.empty());
+}
+
 // --- The rate and the summary
 
 struct RateStep {

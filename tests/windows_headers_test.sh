@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The plain layers read no header of one platform: each of their files compiles, syntax only, against the
-# Windows headers of MinGW-w64. Usage: windows_headers_test.sh COMPILER SOURCE_DIR
+# The plain layers read no header of one platform outside the files named for it: each of the others
+# compiles, syntax only, against the Windows headers of MinGW-w64. Usage: windows_headers_test.sh COMPILER SOURCE_DIR
 set -uo pipefail
 compiler=$1
 top=$2
@@ -12,6 +12,8 @@ sim_files=(sim/sim_device.cpp sim/line_faults.cpp sim/sim_unit.cpp sim/socket_io
 failed=0
 checked=0
 for file in control/*.cpp linewatch/*.cpp search/*.cpp slots/*.cpp settings/*.cpp protocol/frame_table.cpp protocol/rtu_crc.cpp "${sim_files[@]}"; do
+    # A file of one platform says so in its name; the POSIX ones are Linux's alone.
+    [[ $file == *_posix.cpp ]] && continue
     checked=$((checked + 1))
     if ! out=$("$compiler" -std=c++17 -fsyntax-only -Wall -Wextra -DTONALIT_VERSION='"0"' "${includes[@]}" "$file" 2>&1); then
         echo "$file does not build for Windows:"

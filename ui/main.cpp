@@ -5,6 +5,8 @@
 
 #include "embedded_device.h"
 #include "panel_application.h"
+#include "platform_setup.h"
+#include "program_arguments.h"
 #include "screenshot.h"
 #include "tform1.h"
 #include "window_texts.h"
@@ -49,15 +51,16 @@ bool is_qt_option(const std::string &argument) {
     return false;
 }
 
-Options parse_options(int argc, char **argv) {
+// The arguments after the program's name, in UTF-8.
+Options parse_options(const std::vector<std::string> &arguments) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string &argument = arguments[i];
         // A value that looks like an option is the next option, not the value.
         const auto value = [&]() -> std::string {
-            if (i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0')
+            if (i + 1 >= arguments.size() || arguments[i + 1].empty() || arguments[i + 1][0] == '-')
                 throw UsageError{argument + window_texts::needs_value};
-            return argv[++i];
+            return arguments[++i];
         };
         if (argument == "--simulate")
             options.simulate = true;
@@ -153,22 +156,23 @@ void release_startup_messages() {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    const std::vector<std::string> arguments = tonalit::utf8_arguments(argc, argv);
     // Answered before the application starts, so that they need no display.
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(usage, stdout);
+    for (const std::string &argument : arguments) {
+        if (argument == "--help" || argument == "-h") {
+            tell_user(usage, TextStream::out);
             return 0;
         }
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("tonalit-panel %s\n", TONALIT_VERSION);
+        if (argument == "--version") {
+            tell_user(std::string("tonalit-panel ") + TONALIT_VERSION + "\n", TextStream::out);
             return 0;
         }
     }
     Options options;
     try {
-        options = parse_options(argc, argv);
+        options = parse_options(arguments);
     } catch (const UsageError &error) {
-        std::fprintf(stderr, "tonalit-panel: %s\n%s", error.text.c_str(), usage);
+        tell_user("tonalit-panel: " + error.text + "\n" + usage, TextStream::err);
         return usage_exit;
     }
     if (options.screenshot)

@@ -1,15 +1,11 @@
 #include "port_combo_box.h"
 
+#include "platform_setup.h"
+
 #include <QAbstractItemView>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QSignalBlocker>
-
-#ifdef _WIN32
-#include "system_ports_windows.h"
-#else
-#include <QSerialPortInfo>
-#endif
 
 #include <algorithm>
 
@@ -18,22 +14,9 @@ namespace {
 // Marks the items that came from the system, so that a refresh replaces them and only them.
 constexpr int system_item_role = Qt::UserRole + 1;
 
-// Qt SerialPort is not built for Windows here: there SetupAPI's list is read directly.
-std::vector<tonalit::SystemPort> system_ports() {
-#ifdef _WIN32
-    return tonalit::system_ports_windows();
-#else
-    std::vector<tonalit::SystemPort> ports;
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
-        ports.push_back({info.portName().toStdString(), info.systemLocation().toStdString(),
-                         info.description().toStdString(), info.manufacturer().toStdString()});
-    return ports;
-#endif
-}
-
 } // namespace
 
-PortComboBox::PortComboBox(QWidget *parent) : QComboBox(parent), source_(system_ports) {
+PortComboBox::PortComboBox(QWidget *parent) : QComboBox(parent), source_(system_serial_ports) {
     connect(this, &QComboBox::currentIndexChanged, this, &PortComboBox::show_text_from_start);
     connect(this, &QComboBox::editTextChanged, this, &PortComboBox::update_tooltip);
 }

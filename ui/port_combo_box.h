@@ -19,7 +19,7 @@ public:
 
     explicit PortComboBox(QWidget *parent = nullptr);
 
-    // Where the system's ports come from; QSerialPortInfo unless a test sets another source.
+    // Where the system's ports come from; system_serial_ports unless a test sets another source.
     void set_port_source(PortSource source);
     // The folder of the stable names; tonalit::port_link_folder unless a test sets another.
     void set_link_folder(std::string folder);

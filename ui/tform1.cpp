@@ -8,7 +8,9 @@
 #include "device_worker.h"
 #include "exchange_log_page.h"
 #include "handshake.h"
+#ifdef TONALIT_HAS_CHARTS
 #include "line_chart_page.h"
+#endif
 #include "modbus_exception.h"
 #include "network_settings.h"
 #include "number_text.h"
@@ -99,8 +101,16 @@ TForm1::TForm1(QWidget *parent)
     log_page_ = new ExchangeLogPage(
         exchange_log_, [this](const QString &text) { show_error(text); }, ui->PageControl1);
     ui->PageControl1->addTab(log_page_, QString::fromUtf8(window_texts::log_tab));
+#ifdef TONALIT_HAS_CHARTS
     ui->PageControl1->addTab(new LineChartPage(exchange_log_, ui->PageControl1),
                              QString::fromUtf8(window_texts::chart_tab));
+#else
+    auto *no_chart = new QLabel(QString::fromUtf8(window_texts::chart_unavailable), ui->PageControl1);
+    no_chart->setObjectName(QStringLiteral("line_chart_unavailable"));
+    no_chart->setAlignment(Qt::AlignCenter);
+    no_chart->setWordWrap(true);
+    ui->PageControl1->addTab(no_chart, QString::fromUtf8(window_texts::chart_tab));
+#endif
     // Beside the tabs, where nothing of the pages is: seen whichever page is open, and it covers nothing.
     silence_hint_ = new QLabel(ui->PageControl1);
     silence_hint_->setObjectName(QStringLiteral("silence_hint"));

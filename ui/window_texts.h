@@ -84,6 +84,8 @@ inline constexpr const char *search_list_not_saved = "Не удалось сох
 
 // The page "График линии": its charts, the failure kinds' rows, the status lines.
 inline constexpr const char *chart_tab = "График линии";
+// The page's one line where the build has no charts (Windows).
+inline constexpr const char *chart_unavailable = "График линии в этой сборке для Windows недоступен.";
 inline constexpr const char *chart_answer_time = "Время ответа, мс";
 inline constexpr const char *chart_silent = "нет ответа";
 inline constexpr const char *chart_garbled = "неверный ответ";
