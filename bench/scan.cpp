@@ -11,6 +11,7 @@
 
 #include "bench_options.h"
 #include "device_search.h"
+#include "recording_views.h"
 #include "registers.h"
 #include "search_line.h"
 #include "sim_device.h"
@@ -26,12 +27,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class QuietView : public tonalit::SearchView {
-public:
-    void progress(const tonalit::SearchProgress &) override {}
-    void found(const tonalit::FoundDevice &) override {}
-};
 
 enum class Profile { clean, junk, junk_collisions, noise };
 
@@ -180,7 +175,7 @@ int main(int argc, char **argv) {
                     minimum += exchange.ended - exchange.sent;
                 // A confirmation that was not answered confirmed nothing: no pass needed it.
             });
-            QuietView view;
+            tonalit::support::RecordingSearchView view;
             const std::atomic<bool> stop{false};
             const auto start = Clock::now();
             const tonalit::SearchResult result = tonalit::search_devices(link, request, view, stop);
