@@ -5,6 +5,7 @@
 // then the CPU time per request of paced uploads with the exchange log's page hidden and shown, of an
 // unpaced upload, and of tonalit-cli doing the same uploads as a process of its own.
 
+#include "bench_options.h"
 #include "device_process.h"
 #include "exchange_log_page.h"
 #include "number_text.h"
@@ -218,24 +219,13 @@ int main(int argc, char **argv) {
     int size = 65536;
     int rounds = 3;
     bool chart = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        try {
-            if (option == "--idle" && i + 1 < argc)
-                idle_seconds = tonalit::parse_int(argv[++i]);
-            else if (option == "--size" && i + 1 < argc)
-                size = tonalit::parse_int(argv[++i]);
-            else if (option == "--rounds" && i + 1 < argc)
-                rounds = std::max(1, tonalit::parse_int(argv[++i]));
-            else if (option == "--chart")
-                chart = true;
-            else
-                throw std::invalid_argument(option);
-        } catch (const std::exception &) {
-            std::cerr << "panel_cost: bad option " << option << "\n" << usage;
-            return 2;
-        }
-    }
+    tonalit::bench::BenchOptions options("panel_cost", usage);
+    options.number("--idle", idle_seconds, 0, 3600)
+        .number("--size", size, 0, 1 << 24)
+        .number("--rounds", rounds, 1, 100)
+        .flag("--chart", chart);
+    if (const auto done = options.parse(argc, argv))
+        return *done;
 
     PanelApplication app(argc, argv);
     std::vector<std::string> problems;

@@ -84,19 +84,10 @@ const char *profile_text(Profile profile) {
 int main(int argc, char **argv) {
     int rounds = 1;
     std::string only;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
-                rounds = tonalit::bench::number_option("--rounds", argv[++i], 1, 100);
-            else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
-                only = argv[++i];
-            else
-                throw tonalit::bench::UsageError(std::string("unknown option ") + argv[i]);
-        }
-    } catch (const tonalit::bench::UsageError &error) {
-        std::fprintf(stderr, "scan: %s\nUsage: scan [--rounds N] [--only TEXT]\n", error.what());
-        return 2;
-    }
+    tonalit::bench::BenchOptions options("scan", "Usage: scan [--rounds N] [--only TEXT]\n");
+    options.number("--rounds", rounds, 1, 100).text("--only", only);
+    if (const auto done = options.parse(argc, argv))
+        return *done;
     const std::vector<int> three = {12, 50, 130};
     const std::vector<int> slow = {0, 80, 300};
     const std::vector<int> five(tonalit::uart_speeds.begin(), tonalit::uart_speeds.end());
