@@ -8,6 +8,7 @@
 
 #include "bench_options.h"
 #include "device_process.h"
+#include "process_helpers.h"
 #include "number_text.h"
 #include "temp_file.h"
 #include "wire_model.h"
@@ -21,12 +22,8 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace tonalit::bench {
 namespace {
@@ -54,23 +51,8 @@ struct Config {
 
 // The program's output is thrown away; its exit code is checked.
 double run_seconds(const std::vector<std::string> &arguments) {
-    const std::string program = TONALIT_CLI_PROGRAM;
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const std::string &argument : arguments)
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const auto start = Clock::now();
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start " + program);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = tonalit::support::run_quiet(TONALIT_CLI_PROGRAM, arguments);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string shown;

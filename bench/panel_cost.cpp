@@ -10,6 +10,7 @@
 #include "exchange_log_page.h"
 #include "number_text.h"
 #include "panel_application.h"
+#include "process_helpers.h"
 #include "temp_file.h"
 #include "tform1.h"
 #include "tform2.h"
@@ -36,7 +37,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,8 +170,7 @@ Cost window_upload(TForm1 &form, tonalit::bench::DeviceProcess &device, int size
 Cost cli_upload(tonalit::bench::DeviceProcess &device, const std::string &file) {
     device.take_requests();
     const std::string program = TONALIT_CLI_PROGRAM;
-    std::vector<std::string> arguments{program,
-                                       "--port",
+    const std::vector<std::string> arguments{"--port",
                                        device.port(),
                                        "--speed",
                                        std::to_string(paced_speed),
@@ -180,22 +179,8 @@ Cost cli_upload(tonalit::bench::DeviceProcess &device, const std::string &file) 
                                        "upload",
                                        "0",
                                        file};
-    std::vector<char *> argv;
-    for (std::string &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start " + program);
-    int status = 0;
     rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
+    const int status = tonalit::support::run_quiet(program, arguments, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("tonalit-cli upload did not end with 0");
     return {seconds_of(usage), 0, device.take_requests().size()};
