@@ -8,8 +8,8 @@
 
 #include "bench_options.h"
 #include "device_process.h"
-#include "process_helpers.h"
 #include "number_text.h"
+#include "process_helpers.h"
 #include "temp_file.h"
 #include "wire_model.h"
 

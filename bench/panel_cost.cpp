@@ -170,15 +170,9 @@ Cost window_upload(TForm1 &form, tonalit::bench::DeviceProcess &device, int size
 Cost cli_upload(tonalit::bench::DeviceProcess &device, const std::string &file) {
     device.take_requests();
     const std::string program = TONALIT_CLI_PROGRAM;
-    const std::vector<std::string> arguments{"--port",
-                                       device.port(),
-                                       "--speed",
-                                       std::to_string(paced_speed),
-                                       "--address",
-                                       std::to_string(device_address),
-                                       "upload",
-                                       "0",
-                                       file};
+    const std::vector<std::string> arguments{
+        "--port", device.port(), "--speed", std::to_string(paced_speed), "--address", std::to_string(device_address),
+        "upload", "0",           file};
     rusage usage{};
     const int status = tonalit::support::run_quiet(program, arguments, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)

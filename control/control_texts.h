@@ -81,8 +81,7 @@ struct NetworkWords {
     const char *forms;      // the name's right forms
     const char *no_service; // what is missing on a port that refuses the connection
 };
-inline constexpr NetworkWords gateway_words{"Шлюз", "Имя шлюза", "tcp://УЗЕЛ или tcp://УЗЕЛ:ПОРТ",
-                                            "службы Modbus TCP"};
+inline constexpr NetworkWords gateway_words{"Шлюз", "Имя шлюза", "tcp://УЗЕЛ или tcp://УЗЕЛ:ПОРТ", "службы Modbus TCP"};
 inline constexpr NetworkWords serial_server_words{"Преобразователь", "Имя преобразователя", "rtuovertcp://УЗЕЛ:ПОРТ",
                                                   "сервера последовательного порта"};
 // shown is the far end's noun and its address, "Шлюз 10.0.0.5:502".
@@ -95,7 +94,9 @@ inline std::string connection_refused(const std::string &shown, int port, const 
 inline std::string connect_timed_out(const std::string &shown, long long seconds) {
     return shown + " не отвечает: соединение не установлено за " + std::to_string(seconds) + " с.";
 }
-inline std::string host_unreachable(const std::string &shown) { return shown + " недоступен: нет пути к нему по сети."; }
+inline std::string host_unreachable(const std::string &shown) {
+    return shown + " недоступен: нет пути к нему по сети.";
+}
 inline std::string network_open_failed(const std::string &shown, const std::string &reason, int code) {
     return shown + " не открылся: система сообщает «" + reason + "» (код " + std::to_string(code) + ").";
 }
