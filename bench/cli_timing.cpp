@@ -6,8 +6,10 @@
 //   - one file into three devices of one line, with three single uploads (needs tonalit-sim --bus).
 // Every run must end with exit code 0; the program exits non-zero otherwise.
 
+#include "bench_options.h"
 #include "device_process.h"
 #include "number_text.h"
+#include "process_helpers.h"
 #include "temp_file.h"
 #include "wire_model.h"
 
@@ -20,12 +22,8 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace tonalit::bench {
 namespace {
@@ -53,23 +51,8 @@ struct Config {
 
 // The program's output is thrown away; its exit code is checked.
 double run_seconds(const std::vector<std::string> &arguments) {
-    const std::string program = TONALIT_CLI_PROGRAM;
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const std::string &argument : arguments)
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const auto start = Clock::now();
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start " + program);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = tonalit::support::run_quiet(TONALIT_CLI_PROGRAM, arguments);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string shown;
@@ -170,47 +153,19 @@ void measure_bus(const Config &config, const std::string &file, int speed) {
                 single_s, 100.0 * (list_s - single_s) / single_s);
 }
 
-int number(const std::string &option, const std::string &text) {
-    try {
-        const int value = parse_int(text);
-        if (value > 0)
-            return value;
-    } catch (const ConversionError &) {
-    }
-    throw std::runtime_error(option + ": \"" + text + "\" is not a positive number");
-}
-
 } // namespace
 } // namespace tonalit::bench
 
 int main(int argc, char **argv) {
     using namespace tonalit::bench;
     Config config;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string arg = argv[i];
-            if (arg == "--help") {
-                std::fputs(usage, stdout);
-                return 0;
-            }
-            if (i + 1 >= argc)
-                throw std::runtime_error("unknown option or missing value: " + arg);
-            const std::string value = argv[++i];
-            if (arg == "--size")
-                config.size = number(arg, value);
-            else if (arg == "--speed")
-                config.speeds = {number(arg, value)};
-            else if (arg == "--rounds")
-                config.rounds = number(arg, value);
-            else if (arg == "--status-runs")
-                config.status_runs = number(arg, value);
-            else
-                throw std::runtime_error("unknown option " + arg);
-        }
-    } catch (const std::exception &error) {
-        std::fprintf(stderr, "cli_timing: %s\n%s", error.what(), usage);
-        return 2;
-    }
+    BenchOptions options("cli_timing", usage);
+    options.number("--size", config.size, 1, 0x7FFFFFFF)
+        .value("--speed", [&](const char *text) { config.speeds = {number_option("--speed", text, 1, 0x7FFFFFFF)}; })
+        .number("--rounds", config.rounds, 1, 0x7FFFFFFF)
+        .number("--status-runs", config.status_runs, 1, 0x7FFFFFFF);
+    if (const auto done = options.parse(argc, argv))
+        return *done;
 
     // Each figure shows as soon as it is measured, also into a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -227,32 +227,13 @@ int run(const Config &config) {
 int main(int argc, char **argv) {
     using namespace tonalit::bench;
     Config config;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string arg = argv[i];
-            if (arg == "--help") {
-                std::fputs(usage, stdout);
-                return 0;
-            }
-            if (i + 1 >= argc)
-                throw UsageError(arg + ": needs a value");
-            const char *value = argv[++i];
-            if (arg == "--devices")
-                config.devices = number_option(arg, value, 1, 247);
-            else if (arg == "--speed")
-                config.speed = number_option(arg, value, 1200, 1000000);
-            else if (arg == "--every")
-                config.every = number_option(arg, value, 1, 3600);
-            else if (arg == "--rounds")
-                config.rounds = number_option(arg, value, 8, 1000000);
-            else if (arg == "--slots-every")
-                config.slots_every = number_option(arg, value, 0, 1000);
-            else
-                throw UsageError("unknown option " + arg);
-        }
-    } catch (const UsageError &error) {
-        std::fprintf(stderr, "exporter_fleet: %s\n\n%s", error.what(), usage);
-        return 2;
-    }
+    BenchOptions options("exporter_fleet", usage);
+    options.number("--devices", config.devices, 1, 247)
+        .number("--speed", config.speed, 1200, 1000000)
+        .number("--every", config.every, 1, 3600)
+        .number("--rounds", config.rounds, 8, 1000000)
+        .number("--slots-every", config.slots_every, 0, 1000);
+    if (const auto done = options.parse(argc, argv))
+        return *done;
     return run(config);
 }

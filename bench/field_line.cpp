@@ -220,28 +220,13 @@ HandOff pty_hand_off(int samples) {
 int run(int argc, char **argv) {
     int size = 24000, polls = 10, rounds = 1;
     std::string only;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc)
-                throw UsageError(option + " needs a value");
-            return argv[++i];
-        };
-        if (option == "--help") {
-            std::cout << usage;
-            return 0;
-        } else if (option == "--size") {
-            size = number_option(option, value(), 1, 0x7FFFFFFF);
-        } else if (option == "--polls") {
-            polls = number_option(option, value(), 1, 3600);
-        } else if (option == "--rounds") {
-            rounds = number_option(option, value(), 1, 100);
-        } else if (option == "--only") {
-            only = value();
-        } else {
-            throw UsageError("unknown option " + option);
-        }
-    }
+    BenchOptions options("field_line", usage);
+    options.number("--size", size, 1, 0x7FFFFFFF)
+        .number("--polls", polls, 1, 3600)
+        .number("--rounds", rounds, 1, 100)
+        .text("--only", only);
+    if (const auto done = options.parse(argc, argv))
+        return *done;
     std::printf("| line | status poll: reads, failed, slowest | refresh | upload %d B | line's limit | of the limit |\n",
                 size);
     std::printf("|---|---|---|---|---|---|\n");
@@ -282,11 +267,4 @@ int run(int argc, char **argv) {
 } // namespace
 } // namespace tonalit::bench
 
-int main(int argc, char **argv) {
-    try {
-        return tonalit::bench::run(argc, argv);
-    } catch (const tonalit::bench::UsageError &error) {
-        std::fprintf(stderr, "field_line: %s\n", error.what());
-        return 2;
-    }
-}
+int main(int argc, char **argv) { return tonalit::bench::run(argc, argv); }

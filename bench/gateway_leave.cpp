@@ -4,6 +4,7 @@
 // the click (or the close) until the device thread has ended the connect. The promise is the request in
 // flight, 0.5 s; the connect's own bound is 3 s.
 
+#include "bench_options.h"
 #include "idle_gateway.h"
 #include "number_text.h"
 #include "panel_application.h"
@@ -73,21 +74,10 @@ double leave_once(const tonalit::sim::IdleGateway &gateway, bool close, std::vec
 
 int main(int argc, char **argv) {
     int runs = 20;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        try {
-            if (option == "--runs" && i + 1 < argc)
-                runs = std::max(1, tonalit::parse_int(argv[++i]));
-            else if (option == "--help") {
-                std::cout << usage;
-                return 0;
-            } else
-                throw std::invalid_argument(option);
-        } catch (const std::exception &) {
-            std::cerr << "gateway_leave: bad option " << option << "\n" << usage;
-            return 2;
-        }
-    }
+    tonalit::bench::BenchOptions options("gateway_leave", usage);
+    options.number("--runs", runs, 1, 10000);
+    if (const auto done = options.parse(argc, argv))
+        return *done;
 
     PanelApplication app(argc, argv);
     std::vector<Row> rows = {{"\"Завершить сеанс\" during the connect", {}}, {"window closed during the connect", {}}};

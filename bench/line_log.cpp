@@ -7,6 +7,7 @@
 //     an echoing adapter, clean.
 //   line_log [--rounds N] [--size BYTES]
 
+#include "bench_options.h"
 #include "exchange_log.h"
 #include "line_verdict.h"
 #include "recording_views.h"
@@ -188,16 +189,10 @@ void verdicts() {
 int main(int argc, char **argv) {
     int rounds = 5;
     int size = 64 * 1024;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
-        else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc)
-            size = std::max(1, std::atoi(argv[++i]));
-        else {
-            std::fprintf(stderr, "usage: line_log [--rounds N] [--size BYTES]\n");
-            return 2;
-        }
-    }
+    bench::BenchOptions options("line_log", "Usage: line_log [--rounds N] [--size BYTES]\n");
+    options.number("--rounds", rounds, 1, 1000).number("--size", size, 1, 1 << 30);
+    if (const auto done = options.parse(argc, argv))
+        return *done;
     file_cost(rounds, size);
     statistics_cost();
     verdicts();

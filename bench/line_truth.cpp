@@ -47,24 +47,12 @@ struct Config {
 
 Config parse_options(int argc, char **argv) {
     Config config;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc)
-                throw UsageError(option + " needs a value");
-            return argv[++i];
-        };
-        if (option == "--help") {
-            std::cout << usage;
-            std::exit(0);
-        } else if (option == "--runs") {
-            config.runs = number_option(option, value(), 1, 1000);
-        } else if (option == "--profile") {
-            config.profiles.emplace_back(value());
-        } else {
-            throw UsageError("unknown option " + option);
-        }
-    }
+    BenchOptions options("line_truth", usage);
+    options.number("--runs", config.runs, 1, 1000).value("--profile", [&config](const char *name) {
+        config.profiles.emplace_back(name);
+    });
+    if (const auto done = options.parse(argc, argv))
+        std::exit(*done);
     return config;
 }
 
@@ -248,13 +236,7 @@ std::vector<std::pair<const char *, Operation>> operations() {
 int main(int argc, char **argv) {
     using namespace tonalit;
     using namespace tonalit::bench;
-    Config config;
-    try {
-        config = parse_options(argc, argv);
-    } catch (const UsageError &e) {
-        std::cerr << "line_truth: " << e.what() << "\n" << usage;
-        return 2;
-    }
+    const Config config = parse_options(argc, argv);
     std::printf("| profile | operation | false successes | wrong values shown as right | verdict words right |\n");
     std::printf("|---|---|---|---|---|\n");
     int faults = 0;

@@ -64,30 +64,14 @@ constexpr int upload_slot = 3;
 
 Config parse_options(int argc, char **argv) {
     Config config;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc)
-                throw UsageError(option + " needs a value");
-            return argv[++i];
-        };
-        if (option == "--help") {
-            std::cout << usage;
-            std::exit(0);
-        } else if (option == "--size") {
-            config.size = number_option(option, value(), 1, 1 << 24);
-        } else if (option == "--speed") {
-            config.speed = number_option(option, value(), 1200, 4000000);
-        } else if (option == "--seeds") {
-            config.seeds = number_option(option, value(), 1, 1000);
-        } else if (option == "--send-again") {
-            config.send_again = number_option(option, value(), 0, 10);
-        } else if (option == "--jobs") {
-            config.jobs = number_option(option, value(), 1, 64);
-        } else {
-            throw UsageError("unknown option " + option);
-        }
-    }
+    BenchOptions options("lossy_upload", usage);
+    options.number("--size", config.size, 1, 1 << 24)
+        .number("--speed", config.speed, 1200, 4000000)
+        .number("--seeds", config.seeds, 1, 1000)
+        .number("--send-again", config.send_again, 0, 10)
+        .number("--jobs", config.jobs, 1, 64);
+    if (const auto done = options.parse(argc, argv))
+        std::exit(*done);
     return config;
 }
 
@@ -197,9 +181,6 @@ int run_bench(const Config &config) {
 int main(int argc, char **argv) {
     try {
         return tonalit::bench::run_bench(tonalit::bench::parse_options(argc, argv));
-    } catch (const tonalit::bench::UsageError &error) {
-        std::fprintf(stderr, "lossy_upload: %s\nTry 'lossy_upload --help'.\n", error.what());
-        return 2;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "lossy_upload: %s\n", error.what());
         return 1;

@@ -5,10 +5,12 @@
 // then the CPU time per request of paced uploads with the exchange log's page hidden and shown, of an
 // unpaced upload, and of tonalit-cli doing the same uploads as a process of its own.
 
+#include "bench_options.h"
 #include "device_process.h"
 #include "exchange_log_page.h"
 #include "number_text.h"
 #include "panel_application.h"
+#include "process_helpers.h"
 #include "temp_file.h"
 #include "tform1.h"
 #include "tform2.h"
@@ -35,7 +37,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,32 +170,11 @@ Cost window_upload(TForm1 &form, tonalit::bench::DeviceProcess &device, int size
 Cost cli_upload(tonalit::bench::DeviceProcess &device, const std::string &file) {
     device.take_requests();
     const std::string program = TONALIT_CLI_PROGRAM;
-    std::vector<std::string> arguments{program,
-                                       "--port",
-                                       device.port(),
-                                       "--speed",
-                                       std::to_string(paced_speed),
-                                       "--address",
-                                       std::to_string(device_address),
-                                       "upload",
-                                       "0",
-                                       file};
-    std::vector<char *> argv;
-    for (std::string &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start " + program);
-    int status = 0;
+    const std::vector<std::string> arguments{
+        "--port", device.port(), "--speed", std::to_string(paced_speed), "--address", std::to_string(device_address),
+        "upload", "0",           file};
     rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
+    const int status = tonalit::support::run_quiet(program, arguments, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("tonalit-cli upload did not end with 0");
     return {seconds_of(usage), 0, device.take_requests().size()};
@@ -218,24 +198,13 @@ int main(int argc, char **argv) {
     int size = 65536;
     int rounds = 3;
     bool chart = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        try {
-            if (option == "--idle" && i + 1 < argc)
-                idle_seconds = tonalit::parse_int(argv[++i]);
-            else if (option == "--size" && i + 1 < argc)
-                size = tonalit::parse_int(argv[++i]);
-            else if (option == "--rounds" && i + 1 < argc)
-                rounds = std::max(1, tonalit::parse_int(argv[++i]));
-            else if (option == "--chart")
-                chart = true;
-            else
-                throw std::invalid_argument(option);
-        } catch (const std::exception &) {
-            std::cerr << "panel_cost: bad option " << option << "\n" << usage;
-            return 2;
-        }
-    }
+    tonalit::bench::BenchOptions options("panel_cost", usage);
+    options.number("--idle", idle_seconds, 0, 3600)
+        .number("--size", size, 0, 1 << 24)
+        .number("--rounds", rounds, 1, 100)
+        .flag("--chart", chart);
+    if (const auto done = options.parse(argc, argv))
+        return *done;
 
     PanelApplication app(argc, argv);
     std::vector<std::string> problems;

@@ -11,6 +11,7 @@
 
 #include "bench_options.h"
 #include "device_search.h"
+#include "recording_views.h"
 #include "registers.h"
 #include "search_line.h"
 #include "sim_device.h"
@@ -26,12 +27,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class QuietView : public tonalit::SearchView {
-public:
-    void progress(const tonalit::SearchProgress &) override {}
-    void found(const tonalit::FoundDevice &) override {}
-};
 
 enum class Profile { clean, junk, junk_collisions, noise };
 
@@ -89,19 +84,10 @@ const char *profile_text(Profile profile) {
 int main(int argc, char **argv) {
     int rounds = 1;
     std::string only;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
-                rounds = tonalit::bench::number_option("--rounds", argv[++i], 1, 100);
-            else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
-                only = argv[++i];
-            else
-                throw tonalit::bench::UsageError(std::string("unknown option ") + argv[i]);
-        }
-    } catch (const tonalit::bench::UsageError &error) {
-        std::fprintf(stderr, "scan: %s\nUsage: scan [--rounds N] [--only TEXT]\n", error.what());
-        return 2;
-    }
+    tonalit::bench::BenchOptions options("scan", "Usage: scan [--rounds N] [--only TEXT]\n");
+    options.number("--rounds", rounds, 1, 100).text("--only", only);
+    if (const auto done = options.parse(argc, argv))
+        return *done;
     const std::vector<int> three = {12, 50, 130};
     const std::vector<int> slow = {0, 80, 300};
     const std::vector<int> five(tonalit::uart_speeds.begin(), tonalit::uart_speeds.end());
@@ -180,7 +166,7 @@ int main(int argc, char **argv) {
                     minimum += exchange.ended - exchange.sent;
                 // A confirmation that was not answered confirmed nothing: no pass needed it.
             });
-            QuietView view;
+            tonalit::support::RecordingSearchView view;
             const std::atomic<bool> stop{false};
             const auto start = Clock::now();
             const tonalit::SearchResult result = tonalit::search_devices(link, request, view, stop);

@@ -93,41 +93,19 @@ constexpr int unpaced_link_speed = 115200;
 
 Config parse_options(int argc, char **argv) {
     Config config;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        // The option's value, taken from the next argument.
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc)
-                throw UsageError(option + " needs a value");
-            return argv[++i];
-        };
-        if (option == "--help") {
-            std::cout << usage;
-            std::exit(0);
-        } else if (option == "--size") {
-            config.size = number_option(option, value(), 0, 0x7FFFFFFF);
-        } else if (option == "--speed") {
-            config.speed = number_option(option, value(), 0, 4000000);
-        } else if (option == "--slot") {
-            config.slot = number_option(option, value(), 0, slot_count - 1);
-        } else if (option == "--busy-polls") {
-            config.busy_polls = number_option(option, value(), 0, 1000);
-        } else if (option == "--rounds") {
-            config.rounds = number_option(option, value(), 1, 100);
-        } else if (option == "--python") {
-            config.python = value();
-        } else if (option == "--exchange-log") {
-            config.exchange_log = true;
-        } else if (option == "--peer") {
-            config.peer = true;
-        } else if (option == "--adapter") {
-            config.adapter_only = true;
-        } else if (option == "--adapter-size") {
-            config.adapter_size = number_option(option, value(), 0, 0x7FFFFFFF);
-        } else {
-            throw UsageError("unknown option " + option);
-        }
-    }
+    BenchOptions options("upload", usage);
+    options.number("--size", config.size, 0, 0x7FFFFFFF)
+        .value("--speed", [&config](const char *text) { config.speed = number_option("--speed", text, 0, 4000000); })
+        .number("--slot", config.slot, 0, slot_count - 1)
+        .number("--busy-polls", config.busy_polls, 0, 1000)
+        .number("--rounds", config.rounds, 1, 100)
+        .text("--python", config.python)
+        .flag("--exchange-log", config.exchange_log)
+        .flag("--peer", config.peer)
+        .flag("--adapter", config.adapter_only)
+        .number("--adapter-size", config.adapter_size, 0, 0x7FFFFFFF);
+    if (const auto done = options.parse(argc, argv))
+        std::exit(*done);
     return config;
 }
 
@@ -509,13 +487,7 @@ bool window_cost() {
 
 int main(int argc, char **argv) {
     using namespace tonalit::bench;
-    Config config;
-    try {
-        config = parse_options(argc, argv);
-    } catch (const UsageError &e) {
-        std::cerr << "upload: " << e.what() << "\n" << usage;
-        return 2;
-    }
+    const Config config = parse_options(argc, argv);
     // The simulated device paces the line with sleeps; the default timer slack of 50 us would add to each
     // of them. Its thread inherits this setting, the panel's waits do not sleep.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);

@@ -5,6 +5,7 @@
 // trickles in one byte at a time, and writes its log file to a stalled disk (a pipe whose reader stops reading
 // for a while) while the operator clicks; there the worst time a click's handler took is reported too.
 
+#include "bench_options.h"
 #include "number_text.h"
 #include "panel_application.h"
 #include "registers.h"
@@ -240,27 +241,13 @@ int main(int argc, char **argv) {
     int idle_seconds = 10;
     int stall_seconds = 10;
     bool only_stall = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        try {
-            if (option == "--size" && i + 1 < argc)
-                size = tonalit::parse_int(argv[++i]);
-            else if (option == "--idle" && i + 1 < argc)
-                idle_seconds = tonalit::parse_int(argv[++i]);
-            else if (option == "--stall" && i + 1 < argc)
-                stall_seconds = tonalit::parse_int(argv[++i]);
-            else if (option == "--only-stall")
-                only_stall = true;
-            else if (option == "--help") {
-                std::cout << usage;
-                return 0;
-            } else
-                throw std::invalid_argument(option);
-        } catch (const std::exception &) {
-            std::cerr << "window_latency: bad option " << option << "\n" << usage;
-            return 2;
-        }
-    }
+    tonalit::bench::BenchOptions options("window_latency", usage);
+    options.number("--size", size, 0, 1 << 24)
+        .number("--idle", idle_seconds, 0, 3600)
+        .number("--stall", stall_seconds, 0, 3600)
+        .flag("--only-stall", only_stall);
+    if (const auto done = options.parse(argc, argv))
+        return *done;
 
     PanelApplication app(argc, argv);
     std::vector<Row> rows;

@@ -1,5 +1,6 @@
 #include "cli_options.h"
 
+#include "cli_texts.h"
 #include "export_command.h"
 #include "link.h"
 #include "number_text.h"
@@ -10,59 +11,7 @@
 
 namespace tonalit::cli {
 
-const char *const usage_text =
-    R"(Использование: tonalit-cli [--port ИМЯ] [--speed БИТ/С] [--address СПИСОК] [--json] [--stats]
-                   [--log ФАЙЛ] [--rs485 [--rs485-delays ДО,ПОСЛЕ]] КОМАНДА [АРГУМЕНТЫ]
-Выполняет одну команду панели на каждом устройстве списка по очереди, на одной линии, и печатает по строке
-результата на устройство (и итог, когда устройств несколько).
-
-  --port ИМЯ        порт, как в панели: COMn, путь вроде /dev/ttyUSB0 или /dev/serial/by-id/...,
-                    шлюз Modbus TCP tcp://УЗЕЛ[:ПОРТ] (по умолчанию COM2)
-  --speed БИТ/С     скорость линии, одна из скоростей устройства: 9600, 14400, 38400, 57600, 115200
-                    (по умолчанию 115200)
-  --address СПИСОК  адреса устройств 0-247: 50 или 1,5,10-20 (по умолчанию 50)
-  --json            по объекту JSON на устройство в стандартный вывод вместо текста
-  --stats           после результата каждого устройства — статистика линии с его подключения и что
-                    она говорит (с --json: член "stats")
-  --log ФАЙЛ        писать каждый обмен в ФАЙЛ по мере хода, по строке на обмен (дописывается; после
-                    10 МБ — новый файл с именем по времени его начала)
-  --rs485           режим RS-485 порта (RTS на передачу), для встроенного UART с приёмопередатчиком;
-                    порт без него (большинство USB-адаптеров) используется всё равно, и об этом
-                    говорится один раз
-  --rs485-delays ДО,ПОСЛЕ
-                    RTS поднимается за ДО мс до каждого кадра и опускается через ПОСЛЕ мс после него
-                    (0-1000; по умолчанию 0,0)
-  -h, --help        этот текст
-  --version         версия программы
-Значение можно дать и через знак равенства: --port=/dev/ttyUSB0.
-
-Команды:
-  status                  громкость, температура, код состояния и флаг мастера сети
-  list                    восемь слотов и их размеры
-  upload СЛОТ ФАЙЛ        отправить ФАЙЛ в СЛОТ (0-7) и затем проверить размер слота
-  play СЛОТ               воспроизвести файл СЛОТА
-  stop                    остановить воспроизведение
-  delete СЛОТ             удалить файл СЛОТА, затем показать слоты
-  release                 вернуть управление устройству
-  set [--new-address N] [--new-speed БИТ/С] [--master 0|1]
-                          записать и сохранить сетевые настройки устройства; что не задано, пишется
-                          так, как сообщило устройство (скорость: та, на которой работает линия)
-  reset                   сбросить сетевые настройки через служебный адрес 200
-  scan [--full]           найти устройства на линии: служебный адрес на каждой скорости (только на
-                          --speed, если она задана), каждый адрес 1-247, кроме 200, на скорости, где
-                          на нём ответили несколько, а с --full каждый адрес на скорости --speed;
-                          выводит устройства, конфликты (ответы всегда искажены) и адреса, чей
-                          регистр 0 называет другой адрес
-  export [--listen УЗЕЛ:ПОРТ] [--every С] [--slots-every N]
-                          показатели устройств списка для Prometheus, пока не остановят (SIGINT,
-                          SIGTERM): обход линии каждые С секунд (по умолчанию 10), слоты каждого
-                          устройства раз в N обходов (по умолчанию 6; 0 — не читать), /metrics на
-                          УЗЕЛ:ПОРТ — адрес числами, [адрес IPv6], localhost или :ПОРТ для всех
-                          адресов IPv4 (по умолчанию 127.0.0.1:9602)
-
-Код выхода: 0 — все устройства выполнили команду; 1 — устройство не ответило или загрузка не удалась;
-2 — неверный вызов, в том числе имя порта, которое не может быть портом; 3 — порт или файл не открылся.
-)";
+const char *const usage_text = texts::usage;
 
 namespace {
 
@@ -70,12 +19,12 @@ int number(const std::string &what, const std::string &text) {
     try {
         return parse_int(text);
     } catch (const ConversionError &) {
-        throw UsageError(what + ": «" + text + "» не число");
+        throw UsageError(texts::not_a_number(what, text));
     }
 }
 
 std::string outside(const std::string &what, const std::string &text, int low, int high) {
-    return what + ": " + text + " вне " + std::to_string(low) + "-" + std::to_string(high);
+    return texts::outside(what, text, low, high);
 }
 
 int address_number(const std::string &text) {
@@ -86,9 +35,9 @@ int address_number(const std::string &text) {
 }
 
 int slot_number(const std::string &text) {
-    const int slot = number("СЛОТ", text);
+    const int slot = number(texts::slot_word, text);
     if (slot < 0 || slot >= slot_count)
-        throw UsageError(outside("СЛОТ", text, 0, slot_count - 1));
+        throw UsageError(outside(texts::slot_word, text, 0, slot_count - 1));
     return slot;
 }
 
@@ -98,7 +47,7 @@ int speed_index(const std::string &what, const std::string &text) {
     const int speed = number(what, text);
     const auto found = std::find(uart_speeds.begin(), uart_speeds.end(), speed);
     if (found == uart_speeds.end())
-        throw UsageError(what + ": у устройства скорости " + uart_speeds_text() + " бит/с, а не " + text);
+        throw UsageError(texts::speed_not_had(what, uart_speeds_text(), text));
     return static_cast<int>(found - uart_speeds.begin());
 }
 
@@ -146,11 +95,10 @@ Command make_command(const std::vector<std::string> &words) {
     const auto shape = std::find_if(std::begin(commands), std::end(commands),
                                     [&](const CommandShape &c) { return words.front() == c.name; });
     if (shape == std::end(commands))
-        throw UsageError("неизвестная команда «" + words.front() + "»");
+        throw UsageError(texts::unknown_command(words.front()));
     const int given = static_cast<int>(words.size()) - 1;
     if (given != shape->positional)
-        throw UsageError(words.front() + ": аргументов нужно " + std::to_string(shape->positional) + ", дано " +
-                         std::to_string(given));
+        throw UsageError(texts::argument_count(words.front(), shape->positional, given));
     Command command;
     command.kind = shape->kind;
     command.name = shape->name;
@@ -160,7 +108,7 @@ Command make_command(const std::vector<std::string> &words) {
     if (shape->kind == CommandKind::upload) {
         command.file = words[2];
         if (command.file.empty())
-            throw UsageError("upload: имя ФАЙЛА пусто");
+            throw UsageError(texts::upload_file_empty);
     }
     return command;
 }
@@ -175,16 +123,16 @@ std::vector<int> parse_address_list(const std::string &text) {
         const std::size_t comma = text.find(',', start);
         const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (item.empty())
-            throw UsageError("--address: пустой элемент в «" + text + "»");
+            throw UsageError(texts::address_empty_item(text));
         // A dash after the first character separates a range; a leading one is a sign.
         const std::size_t dash = item.find('-', 1);
         const int first = address_number(item.substr(0, dash));
         const int last = dash == std::string::npos ? first : address_number(item.substr(dash + 1));
         if (last < first)
-            throw UsageError("--address: диапазон " + item + " идёт в обратную сторону");
+            throw UsageError(texts::address_backwards(item));
         for (int address = first; address <= last; ++address) {
             if (!seen.insert(address).second)
-                throw UsageError("--address: " + std::to_string(address) + " указан дважды");
+                throw UsageError(texts::address_twice(address));
             addresses.push_back(address);
         }
         if (comma == std::string::npos)
@@ -204,7 +152,7 @@ Options parse_options(const std::vector<std::string> &given) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &arg = arguments[i];
         if (spelled.glued[i]) // a value after '=' that no option took
-            throw UsageError(arguments[i - 1] + ": значение не нужно, а дано «" + arg + "»");
+            throw UsageError(texts::value_not_needed(arguments[i - 1], arg));
         if (options_end || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
             words.push_back(arg);
             continue;
@@ -241,9 +189,9 @@ Options parse_options(const std::vector<std::string> &given) {
                                              "--new-speed", "--master", "--log",     "--rs485-delays",
                                              "--listen",    "--every",  "--slots-every"};
         if (std::find(std::begin(valued), std::end(valued), arg) == std::end(valued))
-            throw UsageError("неизвестный параметр «" + arg + "»");
+            throw UsageError(texts::unknown_option(arg));
         if (i + 1 >= arguments.size())
-            throw UsageError(arg + ": нужно значение");
+            throw UsageError(texts::needs_value(arg));
         const std::string &value = arguments[++i];
         if (arg == "--port")
             options.port = value;
@@ -267,7 +215,7 @@ Options parse_options(const std::vector<std::string> &given) {
             slots_every = value;
         else if (arg == "--log") {
             if (value.empty())
-                throw UsageError("--log: имя ФАЙЛА пусто");
+                throw UsageError(texts::log_file_empty);
             options.log_file = value;
         }
         else
@@ -277,14 +225,14 @@ Options parse_options(const std::vector<std::string> &given) {
         return options;
     if (rs485_delays) {
         if (!options.rs485.enabled)
-            throw UsageError("--rs485-delays относится к --rs485");
+            throw UsageError(texts::rs485_delays_alone);
         const auto comma = rs485_delays->find(',');
         if (comma == std::string::npos)
-            throw UsageError("--rs485-delays: нужно ДО,ПОСЛЕ в мс, а дано «" + *rs485_delays + "»");
+            throw UsageError(texts::rs485_delays_form(*rs485_delays));
         const auto delay = [](const std::string &text) {
             const int ms = number("--rs485-delays", text);
             if (ms < 0 || ms > rs485_delay_max_ms)
-                throw UsageError("--rs485-delays: " + text + " вне 0.." + std::to_string(rs485_delay_max_ms) + " мс");
+                throw UsageError(texts::rs485_delay_outside(text, rs485_delay_max_ms));
             return ms;
         };
         options.rs485.delay_before_ms = delay(rs485_delays->substr(0, comma));
@@ -293,17 +241,17 @@ Options parse_options(const std::vector<std::string> &given) {
 
     const int line_speed_index = speed_index("--speed", options.speed_text);
     if (words.empty())
-        throw UsageError("не задана команда");
+        throw UsageError(texts::no_command);
     options.command = make_command(words);
     Command &command = options.command;
 
     const bool several = options.addresses.size() > 1;
     if (command.kind != CommandKind::set && (new_address || new_speed || master))
-        throw UsageError("--new-address, --new-speed и --master относятся к команде set");
+        throw UsageError(texts::set_options_only);
     if (command.kind == CommandKind::set) {
         if (new_address) {
             if (several)
-                throw UsageError("set --new-address: укажите в --address одно устройство, а не несколько");
+                throw UsageError(texts::new_address_one_device);
             const int address = number("--new-address", *new_address);
             if (!valid_slave_address(address))
                 throw UsageError(outside("--new-address", *new_address, slave_address_min, slave_address_max));
@@ -313,25 +261,25 @@ Options parse_options(const std::vector<std::string> &given) {
         command.new_speed_index = new_speed ? speed_index("--new-speed", *new_speed) : line_speed_index;
         if (master) {
             if (*master != "0" && *master != "1")
-                throw UsageError("--master: 0 или 1, а не «" + *master + "»");
+                throw UsageError(texts::master_form(*master));
             command.master = *master == "1";
         }
     }
     if (full && command.kind != CommandKind::scan)
-        throw UsageError("--full относится к команде scan");
+        throw UsageError(texts::full_scan_only);
     if (command.kind == CommandKind::scan) {
         if (options.address_given)
-            throw UsageError("scan сам находит адреса: --address не нужен");
+            throw UsageError(texts::scan_no_address);
         command.full_pass = full;
     }
     if (command.kind != CommandKind::export_metrics && (listen || every || slots_every))
-        throw UsageError("--listen, --every и --slots-every относятся к команде export");
+        throw UsageError(texts::export_options_only);
     if (command.kind == CommandKind::export_metrics) {
         if (options.json || options.stats || !options.log_file.empty())
-            throw UsageError("export отдаёт показатели по HTTP: --json, --stats и --log к нему не относятся");
+            throw UsageError(texts::export_no_output_options);
         if (listen) {
             if (const std::string why = listen_address_refusal(*listen); !why.empty())
-                throw UsageError("--listen: " + why);
+                throw UsageError(texts::listen_refused(why));
             command.listen = *listen;
         }
         if (every) {
@@ -347,8 +295,7 @@ Options parse_options(const std::vector<std::string> &given) {
     }
     // Every device of the line answers at the service address, so a reset reaches whichever listens there.
     if (command.kind == CommandKind::reset && several)
-        throw UsageError("reset идёт на служебный адрес 200, на котором отвечает каждое устройство: укажите одно "
-                         "устройство");
+        throw UsageError(texts::reset_one_device);
     return options;
 }
 

@@ -1,5 +1,6 @@
 #include "http_endpoint.h"
 
+#include "cli_texts.h"
 #include "export_command.h"
 #include "metrics_text.h"
 #include "number_text.h"
@@ -11,6 +12,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tonalit::cli {
@@ -49,7 +51,7 @@ std::runtime_error listen_error(const std::string &what, int error) {
 std::optional<ListenAddress> parse_listen_address(const std::string &text, std::string &why) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos) {
-        why = "нужно УЗЕЛ:ПОРТ, а дано «" + text + "»";
+        why = texts::listen_needs_host_port(text);
         return std::nullopt;
     }
     std::string host = text.substr(0, colon);
@@ -60,33 +62,27 @@ std::optional<ListenAddress> parse_listen_address(const std::string &text, std::
     } catch (const ConversionError &) {
     }
     if (port < 0 || port > 65535 || port_text.empty() || port_text[0] == '+' || port_text[0] == '-') {
-        why = "порт «" + port_text + "» не число 0-65535";
+        why = texts::listen_bad_port(port_text);
         return std::nullopt;
     }
     ListenAddress where;
+    where.port = static_cast<std::uint16_t>(port);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        auto &v6 = reinterpret_cast<sockaddr_in6 &>(where.address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(static_cast<std::uint16_t>(port));
-        if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6.sin6_addr) != 1) {
-            why = "«" + host + "» не адрес IPv6";
+        where.ipv6 = true;
+        if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), where.host.data()) != 1) {
+            why = texts::listen_not_ipv6(host);
             return std::nullopt;
         }
-        where.length = sizeof v6;
         return where;
     }
     if (host.empty())
         host = "0.0.0.0";
     else if (host == "localhost")
         host = "127.0.0.1";
-    auto &v4 = reinterpret_cast<sockaddr_in &>(where.address);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) != 1) {
-        why = "«" + host + "» не адрес IPv4 (имя узла не ищется: дайте адрес числами, [адрес IPv6] или localhost)";
+    if (::inet_pton(AF_INET, host.c_str(), where.host.data()) != 1) {
+        why = texts::listen_not_ipv4(host);
         return std::nullopt;
     }
-    where.length = sizeof v4;
     return where;
 }
 
@@ -107,7 +103,22 @@ HttpEndpoint::HttpEndpoint(const ListenAddress &where, const MetricsBoard &board
     : board_(board), landing_(std::make_shared<const std::string>(std::move(landing_page))) {
     // The socket is bound here rather than by the library, so that it listens exactly where it was told and
     // the system's reason for a refusal reaches the operator.
-    const int family = where.address.ss_family;
+    sockaddr_storage address{};
+    socklen_t address_length = 0;
+    if (where.ipv6) {
+        auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(where.port);
+        std::memcpy(&v6.sin6_addr, where.host.data(), sizeof v6.sin6_addr);
+        address_length = sizeof v6;
+    } else {
+        auto &v4 = reinterpret_cast<sockaddr_in &>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(where.port);
+        std::memcpy(&v4.sin_addr, where.host.data(), sizeof v4.sin_addr);
+        address_length = sizeof v4;
+    }
+    const int family = address.ss_family;
     listen_fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0)
         throw listen_error("socket", errno);
@@ -115,7 +126,7 @@ HttpEndpoint::HttpEndpoint(const ListenAddress &where, const MetricsBoard &board
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (family == AF_INET6)
         ::setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (::bind(listen_fd_, reinterpret_cast<const sockaddr *>(&where.address), where.length) != 0 ||
+    if (::bind(listen_fd_, reinterpret_cast<const sockaddr *>(&address), address_length) != 0 ||
         ::listen(listen_fd_, 64) != 0) {
         const int error = errno;
         ::close(listen_fd_);

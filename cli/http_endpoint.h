@@ -3,21 +3,24 @@
 // library's own thread. It holds no link and calls nothing of the rounds: what it receives cannot reach a
 // device.
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <sys/socket.h>
 
 struct MHD_Daemon;
 
 namespace tonalit::cli {
 
 // Where to listen: an IPv4 or IPv6 address given as numbers, or localhost, and a port (0: any free one).
+// The host's bytes are in network order, the first four of them for IPv4; the socket's address is made from them
+// where it is bound.
 struct ListenAddress {
-    sockaddr_storage address{};
-    socklen_t length = 0;
+    bool ipv6 = false;
+    std::array<std::uint8_t, 16> host{};
+    std::uint16_t port = 0;
 };
 
 // "127.0.0.1:9602", "[::1]:9602", "localhost:9602", ":9602" (every IPv4 interface). nullopt with `why` set

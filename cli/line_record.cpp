@@ -50,24 +50,19 @@ std::string LineRecord::take_log_error() {
 }
 
 std::string statistics_text(const AddressStatistics &s, const LineContext &context) {
-    std::string text = "  адрес " + std::to_string(s.address) + ": запросов " + std::to_string(s.requests) +
-                       ", ответов " + std::to_string(s.answered) + ", нет ответа " + std::to_string(s.timed_out) +
-                       ", ошибок CRC " + std::to_string(s.bad_crc) + ", неверных ответов " +
-                       std::to_string(s.bad_answer) + ", исключений " + std::to_string(s.exception_count());
+    std::string text = texts::stats_counts(s.address, s.requests, s.answered, s.timed_out, s.bad_crc, s.bad_answer,
+                                           s.exception_count());
     if (s.echo_only > 0)
-        text += ", только эхо " + std::to_string(s.echo_only);
+        text += texts::stats_echo_only(s.echo_only);
     if (s.port_gone > 0)
-        text += ", порт пропал " + std::to_string(s.port_gone);
+        text += texts::stats_port_gone(s.port_gone);
     if (s.late > 0)
-        text += ", после тайм-аута " + std::to_string(s.late) + " (до " + std::to_string(s.late_by_max.count()) +
-                " мс)";
+        text += texts::stats_late(s.late, s.late_by_max.count());
     if (const std::string codes = exceptions_by_code_text(s); !codes.empty())
         text += " (" + codes + ")";
-    text += ", повторов " + std::to_string(s.repeats) + ", отброшено не в такт " + std::to_string(s.out_of_step) +
-            ", байт шума " + std::to_string(s.noise_bytes) + ", байт эха " + std::to_string(s.echo_bytes) +
-            "; время ответа " + round_trip_text(s.round_trips);
+    text += texts::stats_rest(s.repeats, s.out_of_step, s.noise_bytes, s.echo_bytes, round_trip_text(s.round_trips));
     if (s.round_trips.count() > 0)
-        text += " (мин / медиана / макс)";
+        text += texts::stats_round_trip_order;
     return text + "\n  " + line_verdict(s, context).text;
 }
 

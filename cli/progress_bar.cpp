@@ -1,5 +1,7 @@
 #include "progress_bar.h"
 
+#include "cli_texts.h"
+
 namespace tonalit::cli {
 
 namespace {
@@ -48,8 +50,8 @@ void ProgressBar::draw() {
     const int filled = permille * bar_width / 1000;
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(bar_width - filled), '-');
-    std::fprintf(out_, "\r\033[K%d: %s [%s] %3d.%d%% %d/%d байт %s", address_, caption_.c_str(), bar.c_str(),
-                 permille / 10, permille % 10, done_, max_, rate_.c_str());
+    std::fprintf(out_, texts::progress_format, address_, caption_.c_str(), bar.c_str(), permille / 10, permille % 10,
+                 done_, max_, rate_.c_str());
     std::fflush(out_);
     shown_ = true;
 }

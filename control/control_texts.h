@@ -1,6 +1,6 @@
 #pragma once
-// The operator's texts of the status poll and the port list, in one place. (The open-failure lines and the
-// exchange log's words are composed in their own units, open_failure and exchange_log.)
+// The operator's texts of the plain layers, in one place: the status poll, the port list, why a port did not
+// open, the exchange log and its file, the statistics, the verdict and the search.
 
 #include "registers.h"
 #include "word_order.h"
@@ -46,6 +46,69 @@ inline constexpr std::array<std::pair<int, const char *>, 8> exception_names{{
 }};
 inline std::string exception_number(int code) { return "исключение " + std::to_string(code); }
 inline std::string refusal(const std::string &exception) { return "Устройство отвергло запрос: " + exception + "."; }
+
+// Why a port did not open (open_failure): the first line, then one of these. shown is "COM2 (/dev/ttyS1)" or the
+// name alone.
+inline constexpr const char *open_failure = "Не могу открыть COM порт!";
+inline std::string no_permission(const std::string &shown) { return "Нет прав на открытие порта " + shown + "."; }
+// Membership of a new group takes effect at the next login.
+inline std::string no_permission_join(const std::string &shown, const std::string &group) {
+    return "Нет прав на открытие порта " + shown + ": доступ к нему есть у группы " + group +
+           ". Добавьте себя в эту группу командой sudo usermod -aG " + group + " $USER и войдите в систему заново.";
+}
+inline std::string port_missing(const std::string &shown) {
+    return "Порт " + shown + " не существует: устройство не найдено или не подключено.";
+}
+inline std::string port_busy(const std::string &shown) {
+    return "Порт " + shown + " занят: его уже открыла другая программа.";
+}
+inline std::string not_a_serial_port(const std::string &shown) {
+    return shown + " не последовательный порт: это обычный файл или устройство другого рода.";
+}
+// reason is the system's text of the error code.
+inline std::string port_open_failed(const std::string &shown, const std::string &reason, int code) {
+    return "Порт " + shown + " не открылся: система сообщает «" + reason + "» (код " + std::to_string(code) + ").";
+}
+inline constexpr const char *port_name_empty =
+    "Имя порта не задано: введите COMn, путь к порту (например /dev/ttyUSB0) или tcp://УЗЕЛ:ПОРТ.";
+inline std::string speed_zero(const std::string &speeds) {
+    return "Скорость 0 бит/с не годится для линии: выберите одну из скоростей устройства, " + speeds + " бит/с.";
+}
+// The words that differ between a Modbus TCP gateway and a serial server reached over TCP.
+struct NetworkWords {
+    const char *noun;       // the far end as the line's subject
+    const char *name_of;    // "Имя …" of a malformed name
+    const char *forms;      // the name's right forms
+    const char *no_service; // what is missing on a port that refuses the connection
+};
+inline constexpr NetworkWords gateway_words{"Шлюз", "Имя шлюза", "tcp://УЗЕЛ или tcp://УЗЕЛ:ПОРТ", "службы Modbus TCP"};
+inline constexpr NetworkWords serial_server_words{"Преобразователь", "Имя преобразователя", "rtuovertcp://УЗЕЛ:ПОРТ",
+                                                  "сервера последовательного порта"};
+// shown is the far end's noun and its address, "Шлюз 10.0.0.5:502".
+inline std::string host_unknown(const std::string &shown, const std::string &host) {
+    return shown + " не найден: имя «" + host + "» не удаётся преобразовать в сетевой адрес.";
+}
+inline std::string connection_refused(const std::string &shown, int port, const char *no_service) {
+    return shown + " отказал в соединении: на порту " + std::to_string(port) + " нет " + no_service + ".";
+}
+inline std::string connect_timed_out(const std::string &shown, long long seconds) {
+    return shown + " не отвечает: соединение не установлено за " + std::to_string(seconds) + " с.";
+}
+inline std::string host_unreachable(const std::string &shown) {
+    return shown + " недоступен: нет пути к нему по сети.";
+}
+inline std::string network_open_failed(const std::string &shown, const std::string &reason, int code) {
+    return shown + " не открылся: система сообщает «" + reason + "» (код " + std::to_string(code) + ").";
+}
+// A malformed network name: the start, then one of the faults; forms as in NetworkWords.
+inline std::string name_written_wrong(const char *name_of, const std::string &port) {
+    return name_of + (" «" + port + "» записано неверно: ");
+}
+inline std::string no_host(const char *forms) { return "нет узла; нужно " + std::string(forms) + "."; }
+inline std::string no_port(const char *forms) { return "нет порта; нужно " + std::string(forms) + "."; }
+inline constexpr const char *unclosed_bracket = "не закрыта скобка «]» адреса IPv6.";
+inline constexpr const char *bad_host = "узел должен быть именем, адресом IPv4 или адресом IPv6 в скобках [ ].";
+inline constexpr const char *bad_port = "порт должен быть числом от 1 до 65535.";
 
 // The status labels: the prefix, then the value or "...".
 inline constexpr const char *volume_prefix = "Громкость: ";
@@ -204,6 +267,47 @@ inline std::string echo_doubts(std::uint64_t writes) {
            " (в журнале «эхо?»); эта копия могла быть эхом, и устройство могло записи не получить.";
 }
 inline std::string clean(const std::string &answered) { return "Линия в порядке: " + answered + "."; }
+// The exchange log: a register without a name, a count of values too many to spell out, each outcome, the marks
+// of bytes that were not the answer, a late answer's lateness, the round trip's unit.
+inline std::string register_number(int reg) { return "рег. " + std::to_string(reg); }
+inline std::string registers_count(std::size_t count) { return std::to_string(count) + " рег."; }
+inline constexpr const char *outcome_answered = "ответ";
+inline constexpr const char *outcome_silent = "нет ответа";
+inline constexpr const char *outcome_bad_crc = "ошибка CRC";
+inline constexpr const char *outcome_out_of_step = "отброшен: ответ на прежний запрос";
+inline constexpr const char *outcome_garbled = "неверный ответ";
+inline constexpr const char *outcome_collision = "столкновение на линии: эхо запроса искажено";
+inline constexpr const char *outcome_late = "ответ после тайм-аута";
+inline constexpr const char *outcome_echo_only = "только эхо запроса";
+inline constexpr const char *outcome_port_gone = "порт пропал";
+inline constexpr const char *echo_mark = "эхо";
+inline constexpr const char *noise_mark = "шум";
+inline constexpr const char *dropped_mark = "отброшено";
+inline std::string late_by(long long ms) { return " (на " + std::to_string(ms) + " мс)"; }
+// Noted once a connection, before the exchange that found the echo.
+inline constexpr const char *echo_note = "эхо адаптера: каждый запрос возвращается перед ответом; копия отбрасывается";
+// What the connect found of a USB adapter: its latency timer, then what its driver did with low latency.
+inline std::string adapter_timer(int ms) { return "Таймер задержки адаптера: " + std::to_string(ms) + " мс"; }
+inline constexpr const char *low_latency_switched_on = "; режим низкой задержки включён при подключении";
+inline constexpr const char *low_latency_already_on = "; режим низкой задержки уже был включён";
+inline constexpr const char *low_latency_refused = "; драйвер не включил режим низкой задержки";
+
+// The exchange log's file: its first line's words, why it could not be written.
+inline constexpr const char *log_title = "Журнал обмена · ";
+inline constexpr const char *log_port = " · порт ";
+inline constexpr const char *bits_per_second = " бит/с";
+inline constexpr const char *no_space = "нет места на диске";
+inline constexpr const char *no_write_right = "нет прав на запись";
+inline constexpr const char *read_only_disk = "диск только для чтения";
+inline constexpr const char *no_such_folder = "нет такой папки";
+inline constexpr const char *is_a_folder = "это папка";
+inline constexpr const char *pipe_no_reader = "у канала нет читающей программы";
+inline std::string log_open_failed(const std::string &path, const std::string &why) {
+    return "Не удалось писать журнал в файл " + path + ": " + why + ".";
+}
+inline std::string log_write_stopped(const std::string &path, const std::string &why) {
+    return "Запись журнала в файл " + path + " остановлена: " + why + ".";
+}
 // The exchange log's file: a line in it where lines are missing, the disk having been too slow for them.
 inline std::string log_lines_unwritten(std::uint64_t lines) {
     return "Не записано строк журнала: " + std::to_string(lines) + " (диск не успевал)";

@@ -1,5 +1,6 @@
 #include "open_failure.h"
 
+#include "control_texts.h"
 #include "gateway_connect.h"
 #include "link.h"
 #include "number_text.h"
@@ -41,25 +42,11 @@ std::string group_with_access(const std::string &system_name) {
 
 std::string no_permission(const std::string &shown, const std::string &system_name) {
     const std::string group = group_with_access(system_name);
-    if (group.empty())
-        return "Нет прав на открытие порта " + shown + ".";
-    // Membership of a new group takes effect at the next login.
-    return "Нет прав на открытие порта " + shown + ": доступ к нему есть у группы " + group +
-           ". Добавьте себя в эту группу командой sudo usermod -aG " + group + " $USER и войдите в систему заново.";
+    return group.empty() ? control_texts::no_permission(shown) : control_texts::no_permission_join(shown, group);
 }
 
-// The words that differ between a Modbus TCP gateway and a serial server reached over TCP.
-struct NetworkWords {
-    const char *noun;       // the far end as the line's subject
-    const char *name_of;    // "Имя …" of a malformed name
-    const char *forms;      // the name's right forms
-    const char *no_service; // what is missing on a port that refuses the connection
-};
-
-NetworkWords network_words(NetworkScheme scheme) {
-    if (scheme == NetworkScheme::rtu_over_tcp)
-        return {"Преобразователь", "Имя преобразователя", "rtuovertcp://УЗЕЛ:ПОРТ", "сервера последовательного порта"};
-    return {"Шлюз", "Имя шлюза", "tcp://УЗЕЛ или tcp://УЗЕЛ:ПОРТ", "службы Modbus TCP"};
+const control_texts::NetworkWords &network_words(NetworkScheme scheme) {
+    return scheme == NetworkScheme::rtu_over_tcp ? control_texts::serial_server_words : control_texts::gateway_words;
 }
 
 NetworkScheme scheme_of(const std::string &port) {
@@ -67,45 +54,42 @@ NetworkScheme scheme_of(const std::string &port) {
 }
 
 std::string gateway_failure_detail(const GatewayAddress &gateway, int error) {
-    const NetworkWords words = network_words(gateway.scheme);
+    const control_texts::NetworkWords &words = network_words(gateway.scheme);
     const std::string shown = words.noun + (" " + gateway.text());
     switch (error) {
     case open_error_host_unknown:
-        return shown + " не найден: имя «" + gateway.host + "» не удаётся преобразовать в сетевой адрес.";
+        return control_texts::host_unknown(shown, gateway.host);
     case ECONNREFUSED:
-        return shown + " отказал в соединении: на порту " + std::to_string(gateway.port) + " нет " + words.no_service +
-               ".";
+        return control_texts::connection_refused(shown, gateway.port, words.no_service);
     case ETIMEDOUT:
-        return shown + " не отвечает: соединение не установлено за " + std::to_string(gateway_connect_timeout.count()) +
-               " с.";
+        return control_texts::connect_timed_out(shown, gateway_connect_timeout.count());
     case EHOSTUNREACH:
     case ENETUNREACH:
-        return shown + " недоступен: нет пути к нему по сети.";
+        return control_texts::host_unreachable(shown);
     default:
-        return shown + " не открылся: система сообщает «" + std::strerror(error) + "» (код " + std::to_string(error) +
-               ").";
+        return control_texts::network_open_failed(shown, std::strerror(error), error);
     }
 }
 
 // The line for a name refused by its text alone.
 std::string name_fault_detail(const std::string &port, PortNameFault fault) {
-    const NetworkWords words = network_words(scheme_of(port));
-    const std::string gateway = words.name_of + (" «" + port + "» записано неверно: ");
+    const control_texts::NetworkWords &words = network_words(scheme_of(port));
+    const std::string gateway = control_texts::name_written_wrong(words.name_of, port);
     switch (fault) {
     case PortNameFault::none:
         return {};
     case PortNameFault::empty:
-        return "Имя порта не задано: введите COMn, путь к порту (например /dev/ttyUSB0) или tcp://УЗЕЛ:ПОРТ.";
+        return control_texts::port_name_empty;
     case PortNameFault::gateway_no_host:
-        return gateway + "нет узла; нужно " + words.forms + ".";
+        return gateway + control_texts::no_host(words.forms);
     case PortNameFault::gateway_no_port:
-        return gateway + "нет порта; нужно " + words.forms + ".";
+        return gateway + control_texts::no_port(words.forms);
     case PortNameFault::gateway_unclosed:
-        return gateway + "не закрыта скобка «]» адреса IPv6.";
+        return gateway + control_texts::unclosed_bracket;
     case PortNameFault::gateway_bad_host:
-        return gateway + "узел должен быть именем, адресом IPv4 или адресом IPv6 в скобках [ ].";
+        return gateway + control_texts::bad_host;
     case PortNameFault::gateway_bad_port:
-        return gateway + "порт должен быть числом от 1 до 65535.";
+        return gateway + control_texts::bad_port;
     }
     return {};
 }
@@ -119,24 +103,24 @@ std::string system_error_detail(const std::string &port, int system_error) {
     case ENOENT:
     case ENODEV:
     case ENXIO:
-        return "Порт " + shown + " не существует: устройство не найдено или не подключено.";
+        return control_texts::port_missing(shown);
     case EBUSY:
-        return "Порт " + shown + " занят: его уже открыла другая программа.";
+        return control_texts::port_busy(shown);
     case EACCES:
     case EPERM:
         return no_permission(shown, system_name);
     case ENOTTY:
-        return shown + " не последовательный порт: это обычный файл или устройство другого рода.";
+        return control_texts::not_a_serial_port(shown);
     default:
-        return "Порт " + shown + " не открылся: система сообщает «" + std::strerror(system_error) + "» (код " +
-               std::to_string(system_error) + ").";
+        return control_texts::port_open_failed(shown, std::strerror(system_error), system_error);
     }
 }
 
 } // namespace
 
 std::string OpenFailure::text(const char *separator) const {
-    return detail.empty() ? std::string(open_failure_text) : open_failure_text + std::string(separator) + detail;
+    const std::string first = control_texts::open_failure;
+    return detail.empty() ? first : first + separator + detail;
 }
 
 OpenFailure open_failure(const std::string &port, int system_error) {
@@ -155,8 +139,7 @@ OpenFailure open_failure(const std::string &port, int system_error) {
 OpenFailure setup_failure(const std::string &port, int speed) {
     OpenFailure failure = open_failure(port, 0);
     if (failure.detail.empty() && speed_refused(port, speed))
-        failure.detail = "Скорость 0 бит/с не годится для линии: выберите одну из скоростей устройства, " +
-                         uart_speeds_text() + " бит/с.";
+        failure.detail = control_texts::speed_zero(uart_speeds_text());
     return failure;
 }
 

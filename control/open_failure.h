@@ -6,9 +6,6 @@
 
 namespace tonalit {
 
-// The first line of the message for a port that did not open.
-inline const char *const open_failure_text = "Не могу открыть COM порт!";
-
 struct OpenFailure {
     // Why, in one line: the name's fault, or the system error of the failed open; empty when neither
     // tells anything (the library gave no context for a name it was given).
@@ -17,7 +14,7 @@ struct OpenFailure {
     // tonalit-cli.
     bool name_refused = false;
 
-    // open_failure_text, then the detail after the separator when there is one.
+    // The first line ("Не могу открыть COM порт!"), then the detail after the separator when there is one.
     std::string text(const char *separator = "\n") const;
 };
 

@@ -40,7 +40,7 @@ std::string register_name(int reg) {
             return "reg_data+" + std::to_string(reg - reg_data);
         if (reg == reg_data)
             return "reg_data";
-        return "рег. " + std::to_string(reg);
+        return control_texts::register_number(reg);
     }
 }
 
@@ -90,7 +90,7 @@ constexpr std::size_t values_shown = 8;
 
 std::string values_text(int first, const std::uint16_t *values, std::size_t count) {
     if (count > values_shown)
-        return std::to_string(count) + " рег.";
+        return control_texts::registers_count(count);
     std::string text;
     for (std::size_t i = 0; i < count; ++i)
         text += (i ? ", " : "") + value_text(first + static_cast<int>(i), values[i]);
@@ -134,25 +134,25 @@ namespace {
 std::string outcome_text(ExchangeOutcome outcome, int exception_code) {
     switch (outcome) {
     case ExchangeOutcome::answered:
-        return "ответ";
+        return control_texts::outcome_answered;
     case ExchangeOutcome::silent:
-        return "нет ответа";
+        return control_texts::outcome_silent;
     case ExchangeOutcome::bad_crc:
-        return "ошибка CRC";
+        return control_texts::outcome_bad_crc;
     case ExchangeOutcome::exception:
         return exception_text(exception_code);
     case ExchangeOutcome::out_of_step:
-        return "отброшен: ответ на прежний запрос";
+        return control_texts::outcome_out_of_step;
     case ExchangeOutcome::garbled:
-        return "неверный ответ";
+        return control_texts::outcome_garbled;
     case ExchangeOutcome::collision:
-        return "столкновение на линии: эхо запроса искажено";
+        return control_texts::outcome_collision;
     case ExchangeOutcome::late:
-        return "ответ после тайм-аута";
+        return control_texts::outcome_late;
     case ExchangeOutcome::echo_only:
-        return "только эхо запроса";
+        return control_texts::outcome_echo_only;
     case ExchangeOutcome::port_gone:
-        return "порт пропал";
+        return control_texts::outcome_port_gone;
     }
     return {};
 }
@@ -162,11 +162,11 @@ const char *role_mark(ByteRole role) {
     case ByteRole::answer:
         return "";
     case ByteRole::echo:
-        return "эхо";
+        return control_texts::echo_mark;
     case ByteRole::noise:
-        return "шум";
+        return control_texts::noise_mark;
     case ByteRole::dropped:
-        return "отброшено";
+        return control_texts::dropped_mark;
     }
     return "";
 }
@@ -239,11 +239,11 @@ std::string LogEntry::text() const {
     std::snprintf(head, sizeof head, "  %d  %02X  ", address_, function_);
     std::string outcome = outcome_text(outcome_, exception_code_);
     if (outcome_ == ExchangeOutcome::late)
-        outcome += " (на " + std::to_string(late_by_ms_) + " мс)";
+        outcome += control_texts::late_by(late_by_ms_);
     if (echo_doubt_)
         outcome += control_texts::echo_doubt_mark;
     return wall_clock_text(at_) + head + describe_request() + "  " + outcome + "  " + std::to_string(round_trip_ms_) +
-           " мс";
+           control_texts::milliseconds_unit;
 }
 
 std::vector<std::uint8_t> LogEntry::request_frame() const {
@@ -286,7 +286,8 @@ std::string LogEntry::hex() const {
         const std::uint8_t *noise = bytes_.data(), *request = noise + noise_before_, *received = request + request_;
         std::string text;
         if (noise_before_ > 0) {
-            text += "шум[";
+            text += control_texts::noise_mark;
+            text += '[';
             append_hex(text, noise, noise_before_);
             text += "] ";
         }
@@ -321,16 +322,16 @@ std::string adapter_note(const Link &link) {
     const std::optional<int> timer = link.adapter_latency_ms();
     if (!link.is_open() || !timer)
         return {};
-    std::string text = "Таймер задержки адаптера: " + std::to_string(*timer) + " мс";
+    std::string text = control_texts::adapter_timer(*timer);
     switch (link.low_latency()) {
     case LowLatency::switched_on:
-        text += "; режим низкой задержки включён при подключении";
+        text += control_texts::low_latency_switched_on;
         break;
     case LowLatency::already_on:
-        text += "; режим низкой задержки уже был включён";
+        text += control_texts::low_latency_already_on;
         break;
     case LowLatency::refused:
-        text += "; драйвер не включил режим низкой задержки";
+        text += control_texts::low_latency_refused;
         break;
     case LowLatency::unsupported:
         break;
@@ -360,7 +361,7 @@ void ExchangeLog::append_locked(std::shared_ptr<const LogEntry> entry) {
 
 void ExchangeLog::record(const Exchange &exchange) {
     if (exchange.echo_found)
-        note(echo_note);
+        note(control_texts::echo_note);
     const auto wall = [this](Exchange::Clock::time_point at) {
         return wall_epoch_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(at - epoch_);
     };

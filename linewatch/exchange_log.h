@@ -82,9 +82,6 @@ std::string file_line(const LogLine &line);
 // mode; empty where the system exposes no timer (a built-in port, a pseudo-terminal, a gateway).
 std::string adapter_note(const Link &link);
 
-// Noted once a connection, before the exchange that found the echo.
-constexpr const char *echo_note = "эхо адаптера: каждый запрос возвращается перед ответом; копия отбрасывается";
-
 struct ExchangeCounters {
     std::uint64_t sent = 0, good = 0, failed = 0;
 };
@@ -95,7 +92,8 @@ public:
 
     explicit ExchangeLog(std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now());
 
-    // Any thread: the link's observer. The exchange that found the adapter's echo is preceded by echo_note.
+    // Any thread: the link's observer. The exchange that found the adapter's echo is preceded by
+    // control_texts::echo_note.
     void record(const Exchange &exchange);
     // Any thread: a line that is no exchange (what the connect found of the adapter); counted nowhere.
     void note(const std::string &text);

@@ -1,5 +1,6 @@
 #include "log_file.h"
 
+#include "control_texts.h"
 #include "file_open.h"
 #include "local_time.h"
 
@@ -29,19 +30,19 @@ std::string file_error_text(int error) {
 #ifdef EDQUOT
     case EDQUOT:
 #endif
-        return "нет места на диске";
+        return control_texts::no_space;
     case EACCES:
     case EPERM:
-        return "нет прав на запись";
+        return control_texts::no_write_right;
     case EROFS:
-        return "диск только для чтения";
+        return control_texts::read_only_disk;
     case ENOENT:
     case ENOTDIR:
-        return "нет такой папки";
+        return control_texts::no_such_folder;
     case EISDIR:
-        return "это папка";
+        return control_texts::is_a_folder;
     case ENXIO:
-        return "у канала нет читающей программы";
+        return control_texts::pipe_no_reader;
     default:
         return std::strerror(error);
     }
@@ -50,11 +51,11 @@ std::string file_error_text(int error) {
 } // namespace
 
 std::string log_header_line(const LogHeader &header, std::chrono::system_clock::time_point at) {
-    std::string line = "Журнал обмена · " + formatted(at, "%Y-%m-%d %H:%M:%S");
+    std::string line = control_texts::log_title + formatted(at, "%Y-%m-%d %H:%M:%S");
     if (!header.port.empty())
-        line += " · порт " + header.port;
+        line += control_texts::log_port + header.port;
     if (!header.speed_text.empty())
-        line += " · " + header.speed_text + " бит/с";
+        line += " · " + header.speed_text + control_texts::bits_per_second;
     return line + " · " + header.program;
 }
 
@@ -109,7 +110,7 @@ std::string LogFile::next_part_path() const {
 std::string LogFile::open_part(const std::string &path) {
     const int fd = open_for_appending(path);
     if (fd < 0) {
-        error_ = "Не удалось писать журнал в файл " + path + ": " + file_error_text(errno) + ".";
+        error_ = control_texts::log_open_failed(path, file_error_text(errno));
         return error_;
     }
     struct stat info {};
@@ -130,8 +131,7 @@ bool LogFile::write_all(const std::string &text) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            error_ =
-                "Запись журнала в файл " + path_ + " остановлена: " + file_error_text(n < 0 ? errno : ENOSPC) + ".";
+            error_ = control_texts::log_write_stopped(path_, file_error_text(n < 0 ? errno : ENOSPC));
             stop();
             return false;
         }

@@ -1,5 +1,6 @@
 // The exchange log: each exchange with the simulated device as one decoded line, and the bounded store.
 
+#include "control_texts.h"
 #include "exchange_log.h"
 #include "registers.h"
 #include "rtu_crc.h"
@@ -97,7 +98,7 @@ TEST_F(ExchangeLogTest, EchoAndNoiseAreMarkedInTheBytes) {
     ASSERT_TRUE(state.link.read_register(reg_volume, value));
     const auto lines = log.take_new();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_THAT(lines[0]->text(), HasSubstr(std::string("  ") + echo_note));
+    EXPECT_THAT(lines[0]->text(), HasSubstr(std::string("  ") + control_texts::echo_note));
     const std::string request = "32 03 00 06 00 01 61 C8", answer = "32 03 02 00 0C BC 45";
     EXPECT_EQ(lines[1]->hex(), request + " | эхо[" + request + "] шум[00] " + answer);
     // The noise after the first answer was dropped in the silence before the second request.
@@ -362,7 +363,7 @@ TEST(ExchangeLogLines, TextAndBytesOfEveryKindOfExchange) {
     std::vector<bool> failed;
     for (const LineCase &c : cases) {
         if (c.exchange.echo_found) {
-            expected.push_back(std::string("  ") + echo_note + "\t");
+            expected.push_back(std::string("  ") + control_texts::echo_note + "\t");
             failed.push_back(false);
         }
         expected.push_back(c.text + "\t" + c.hex);

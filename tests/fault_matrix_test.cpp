@@ -12,6 +12,7 @@
 #include "modbus_exception.h"
 #include "network_settings.h"
 #include "number_text.h"
+#include "recording_views.h"
 #include "registers.h"
 #include "sim_fixture.h"
 #include "slot_list.h"
@@ -113,52 +114,22 @@ std::string device_size_text(const sim::Device &device, int slot) {
     return bytes ? std::to_string(bytes->size()) : "Пусто";
 }
 
-// What the operator sees of an operation, in order: the dialog's captions and the message boxes as they come,
-// then the last text of Label3 and the number of rows the list was rebuilt with.
-class Operator : public SlotListView, public UploadView {
+// What the operator sees of an operation, in order: the dialog's captions and the message boxes as they come
+// (and the notes of what the window would show), then the last rate text and the number of rows the list was
+// rebuilt with.
+class Operator : public support::RecordingViews {
 public:
-    void set_poll_enabled(bool on) override { timer_on = on; }
-    void clear_rows() override {
-        rows.clear();
-        list_rebuilt = true;
-    }
-    void add_row(const std::string &caption, const std::string &size_text) override {
-        rows.push_back({caption, size_text});
-    }
-    void show_message(const std::string &text, const std::string &caption) override {
-        captions_of_boxes.push_back(caption);
-        seen.push_back(text);
-    }
-    bool ask_yes_no(const std::string &text, const std::string &caption) override {
-        show_message(text + " (Нет)", caption);
-        return false;
-    }
-    void set_caption(const std::string &caption) override { seen.push_back(caption); }
-    void set_progress_max(int) override {}
-    void set_progress(int bytes) override { progress = bytes; }
-    void set_rate_text(const std::string &text) override { rate_text = text; }
-
-    void note(const std::string &text) { seen.push_back(text); }
+    void note(const std::string &text) { shown.push_back(text); }
+    int last_progress() const { return progress.empty() ? 0 : progress.back(); }
 
     std::string transcript() const {
-        std::vector<std::string> parts = seen;
-        if (rate_text)
-            parts.push_back(*rate_text);
-        if (list_rebuilt)
-            parts.push_back(std::to_string(rows.size()) + " rows");
+        std::vector<std::string> parts = shown;
+        if (!rate_texts.empty())
+            parts.push_back(rate_texts.back());
+        if (rebuilds > 0)
+            parts.push_back(std::to_string(row_cells.size()) + " rows");
         return joined(parts);
     }
-
-    struct Row {
-        std::string caption, size_text;
-    };
-    bool timer_on = true; // Timer1
-    std::vector<std::string> seen;
-    std::vector<std::string> captions_of_boxes;
-    std::optional<std::string> rate_text;
-    bool list_rebuilt = false;
-    std::vector<Row> rows;
-    int progress = 0;
 };
 
 std::vector<std::string> status_texts(const std::optional<StatusTexts> &texts) {
@@ -530,14 +501,15 @@ TEST_P(FaultMatrix, OperatorSeesTheRowsTextAndThePanelGoesOn) {
     EXPECT_EQ(view.transcript(), operation.sees[GetParam().fault]);
     // A link closed under an upload is told in the upload's own box, with what was sent.
     const bool upload_cut = fault.vanishes && std::string(operation.name).rfind("upload", 0) == 0;
-    for (const auto &caption : view.captions_of_boxes)
+    for (const auto &caption : view.box_captions)
         EXPECT_EQ(caption, upload_cut ? slots_texts::upload_caption : control_texts::error_caption);
     // Rows show their own slot's report, or "..." where it could not be read.
-    for (std::size_t i = 0; i < view.rows.size(); ++i) {
-        EXPECT_EQ(view.rows[i].caption, std::to_string(i));
+    for (std::size_t i = 0; i < view.row_cells.size(); ++i) {
+        const auto &row = view.row_cells[i];
+        EXPECT_EQ(row.caption, std::to_string(i));
         const int slot = static_cast<int>(i);
-        EXPECT_TRUE(view.rows[i].size_text == device_size_text(*device, slot) || view.rows[i].size_text == "...")
-            << "row " << i << ": " << view.rows[i].size_text;
+        EXPECT_TRUE(row.size_text == device_size_text(*device, slot) || row.size_text == "...")
+            << "row " << i << ": " << row.size_text;
     }
     expect_whole_handshakes(log, ended);
 
@@ -678,8 +650,8 @@ public:
         upload(
             state, path, 3, view, view,
             [&] {
-                if (on_chunk && view.progress > 0)
-                    on_chunk(view.progress);
+                if (on_chunk && view.last_progress() > 0)
+                    on_chunk(view.last_progress());
             },
             [&] { return now += 125; });
         return view.transcript();

@@ -507,11 +507,7 @@ TEST_P(OverRtuTcp, StatusListAndUploadAsOnTheLine) {
 INSTANTIATE_TEST_SUITE_P(Splits, OverRtuTcp, ::testing::Values(0, 20),
                          [](const auto &info) { return "split_" + std::to_string(info.param) + "_ms"; });
 
-class NullSearchView : public SearchView {
-public:
-    void progress(const SearchProgress &) override {}
-    void found(const FoundDevice &) override {}
-};
+using NullSearchView = support::RecordingSearchView;
 
 class SearchOverRtuTcp : public ::testing::TestWithParam<int> {};
 

@@ -7,6 +7,7 @@
 #include "connection.h"
 #include "open_failure.h"
 #include "port_hold.h"
+#include "process_helpers.h"
 #include "sim_device.h"
 
 #include <gtest/gtest.h>
@@ -30,23 +31,7 @@ namespace {
 
 const char *const busy_text_end = " занят: его уже открыла другая программа.";
 
-// Runs the action in a child with the rights of an ordinary user, who cannot override the exclusive
-// flag; returns what it returns (0..254), or -1. Without root the test itself is that user.
-int as_ordinary_user(const std::function<int()> &action) {
-    if (geteuid() != 0)
-        return action();
-    const pid_t child = fork();
-    if (child == 0) {
-        constexpr gid_t nobody = 65534;
-        if (setgid(nobody) != 0 || setuid(nobody) != 0)
-            _exit(255);
-        _exit(action());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
+using support::as_ordinary_user;
 
 // The error of a plain open of the node, 0 when it opened.
 int plain_open_errno(const std::string &path) {

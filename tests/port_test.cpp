@@ -4,6 +4,7 @@
 #include "connection.h"
 #include "open_failure.h"
 #include "port_offer.h"
+#include "process_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -108,19 +109,7 @@ int unprivileged_open_errno(const std::string &path) {
         const ConnectOutcome outcome = connect(state, {path, "115200", "50"});
         return outcome.result == ConnectResult::open_failed ? outcome.open_errno : 0;
     };
-    if (geteuid() != 0)
-        return open_errno();
-    const pid_t child = fork();
-    if (child == 0) {
-        constexpr gid_t nobody = 65534;
-        if (setgid(nobody) != 0 || setuid(nobody) != 0)
-            _exit(255);
-        _exit(open_errno());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    return support::as_ordinary_user(open_errno);
 }
 
 // A bare pseudo-terminal whose slave side stands for a serial port.

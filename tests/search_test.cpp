@@ -1,6 +1,7 @@
 // The device search against simulated devices that hear only their own line speed.
 
 #include "device_search.h"
+#include "recording_views.h"
 #include "registers.h"
 #include "sim_device.h"
 
@@ -22,24 +23,7 @@
 namespace tonalit::test {
 namespace {
 
-class RecordingView : public SearchView {
-public:
-    void progress(const SearchProgress &p) override {
-        progress_seen.push_back(p);
-        if (on_progress)
-            on_progress(p);
-    }
-    void found(const FoundDevice &device) override {
-        found_seen.push_back(device);
-        if (on_found)
-            on_found(device);
-    }
-
-    std::vector<SearchProgress> progress_seen;
-    std::vector<FoundDevice> found_seen;
-    std::function<void(const SearchProgress &)> on_progress;
-    std::function<void(const FoundDevice &)> on_found;
-};
+using RecordingView = support::RecordingSearchView;
 
 // The count of the confirmation's read, registers 0..9.
 constexpr std::uint16_t confirm_count = reg_state + 1;

@@ -31,10 +31,10 @@ void LineStatisticsModel::show(const tonalit::LineStatistics &statistics) {
             {s.address,
              {QString::number(s.address), QString::number(s.requests), QString::number(s.answered),
               QString::number(s.timed_out), QString::number(s.echo_only), QString::number(s.port_gone),
-              s.late > 0 ? QStringLiteral("%1 / %2 мс").arg(s.late).arg(s.late_by_max.count())
+              s.late > 0 ? QString::fromUtf8(window_texts::statistics_late).arg(s.late).arg(s.late_by_max.count())
                          : QStringLiteral("0"),
-              QString::number(s.bad_crc), QString::number(s.bad_answer),
-              QString::number(s.exception_count()), QString::number(s.repeats), QString::number(s.out_of_step),
+              QString::number(s.bad_crc), QString::number(s.bad_answer), QString::number(s.exception_count()),
+              QString::number(s.repeats), QString::number(s.out_of_step),
               QStringLiteral("%1 / %2").arg(s.noise_bytes).arg(s.echo_bytes),
               qtext(tonalit::round_trip_text(s.round_trips))},
              codes.empty() ? QString() : QString::fromUtf8(window_texts::statistics_by_code) + qtext(codes)});

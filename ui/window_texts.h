@@ -72,6 +72,8 @@ inline constexpr ColumnHead statistics_heads[] = {
     {"Время ответа", "От запроса до ответа: самое короткое / медиана / самое долгое"},
 };
 inline constexpr const char *statistics_by_code = "По кодам: ";
+// The late column: how many, then how late the latest of them all was.
+inline constexpr const char *statistics_late = "%1 / %2 мс";
 
 // The device search: the port before a search, the rows' master flag, the end and the list's file.
 inline constexpr const char *search_port = "Порт %1";

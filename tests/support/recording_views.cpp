@@ -30,6 +30,7 @@ void RecordingViews::show_message(const std::string &text, const std::string &ca
     messages.push_back(caption + ": " + text);
     texts.push_back(text);
     box_captions.push_back(caption);
+    shown.push_back(text);
     event("message");
 }
 
@@ -38,15 +39,32 @@ bool RecordingViews::ask_yes_no(const std::string &text, const std::string &capt
     texts.push_back(text);
     box_captions.push_back(caption);
     event("question");
-    return yes_answers > 0 && yes_answers-- > 0;
+    const bool yes = yes_answers > 0 && yes_answers-- > 0;
+    shown.push_back(text + (yes ? " (Да)" : " (Нет)"));
+    return yes;
 }
 
-void RecordingViews::set_caption(const std::string &caption) { captions.push_back(caption); }
+void RecordingViews::set_caption(const std::string &caption) {
+    captions.push_back(caption);
+    shown.push_back(caption);
+}
 
 void RecordingViews::set_progress_max(int bytes) { progress_max = bytes; }
 
 void RecordingViews::set_progress(int bytes) { progress.push_back(bytes); }
 
 void RecordingViews::set_rate_text(const std::string &text) { rate_texts.push_back(text); }
+
+void RecordingSearchView::progress(const SearchProgress &p) {
+    progress_seen.push_back(p);
+    if (on_progress)
+        on_progress(p);
+}
+
+void RecordingSearchView::found(const FoundDevice &device) {
+    found_seen.push_back(device);
+    if (on_found)
+        on_found(device);
+}
 
 } // namespace tonalit::support

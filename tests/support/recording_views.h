@@ -1,7 +1,8 @@
 #pragma once
-// The one recording fake of the operations' views (the slot list's and the upload's), for the tests and the
-// benchmarks: what an operation shows, in order, and the answers to its questions.
+// The one recording fake of the operations' views (the slot list's, the upload's and the device search's), for
+// the tests and the benchmarks: what an operation shows, in order, and the answers to its questions.
 
+#include "device_search.h"
 #include "slot_list.h"
 #include "upload.h"
 
@@ -42,12 +43,27 @@ public:
     std::vector<std::string> messages, texts, box_captions;
     std::vector<std::string> events;
     std::vector<std::string> captions; // the progress dialog's
+    // What the operator reads, in the order it came: the dialog's captions, the boxes' texts, and a question's
+    // text with the answer given, "… (Нет)".
+    std::vector<std::string> shown;
     std::optional<int> progress_max;
     std::vector<int> progress;
     std::vector<std::string> rate_texts;
 
 private:
     void event(std::string text);
+};
+
+// The device search's view: every progress report and every device found, each also handed to its callback.
+class RecordingSearchView : public SearchView {
+public:
+    void progress(const SearchProgress &p) override;
+    void found(const FoundDevice &device) override;
+
+    std::vector<SearchProgress> progress_seen;
+    std::vector<FoundDevice> found_seen;
+    std::function<void(const SearchProgress &)> on_progress;
+    std::function<void(const FoundDevice &)> on_found;
 };
 
 } // namespace tonalit::support
