@@ -817,6 +817,41 @@ TEST(ReaderWriteCopy, OnlyACopyFarSoonerThanTheDevicesAnswersIsSuspect) {
     }
 }
 
+// A terminal with no line behind it on a loaded machine: the first answers held back, then a write's answer at
+// once, as soon as an echo would come. The read that follows shows no echo, so that copy was the device's
+// answer: the write is confirmed, and later quick copies are no longer suspect.
+TEST(ReaderWriteCopy, ASuspectCopyIsTheAnswerWhenAReadShowsNoEcho) {
+    constexpr int reads = 3;
+    ScriptedLine line([&](const LineBytes &request, int n) {
+        const bool read = request[1] == 0x03;
+        // The reads after the first ones come as soon as a line at 9600 bit/s allows; each write's copy ends
+        // after the request did, but sooner than any answer could.
+        return std::vector<ScriptedLine::Burst>{
+            {read ? (n < reads ? 40 : 15) : 10, read ? from_hex(read_answer) : request}};
+    });
+    Link link;
+    ASSERT_EQ(link.open(line.path(), 9600, 50), OpenResult::opened);
+    std::uint16_t value = 0;
+    for (int i = 0; i < reads; ++i)
+        ASSERT_TRUE(link.read_register(reg_volume, value));
+    Exchanges exchanges;
+    link.set_exchange_observer(exchanges.observer());
+
+    EXPECT_TRUE(link.write_register(reg_remote, 1));
+    ASSERT_EQ(exchanges.seen.size(), 2u);
+    EXPECT_EQ(exchanges.seen[0].outcome, ExchangeOutcome::echo_only);
+    EXPECT_TRUE(exchanges.seen[0].copy_suspected);
+    EXPECT_EQ(exchanges.seen[1].function, 0x03);
+    EXPECT_EQ(exchanges.seen[1].first_register, reg_remote);
+    EXPECT_EQ(exchanges.seen[1].outcome, ExchangeOutcome::answered);
+
+    exchanges.seen.clear();
+    EXPECT_TRUE(link.write_register(reg_remote, 0));
+    ASSERT_EQ(exchanges.seen.size(), 1u);
+    EXPECT_EQ(exchanges.seen[0].outcome, ExchangeOutcome::answered);
+    EXPECT_FALSE(exchanges.seen[0].copy_suspected);
+}
+
 // A port that vanishes under the link is told as gone, and the link closes: nothing more is sent on it.
 TEST(ReaderPortGone, HangUpClosesTheLinkAtOnce) {
     std::atomic<ScriptedLine *> self{nullptr};
