@@ -799,9 +799,11 @@ TEST(ReaderWriteCopy, OnlyACopyFarSoonerThanTheDevicesAnswersIsSuspect) {
         bool suspect;
     };
     // Three reads first: the device's fastest answer is their quickest, so one read that the machine's load
-    // holds back does not make the device look slower than it is.
+    // holds back does not make the device look slower than it is. At 9600 bit/s a copy is too soon for any
+    // answer between 7.3 ms (the request's end, less a byte) and 12.3 ms: the suspect copy comes at the start of
+    // that band, as load can only make it later.
     constexpr int reads = 3;
-    for (const auto &[read_ms, copy_ms, suspect] : {Case{40, 10, true}, Case{12, 10, false}, Case{100, 30, false}}) {
+    for (const auto &[read_ms, copy_ms, suspect] : {Case{40, 8, true}, Case{12, 10, false}, Case{100, 30, false}}) {
         ScriptedLine line([&](const LineBytes &request, int n) {
             return std::vector<ScriptedLine::Burst>{
                 {n < reads ? read_ms : copy_ms, n < reads ? from_hex(read_answer) : request}};
@@ -825,9 +827,9 @@ TEST(ReaderWriteCopy, ASuspectCopyIsTheAnswerWhenAReadShowsNoEcho) {
     ScriptedLine line([&](const LineBytes &request, int n) {
         const bool read = request[1] == 0x03;
         // The reads after the first ones come as soon as a line at 9600 bit/s allows; each write's copy ends
-        // after the request did, but sooner than any answer could.
+        // after the request did, but sooner than any answer could (see above).
         return std::vector<ScriptedLine::Burst>{
-            {read ? (n < reads ? 40 : 15) : 10, read ? from_hex(read_answer) : request}};
+            {read ? (n < reads ? 40 : 15) : 8, read ? from_hex(read_answer) : request}};
     });
     Link link;
     ASSERT_EQ(link.open(line.path(), 9600, 50), OpenResult::opened);
