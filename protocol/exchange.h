@@ -61,6 +61,8 @@ struct Exchange {
     // A 0x06 write confirmed by one copy of itself on a line where the adapter has echoed: were the echo back
     // and the device deaf, that copy would be the echo (see the README on what RTU cannot tell apart).
     bool echo_doubt = false;
+    // A 0x06 write's one copy, too soon for any answer, was awaited as an echo that had just appeared.
+    bool copy_suspected = false;
     // From the request's end on the line to the answer's last byte; set for answers only (answered,
     // exception, bad CRC), never for a failure's wait.
     std::optional<std::chrono::microseconds> answer_time;

@@ -336,8 +336,11 @@ LineReader::Received LineReader::receive(const LineBytes &request, Clock::time_p
         got.scan = scan_answer(request, echo_, got.bytes);
         const auto result = got.scan.result;
         if (result == AnswerScan::Result::lone_copy) {
-            if (echo_ != EchoState::present && !suspect(got.time_of(got.scan.answer_end)))
-                break;
+            if (echo_ != EchoState::present) {
+                if (!got.copy_suspected && !suspect(got.time_of(got.scan.answer_end)))
+                    break;
+                got.copy_suspected = true;
+            }
         } else if (result != AnswerScan::Result::incomplete) {
             break;
         }

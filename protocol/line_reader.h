@@ -113,6 +113,9 @@ struct LineReceived {
     // When the bytes came: after each read, how many there were and the time.
     std::vector<std::pair<std::size_t, Clock::time_point>> arrivals;
     bool echo_doubt = false; // a 0x06 write taken on one copy on a line where the echo has been seen
+    // A 0x06 write's one copy came too soon to be an answer of a line that keeps time, and was awaited as the
+    // echo of an adapter that had just begun to echo.
+    bool copy_suspected = false;
     bool two_frames = false; // a second whole frame followed the answer before the line went quiet
     void add(const LineBytes &more, ByteRole role);
     int count(ByteRole role) const;
@@ -163,6 +166,9 @@ public:
     void note_answer_time(Clock::duration time);
     // An adapter's echo was seen on this line: the state is present from now on.
     void note_echo() { echo_ = EchoState::present; }
+    // A copy too soon for any answer proved to be the device's answer: the line's times tell nothing, and no
+    // copy is suspect from now on.
+    void note_untimed() { timed_ = false; }
 
     // After a request that got no good answer: an answer may still come, so the line is drained (the bytes
     // are added to `into`), and unless the failure shows the device in step, the next answers are held.

@@ -218,11 +218,28 @@ bool Link::write_repeated(int function, int reg, const std::vector<std::uint16_t
     for (int repeat = 0;; ++repeat) {
         Exchange record = request_record(function, reg, values);
         record.repeat = repeat;
-        if (counted(exchange(record, call, nullptr)))
+        const bool answered = exchange(record, call, nullptr);
+        if (counted(answered || (record.outcome == ExchangeOutcome::echo_only && record.copy_suspected &&
+                                 lone_copy_was_the_answer(reg))))
             return true;
         if (--tries == 0 || !is_open() || last_outcome_ == ExchangeOutcome::exception)
             return false;
     }
+}
+
+// A write's one copy that came too soon for a line that keeps time, with no second copy by the deadline, is the
+// echo of an adapter that has just begun to echo (the device got nothing), or the device's answer on a line
+// whose times tell nothing: a terminal with no line behind it, on a machine whose load held the first answers
+// back. One read tells them apart, as no read's answer equals its request: an echo shows before the answer.
+bool Link::lone_copy_was_the_answer(int reg) {
+    if (!is_open())
+        return false;
+    std::uint16_t value = 0;
+    // reg_cmd is not read back: a read of it is a poll of the command's state.
+    if (!read_register(reg == reg_cmd ? reg_state : reg, value) || reader_->echo() == EchoState::present)
+        return false;
+    reader_->note_untimed();
+    return true;
 }
 
 bool Link::counted(bool answered) {
@@ -373,6 +390,7 @@ ExchangeOutcome Link::rtu_exchange(Exchange &record, LineReceived &got, std::uin
     record.echo_found = echo_present && !echo_present_before_;
     echo_present_before_ = echo_present;
     record.echo_doubt = got.echo_doubt;
+    record.copy_suspected = got.copy_suspected;
     if (got.two_frames)
         return ExchangeOutcome::out_of_step; // two answers for one request: which is its own cannot be told
     if (got.timed_out) {

@@ -58,10 +58,10 @@ grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/
     fail "the copyright file is not in the machine-readable format"
 grep -qx 'License: Expat' "$copyright" || fail "the copyright file names no Expat (MIT) licence"
 version=$(dpkg-deb -f "$deb" Version)
-zcat "$root/${doc#./}/changelog.Debian.gz" | head -n 1 | grep -qF "tonalit-panel ($version)" ||
+zcat "$root/${doc#./}/changelog.Debian.gz" | sed -n 1p | grep -F "tonalit-panel ($version)" >/dev/null ||
     fail "the changelog's first entry is not version $version"
 for page in tonalit-panel tonalit-sim; do
-    zcat "$root/usr/share/man/man1/$page.1.gz" | grep -q "^\.SH OPTIONS" || fail "the manual page of $page has no OPTIONS"
+    zcat "$root/usr/share/man/man1/$page.1.gz" | grep "^\.SH OPTIONS" >/dev/null || fail "the manual page of $page has no OPTIONS"
 done
 
 # lintian: no error, and only the warnings named here, each for its reason.
@@ -82,8 +82,8 @@ while read -r tag; do
     }
 done < <(sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' "$work/lintian.log")
 
-# grep reads the whole help (no -q): one that stopped at the first line would leave the program writing into
-# a closed pipe, and the pipeline failing, whenever the help comes in more than one write.
+# grep reads each program's whole output: one that stopped at the first line (-q) would make a longer text's
+# writer end on SIGPIPE, which pipefail takes for the program's failure.
 "$root/usr/bin/tonalit-panel" --help | grep '^Использование: tonalit-panel' >/dev/null || fail "the packaged tonalit-panel does not start"
 "$root/usr/bin/tonalit-sim" --help | grep '^Usage: tonalit-sim' >/dev/null || fail "the packaged tonalit-sim does not start"
 "$root/usr/bin/tonalit-cli" --help | grep '^Использование: tonalit-cli' >/dev/null || fail "the packaged tonalit-cli does not start"

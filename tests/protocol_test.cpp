@@ -799,9 +799,11 @@ TEST(ReaderWriteCopy, OnlyACopyFarSoonerThanTheDevicesAnswersIsSuspect) {
         bool suspect;
     };
     // Three reads first: the device's fastest answer is their quickest, so one read that the machine's load
-    // holds back does not make the device look slower than it is.
+    // holds back does not make the device look slower than it is. At 9600 bit/s a copy is too soon for any
+    // answer between 7.3 ms (the request's end, less a byte) and 12.3 ms: the suspect copy comes at the start of
+    // that band, as load can only make it later.
     constexpr int reads = 3;
-    for (const auto &[read_ms, copy_ms, suspect] : {Case{40, 10, true}, Case{12, 10, false}, Case{100, 30, false}}) {
+    for (const auto &[read_ms, copy_ms, suspect] : {Case{40, 8, true}, Case{12, 10, false}, Case{100, 30, false}}) {
         ScriptedLine line([&](const LineBytes &request, int n) {
             return std::vector<ScriptedLine::Burst>{
                 {n < reads ? read_ms : copy_ms, n < reads ? from_hex(read_answer) : request}};
@@ -815,6 +817,41 @@ TEST(ReaderWriteCopy, OnlyACopyFarSoonerThanTheDevicesAnswersIsSuspect) {
         EXPECT_EQ(link.last_outcome(), suspect ? ExchangeOutcome::echo_only : ExchangeOutcome::answered)
             << read_ms << " / " << copy_ms;
     }
+}
+
+// A terminal with no line behind it on a loaded machine: the first answers held back, then a write's answer at
+// once, as soon as an echo would come. The read that follows shows no echo, so that copy was the device's
+// answer: the write is confirmed, and later quick copies are no longer suspect.
+TEST(ReaderWriteCopy, ASuspectCopyIsTheAnswerWhenAReadShowsNoEcho) {
+    constexpr int reads = 3;
+    ScriptedLine line([&](const LineBytes &request, int n) {
+        const bool read = request[1] == 0x03;
+        // The reads after the first ones come as soon as a line at 9600 bit/s allows; each write's copy ends
+        // after the request did, but sooner than any answer could (see above).
+        return std::vector<ScriptedLine::Burst>{
+            {read ? (n < reads ? 40 : 15) : 8, read ? from_hex(read_answer) : request}};
+    });
+    Link link;
+    ASSERT_EQ(link.open(line.path(), 9600, 50), OpenResult::opened);
+    std::uint16_t value = 0;
+    for (int i = 0; i < reads; ++i)
+        ASSERT_TRUE(link.read_register(reg_volume, value));
+    Exchanges exchanges;
+    link.set_exchange_observer(exchanges.observer());
+
+    EXPECT_TRUE(link.write_register(reg_remote, 1));
+    ASSERT_EQ(exchanges.seen.size(), 2u);
+    EXPECT_EQ(exchanges.seen[0].outcome, ExchangeOutcome::echo_only);
+    EXPECT_TRUE(exchanges.seen[0].copy_suspected);
+    EXPECT_EQ(exchanges.seen[1].function, 0x03);
+    EXPECT_EQ(exchanges.seen[1].first_register, reg_remote);
+    EXPECT_EQ(exchanges.seen[1].outcome, ExchangeOutcome::answered);
+
+    exchanges.seen.clear();
+    EXPECT_TRUE(link.write_register(reg_remote, 0));
+    ASSERT_EQ(exchanges.seen.size(), 1u);
+    EXPECT_EQ(exchanges.seen[0].outcome, ExchangeOutcome::answered);
+    EXPECT_FALSE(exchanges.seen[0].copy_suspected);
 }
 
 // A port that vanishes under the link is told as gone, and the link closes: nothing more is sent on it.

@@ -319,6 +319,9 @@ void WindowRacesTest::rowsOfAnotherConnection() {
     hold = true;
     control<QPushButton>("Button6")->click();
     QTRY_VERIFY(held);
+    // The rows of slots 0 to 2 were posted before slot 3's write went out; on a loaded machine the window may
+    // not have shown them yet, and a row that comes after the operator left the connection is dropped.
+    QTRY_COMPARE(lv()->topLevelItemCount(), 3);
     control<QPushButton>("Button1")->click();
     set_port(QString::fromStdString(other.port()));
     control<QPushButton>("Button1")->click();
