@@ -10,6 +10,26 @@
 
 namespace tonalit::cli::texts {
 
+// The help's words on the platform's ports: the --port option's lines, and the port of the example given
+// with '='. usage_text() takes the platform's entry.
+struct UsagePortLines {
+    const char *option;
+    const char *example;
+};
+inline constexpr UsagePortLines usage_port_lines_posix{
+    "  --port ИМЯ        порт, как в панели: COMn, путь вроде /dev/ttyUSB0 или /dev/serial/by-id/...,\n"
+    "                    шлюз Modbus TCP tcp://УЗЕЛ[:ПОРТ] (по умолчанию COM2)\n",
+    "/dev/ttyUSB0"};
+inline constexpr UsagePortLines usage_port_lines_windows{
+    "  --port ИМЯ        порт, как в панели: COMn (COM10 и выше тоже), шлюз Modbus TCP tcp://УЗЕЛ[:ПОРТ]\n"
+    "                    (по умолчанию COM2)\n",
+    "COM3"};
+#ifdef _WIN32
+inline constexpr const UsagePortLines &usage_port_lines = usage_port_lines_windows;
+#else
+inline constexpr const UsagePortLines &usage_port_lines = usage_port_lines_posix;
+#endif
+
 inline constexpr const char *accepted = "принято.";
 inline constexpr const char *slot_size_unread = "Размер слота не прочитан.";
 inline constexpr const char *list_interrupted = "Прервано: не все размеры прочитаны.";
