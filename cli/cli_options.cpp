@@ -11,7 +11,7 @@
 
 namespace tonalit::cli {
 
-const char *const usage_text = texts::usage;
+std::string usage_text(const texts::UsagePortLines &port_lines) { return texts::usage(port_lines); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
 // The command line of tonalit-cli: the line, the devices, and one command with its arguments.
 
+#include "cli_texts.h"
 #include "port_driver.h"
 
 #include <optional>
@@ -61,6 +62,7 @@ Options parse_options(const std::vector<std::string> &arguments);
 // outside 0..247 or one listed twice throws UsageError.
 std::vector<int> parse_address_list(const std::string &text);
 
-extern const char *const usage_text;
+// The help, with the lines on ports of the platform (or of the one given).
+std::string usage_text(const texts::UsagePortLines &port_lines = texts::usage_port_lines);
 
 } // namespace tonalit::cli

@@ -12,6 +12,26 @@
 
 namespace tonalit::cli::texts {
 
+// The help's words on the platform's ports: the --port option's lines, and the port of the example given
+// with '='. usage_text() takes the platform's entry.
+struct UsagePortLines {
+    const char *option;
+    const char *example;
+};
+inline constexpr UsagePortLines usage_port_lines_posix{
+    "  --port ИМЯ        порт, как в панели: COMn, путь вроде /dev/ttyUSB0 или /dev/serial/by-id/...,\n"
+    "                    шлюз Modbus TCP tcp://УЗЕЛ[:ПОРТ] (по умолчанию COM2)\n",
+    "/dev/ttyUSB0"};
+inline constexpr UsagePortLines usage_port_lines_windows{
+    "  --port ИМЯ        порт, как в панели: COMn (COM10 и выше тоже), шлюз Modbus TCP tcp://УЗЕЛ[:ПОРТ]\n"
+    "                    (по умолчанию COM2)\n",
+    "COM3"};
+#ifdef _WIN32
+inline constexpr const UsagePortLines &usage_port_lines = usage_port_lines_windows;
+#else
+inline constexpr const UsagePortLines &usage_port_lines = usage_port_lines_posix;
+#endif
+
 inline constexpr const char *accepted = "принято.";
 inline constexpr const char *slot_size_unread = "Размер слота не прочитан.";
 inline constexpr const char *list_interrupted = "Прервано: не все размеры прочитаны.";
@@ -84,15 +104,16 @@ inline std::string landing_line(const std::string &port, std::size_t devices, in
 }
 
 // The command line: its help, and what is wrong with one that is refused.
-inline constexpr const char usage[] =
+// tonalit-cli's help, around the platform's port lines (UsagePortLines above).
+inline constexpr const char usage_head[] =
     R"(Использование: tonalit-cli [--port ИМЯ] [--speed БИТ/С] [--address СПИСОК] [--json] [--stats]
                    [--log ФАЙЛ] [--rs485 [--rs485-delays ДО,ПОСЛЕ]] КОМАНДА [АРГУМЕНТЫ]
 Выполняет одну команду панели на каждом устройстве списка по очереди, на одной линии, и печатает по строке
 результата на устройство (и итог, когда устройств несколько).
 
-  --port ИМЯ        порт, как в панели: COMn, путь вроде /dev/ttyUSB0 или /dev/serial/by-id/...,
-                    шлюз Modbus TCP tcp://УЗЕЛ[:ПОРТ] (по умолчанию COM2)
-  --speed БИТ/С     скорость линии, одна из скоростей устройства: 9600, 14400, 38400, 57600, 115200
+)";
+inline constexpr const char usage_middle[] =
+    R"(  --speed БИТ/С     скорость линии, одна из скоростей устройства: 9600, 14400, 38400, 57600, 115200
                     (по умолчанию 115200)
   --address СПИСОК  адреса устройств 0-247: 50 или 1,5,10-20 (по умолчанию 50)
   --json            по объекту JSON на устройство в стандартный вывод вместо текста
@@ -108,8 +129,9 @@ inline constexpr const char usage[] =
                     (0-1000; по умолчанию 0,0)
   -h, --help        этот текст
   --version         версия программы
-Значение можно дать и через знак равенства: --port=/dev/ttyUSB0.
-
+)";
+inline constexpr const char usage_tail[] =
+    R"(
 Команды:
   status                  громкость, температура, код состояния и флаг мастера сети
   list                    восемь слотов и их размеры
@@ -137,6 +159,10 @@ inline constexpr const char usage[] =
 Код выхода: 0 — все устройства выполнили команду; 1 — устройство не ответило или загрузка не удалась;
 2 — неверный вызов, в том числе имя порта, которое не может быть портом; 3 — порт или файл не открылся.
 )";
+inline std::string usage(const UsagePortLines &port_lines) {
+    return usage_head + std::string(port_lines.option) + usage_middle +
+           "Значение можно дать и через знак равенства: --port=" + port_lines.example + ".\n" + usage_tail;
+}
 inline std::string not_a_number(const std::string &what, const std::string &text) {
     return what + ": «" + text + "» не число";
 }

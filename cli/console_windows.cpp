@@ -22,6 +22,11 @@ BOOL WINAPI on_console_event(DWORD event) {
         if (handled_once.exchange(true))
             return FALSE;
         raised->store(true);
+        // A closed console ends the process as soon as its handler returns: held here, the operation ends
+        // as on Ctrl+C (an upload commits what landed) and the program exits by itself, unless the system's
+        // grace for a closing console (5 s) runs out first.
+        if (event == CTRL_CLOSE_EVENT)
+            Sleep(INFINITE);
         return TRUE;
     default:
         return FALSE;

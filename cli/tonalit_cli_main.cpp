@@ -102,11 +102,11 @@ int main(int argc, char **argv) {
     try {
         options = parse_options(tonalit::utf8_arguments(argc, argv));
     } catch (const UsageError &error) {
-        std::fprintf(stderr, "tonalit-cli: %s\n\n%s", error.what(), usage_text);
+        std::fprintf(stderr, "tonalit-cli: %s\n\n%s", error.what(), usage_text().c_str());
         return exit_usage;
     }
     if (options.help) {
-        put_out(usage_text);
+        put_out(usage_text());
         return output_status(exit_done);
     }
     if (options.version) {

@@ -68,6 +68,20 @@ std::string wall_clock_text(std::chrono::system_clock::time_point at) {
     return text;
 }
 
+LogPartName log_part_in_folder(const std::string &folder, const std::string &stamp, const std::string &separators) {
+    const bool ends_in_separator = !folder.empty() && separators.find(folder.back()) != std::string::npos;
+    return {folder + (ends_in_separator ? "" : separators.substr(0, 1)) + "tonalit-log-" + stamp, ".txt"};
+}
+
+LogPartName log_part_after(const std::string &path, const std::string &stamp, const std::string &separators) {
+    const std::size_t slash = path.find_last_of(separators);
+    const std::size_t dot = path.rfind('.');
+    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    if (!has_extension)
+        return {path + "-" + stamp, ""};
+    return {path.substr(0, dot) + "-" + stamp, path.substr(dot)};
+}
+
 LogFile::~LogFile() { stop(); }
 
 std::string LogFile::start_in_folder(const std::string &folder, const LogHeader &header) {
@@ -90,17 +104,8 @@ std::string LogFile::start_at(const std::string &path, const LogHeader &header) 
 // the same second gets a number.
 std::string LogFile::next_part_path() const {
     const std::string stamp = formatted(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S");
-    std::string stem, extension;
-    if (!folder_.empty()) {
-        stem = folder_ + (folder_.back() == '/' ? "" : "/") + "tonalit-log-" + stamp;
-        extension = ".txt";
-    } else {
-        const std::size_t slash = fixed_path_.rfind('/');
-        const std::size_t dot = fixed_path_.rfind('.');
-        const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-        stem = (has_extension ? fixed_path_.substr(0, dot) : fixed_path_) + "-" + stamp;
-        extension = has_extension ? fixed_path_.substr(dot) : "";
-    }
+    const auto [stem, extension] =
+        folder_.empty() ? log_part_after(fixed_path_, stamp) : log_part_in_folder(folder_, stamp);
     std::string path = stem + extension;
     for (int n = 2; path_exists(path); ++n)
         path = stem + "-" + std::to_string(n) + extension;

@@ -21,6 +21,24 @@ std::string log_header_line(const LogHeader &header, std::chrono::system_clock::
 // "03:48:03.127", local time.
 std::string wall_clock_text(std::chrono::system_clock::time_point at);
 
+// The characters that end a folder's name in a path: '/', and '\\' too on Windows.
+#ifdef _WIN32
+inline constexpr const char *path_separators = "\\/";
+#else
+inline constexpr const char *path_separators = "/";
+#endif
+
+// The name of a log's part begun at the stamp, as its stem and extension (a number may go between them): in
+// a folder "FOLDER/tonalit-log-STAMP" and ".txt"; after a named file "NAME-STAMP" and the extension of the
+// file's own name, so a dot in a folder's name is never taken for one.
+struct LogPartName {
+    std::string stem, extension;
+};
+LogPartName log_part_in_folder(const std::string &folder, const std::string &stamp,
+                               const std::string &separators = path_separators);
+LogPartName log_part_after(const std::string &path, const std::string &stamp,
+                           const std::string &separators = path_separators);
+
 class LogFile {
 public:
     static constexpr std::uint64_t part_limit = 10 * 1024 * 1024;

@@ -44,5 +44,22 @@ long receive_some(int socket, std::uint8_t *into, std::size_t size, int &error);
 int duplicate(int socket, int &error);
 void close(int socket);
 
+// What the simulated device's servers add: listeners on 127.0.0.1, a connected pair, one wait on several
+// sockets. Every socket made here is non-blocking and is not inherited by the programs this one starts.
+
+// A TCP listener on 127.0.0.1 at the port (0: a free one the system picks), or -1 with error set.
+int listen_loopback(int port, int backlog, int &error);
+// The port the socket is bound to; 0 when it cannot be read.
+int local_port(int socket);
+// The next connection waiting on the listener, its small writes sent at once; -1 with error set (EAGAIN when
+// none waits).
+int accept(int listener, int &error);
+// Two connected stream sockets, what one sends the other receives; false with error set.
+bool connected_pair(int (&ends)[2], int &error);
+// Waits up to timeout_ms (negative: no limit) until one of count (at least one) sockets has bytes, a closed
+// peer or an error, as ready[i] then says: the number ready, 0 on time-out, -1 with error set (EINTR for a
+// signal). On Linux any descriptor may be waited on.
+int wait_readable(const int *sockets, bool *ready, std::size_t count, int timeout_ms, int &error);
+
 } // namespace socket_calls
 } // namespace tonalit

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -97,5 +98,61 @@ int duplicate(int socket, int &error) {
 }
 
 void close(int socket) { ::close(socket); }
+
+int listen_loopback(int port, int backlog, int &error) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+        error = errno;
+        ::close(fd);
+        return -1;
+    }
+    error = 0;
+    return fd;
+}
+
+int local_port(int socket) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+int accept(int listener, int &error) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    error = fd < 0 ? (errno == EWOULDBLOCK ? EAGAIN : errno) : 0;
+    if (fd >= 0) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return fd;
+}
+
+bool connected_pair(int (&ends)[2], int &error) {
+    const bool made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == 0;
+    error = made ? 0 : errno;
+    return made;
+}
+
+int wait_readable(const int *sockets, bool *ready, std::size_t count, int timeout_ms, int &error) {
+    std::vector<pollfd> entries(count);
+    for (std::size_t i = 0; i < count; ++i)
+        entries[i] = {sockets[i], POLLIN, 0};
+    const int found = ::poll(entries.data(), entries.size(), timeout_ms);
+    error = found < 0 ? errno : 0;
+    for (std::size_t i = 0; i < count; ++i)
+        ready[i] = found > 0 && entries[i].revents != 0;
+    return found < 0 ? -1 : found;
+}
 
 } // namespace tonalit::socket_calls

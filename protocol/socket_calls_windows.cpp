@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace tonalit::socket_calls {
 
@@ -68,6 +69,29 @@ int last_error() { return errno_from(WSAGetLastError()); }
 
 SOCKET as_socket(int socket) { return static_cast<SOCKET>(socket); }
 
+// A socket made or taken here: non-blocking and kept from child processes; -1 with error set when it cannot be.
+int prepared(SOCKET s, int &error) {
+    u_long non_blocking = 1;
+    if (s == INVALID_SOCKET || ::ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+        error = last_error();
+        if (s != INVALID_SOCKET)
+            ::closesocket(s);
+        return -1;
+    }
+    // An accepted socket has no flag at its making that keeps it from children.
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    error = 0;
+    return static_cast<int>(s);
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<u_short>(port));
+    return address;
+}
+
 } // namespace
 
 std::optional<std::vector<HostAddress>> tcp_addresses(const std::string &host, int port, bool numeric_only) {
@@ -100,19 +124,8 @@ int open_stream(const HostAddress &address, int &error) {
         return -1;
     }
     // Not inherited by the programs this one starts, as SOCK_CLOEXEC on Linux.
-    const SOCKET s = WSASocketW(address.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) {
-        error = last_error();
-        return -1;
-    }
-    u_long non_blocking = 1;
-    if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
-        error = last_error();
-        ::closesocket(s);
-        return -1;
-    }
-    error = 0;
-    return static_cast<int>(s);
+    return prepared(WSASocketW(address.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT),
+                    error);
 }
 
 int start_connect(int socket, const HostAddress &address) {
@@ -170,19 +183,103 @@ int duplicate(int socket, int &error) {
         error = last_error();
         return -1;
     }
-    const SOCKET copy =
-        WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    u_long non_blocking = 1;
-    if (copy == INVALID_SOCKET || ::ioctlsocket(copy, FIONBIO, &non_blocking) != 0) {
-        error = last_error();
-        if (copy != INVALID_SOCKET)
-            ::closesocket(copy);
-        return -1;
-    }
-    error = 0;
-    return static_cast<int>(copy);
+    return prepared(
+        WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, WSA_FLAG_NO_HANDLE_INHERIT),
+        error);
 }
 
 void close(int socket) { ::closesocket(as_socket(socket)); }
+
+int listen_loopback(int port, int backlog, int &error) {
+    HostAddress ipv4;
+    ipv4.family = AF_INET;
+    const int listener = open_stream(ipv4, error);
+    if (listener < 0)
+        return -1;
+    // Winsock's SO_REUSEADDR would let another program take the port too; this keeps it ours alone.
+    const BOOL on = TRUE;
+    ::setsockopt(as_socket(listener), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&on), sizeof on);
+    const sockaddr_in address = loopback(port);
+    if (::bind(as_socket(listener), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(as_socket(listener), backlog) != 0) {
+        error = last_error();
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+int local_port(int socket) {
+    sockaddr_in address{};
+    int size = sizeof address;
+    if (::getsockname(as_socket(socket), reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+int accept(int listener, int &error) {
+    const int taken = prepared(::accept(as_socket(listener), nullptr, nullptr), error);
+    if (taken >= 0)
+        set_low_delay(taken, AF_INET);
+    return taken;
+}
+
+bool connected_pair(int (&ends)[2], int &error) {
+    // Winsock has no socketpair: a listener on 127.0.0.1 takes the one connection whose far end is ours.
+    const int listener = listen_loopback(0, 1, error);
+    if (listener < 0)
+        return false;
+    HostAddress target;
+    const sockaddr_in address = loopback(local_port(listener));
+    std::memcpy(target.address.data(), &address, sizeof address);
+    target.size = sizeof address;
+    target.family = AF_INET;
+    const int near_end = open_stream(target, error);
+    if (near_end >= 0 && (error = start_connect(near_end, target)) == EINPROGRESS)
+        error = 0;
+    for (int tries = 0; near_end >= 0 && error == 0 && tries < 50; ++tries) {
+        bool ready = false;
+        if (wait_readable(&listener, &ready, 1, 100, error) < 0)
+            break;
+        const int far_end = accept(listener, error);
+        error = 0;
+        if (far_end < 0)
+            continue;
+        sockaddr_in peer{};
+        int size = sizeof peer;
+        if (::getpeername(as_socket(far_end), reinterpret_cast<sockaddr *>(&peer), &size) == 0 &&
+            ntohs(peer.sin_port) == local_port(near_end)) {
+            if (wait(near_end, true, 5000, error) <= 0 || (error = connect_error(near_end)) != 0) {
+                close(far_end);
+                break;
+            }
+            set_low_delay(near_end, AF_INET);
+            close(listener);
+            ends[0] = near_end;
+            ends[1] = far_end;
+            return true;
+        }
+        close(far_end);
+    }
+    if (error == 0)
+        error = ETIMEDOUT;
+    if (near_end >= 0)
+        close(near_end);
+    close(listener);
+    return false;
+}
+
+int wait_readable(const int *sockets, bool *ready, std::size_t count, int timeout_ms, int &error) {
+    std::vector<WSAPOLLFD> entries(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        entries[i].fd = as_socket(sockets[i]);
+        entries[i].events = POLLRDNORM;
+    }
+    const int found = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), timeout_ms);
+    error = found < 0 ? last_error() : 0;
+    for (std::size_t i = 0; i < count; ++i)
+        ready[i] = found > 0 && entries[i].revents != 0;
+    return found < 0 ? -1 : found;
+}
 
 } // namespace tonalit::socket_calls

@@ -1,7 +1,8 @@
 #pragma once
-// The few socket calls the simulated device's servers make, the same on POSIX and on Winsock: loopback
-// listeners, a connected pair, waits for bytes, sends and receives that never block. Every socket made here
-// is non-blocking and is not inherited by child processes.
+// The simulated device's servers' sockets, on the socket calls the panel's own TCP lines use
+// (socket_calls.h): an owner that closes them, reads and writes that give "nothing now" apart from a broken
+// connection, a wait on several handles, and a waker. Every socket made here is non-blocking and is not
+// inherited by child processes.
 
 #include <chrono>
 #include <cstddef>
@@ -11,13 +12,9 @@
 
 namespace tonalit::sim::io {
 
-#ifdef _WIN32
-using Native = std::uintptr_t; // a SOCKET
-inline constexpr Native invalid = ~Native{0};
-#else
-using Native = int; // a descriptor: a socket, or a terminal where the device has one
+// A socket, as the socket calls keep it; on POSIX also any descriptor, such as the device's terminal.
+using Native = int;
 inline constexpr Native invalid = -1;
-#endif
 
 // What a read or a write that does not wait returns besides a count of bytes (0: the other end closed).
 inline constexpr std::ptrdiff_t again = -1;  // nothing now: no byte there, or no room

@@ -782,6 +782,20 @@ TEST(CliUsage, HelpAndVersion) {
     EXPECT_EQ(version.out, "tonalit-cli " TONALIT_VERSION "\n");
 }
 
+// The Windows help names a COM port where the Linux one names device paths, and differs in nothing else.
+TEST(CliUsage, TheWindowsHelpNamesItsPorts) {
+    const std::string posix = cli::usage_text(cli::texts::usage_port_lines_posix);
+    const std::string windows = cli::usage_text(cli::texts::usage_port_lines_windows);
+    EXPECT_EQ(windows.find("/dev/"), std::string::npos) << windows;
+    EXPECT_NE(windows.find("--port=COM3."), std::string::npos) << windows;
+    EXPECT_NE(posix.find("--port=/dev/ttyUSB0."), std::string::npos) << posix;
+    const std::size_t option = posix.find(cli::texts::usage_port_lines_posix.option);
+    ASSERT_NE(option, std::string::npos);
+    EXPECT_EQ(windows.substr(0, option), posix.substr(0, option));
+    const std::string tail = posix.substr(posix.find("\nКоманды:"));
+    EXPECT_EQ(windows.substr(windows.size() - tail.size()), tail);
+}
+
 // Every option with a value takes it after '=' as well; a stable name of 60 characters opens the device.
 TEST_F(CliTest, ValuesAfterAnEqualsSignAndALongStableName) {
     const PortLinkFolder link(device.port());

@@ -648,6 +648,49 @@ TEST_F(LogFileTest, ANewPartPastTheLimit) {
     EXPECT_EQ(lines_of(first).size() - 1 + rest.size() - 1, lines_per_part + 10); // no line lost between them
 }
 
+// A later part's name keeps the extension of the file's own name, whatever dots its folders have; on Windows
+// '\\' ends a folder's name too, and a folder there is joined with it.
+TEST(LogPartNames, TheStampGoesBeforeTheFilesOwnExtension) {
+    struct Case {
+        bool folder; // the log's folder given, else its file
+        const char *path, *separators, *stem, *extension;
+    };
+    const Case cases[] = {
+        {false, "/var/log/run.log", "/", "/var/log/run-S", ".log"},
+        {false, "/home/tech/my.folder/log", "/", "/home/tech/my.folder/log-S", ""},
+        {false, "/home/tech/my.folder/.hidden", "/", "/home/tech/my.folder/.hidden-S", ""},
+        {false, "run.2.log", "/", "run.2-S", ".log"},
+        {false, "C:\\my.folder\\log", "\\/", "C:\\my.folder\\log-S", ""},
+        {false, "C:\\my.folder\\run.log", "\\/", "C:\\my.folder\\run-S", ".log"},
+        {false, "C:\\my.folder/log", "\\/", "C:\\my.folder/log-S", ""},
+        {false, "D:log.txt", "\\/", "D:log-S", ".txt"},
+        {true, "/tmp/logs", "/", "/tmp/logs/tonalit-log-S", ".txt"},
+        {true, "/tmp/logs/", "/", "/tmp/logs/tonalit-log-S", ".txt"},
+        {true, "C:\\logs", "\\/", "C:\\logs\\tonalit-log-S", ".txt"},
+        {true, "C:\\logs\\", "\\/", "C:\\logs\\tonalit-log-S", ".txt"},
+        {true, "C:/logs/", "\\/", "C:/logs/tonalit-log-S", ".txt"},
+    };
+    for (const Case &c : cases) {
+        const LogPartName name =
+            c.folder ? log_part_in_folder(c.path, "S", c.separators) : log_part_after(c.path, "S", c.separators);
+        EXPECT_EQ(name.stem, c.stem) << c.path;
+        EXPECT_EQ(name.extension, c.extension) << c.path;
+    }
+}
+
+// A named file in a dotted folder: its later part lands beside it, named after it.
+TEST_F(LogFileTest, ANewPartOfAFileInADottedFolder) {
+    const std::filesystem::path dotted = folder / "my.folder";
+    std::filesystem::create_directory(dotted);
+    LogFile file;
+    ASSERT_EQ(file.start_at((dotted / "log").string(), {"tonalit-cli 1.0", "COM2", "9600"}), "");
+    const std::string line(1000, 'x');
+    for (std::uint64_t i = 0; i <= LogFile::part_limit / (line.size() + 1); ++i)
+        file.write_line(line);
+    EXPECT_THAT(file.path(), ::testing::MatchesRegex(".*/my\\.folder/log-[0-9-]{10}_[0-9-]{8}"));
+    EXPECT_EQ(std::filesystem::path(file.path()).parent_path(), dotted);
+}
+
 // A folder and a file named in Cyrillic (UTF-8, as the window and the command line give them): the file is
 // found there, appended to as it is, and its lines keep their LF ends, with no CR put in front.
 TEST_F(LogFileTest, CyrillicFolderAndFileNames) {

@@ -3,6 +3,7 @@
 // pseudo-terminal it prints.
 
 #include "sim_device.h"
+#include "window_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,20 @@ std::array<std::uint32_t, 2> png_size(const std::string &path) {
 const std::string usage_start = "Использование: tonalit-panel";
 
 // --- tonalit-panel: options and exit codes ---------------------------------------------------------
+
+// The Windows help names a COM port and the simulated device's TCP where the Linux one names a device path
+// and the pseudo-terminal; the rest is the same text.
+TEST(PanelHelp, TheWindowsHelpNamesWhatWindowsHas) {
+    const std::string posix = window_texts::usage(window_texts::usage_port_lines_posix);
+    const std::string windows = window_texts::usage(window_texts::usage_port_lines_windows);
+    EXPECT_EQ(windows.find("/dev/"), std::string::npos) << windows;
+    EXPECT_EQ(windows.find("псевдотерминал"), std::string::npos) << windows;
+    EXPECT_NE(windows.find("например COM3\n"), std::string::npos) << windows;
+    EXPECT_NE(windows.find("по TCP\n                     на 127.0.0.1"), std::string::npos) << windows;
+    EXPECT_EQ(windows.rfind(window_texts::usage_head, 0), 0u);
+    EXPECT_EQ(windows.substr(windows.size() - std::strlen(window_texts::usage_tail)), window_texts::usage_tail);
+    EXPECT_EQ(run(TONALIT_PANEL_PATH, {"--help"}).out, posix);
+}
 
 struct OptionCase {
     const char *name;

@@ -160,7 +160,7 @@ int main(int argc, char *argv[]) {
     // Answered before the application starts, so that they need no display.
     for (const std::string &argument : arguments) {
         if (argument == "--help" || argument == "-h") {
-            tell_user(usage, TextStream::out);
+            tell_user(usage(), TextStream::out);
             return 0;
         }
         if (argument == "--version") {
@@ -172,7 +172,7 @@ int main(int argc, char *argv[]) {
     try {
         options = parse_options(arguments);
     } catch (const UsageError &error) {
-        tell_user("tonalit-panel: " + error.text + "\n" + usage, TextStream::err);
+        tell_user("tonalit-panel: " + error.text + "\n" + usage(), TextStream::err);
         return usage_exit;
     }
     if (options.screenshot)

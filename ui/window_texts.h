@@ -5,21 +5,36 @@
 
 namespace window_texts {
 
-// tonalit-panel's command line: its help, and what is wrong with one that is refused.
-inline constexpr const char usage[] =
+// tonalit-panel's command line: its help, and what is wrong with one that is refused. The help's lines on
+// --simulate and --port name what the platform has; usage() joins the platform's entry to the rest.
+inline constexpr const char usage_head[] =
     "Использование: tonalit-panel [--simulate | --port ИМЯ] [--screenshot ФАЙЛ]\n"
     "               tonalit-panel --help | --version\n"
     "Панель управления устройством оповещения Тоналит-9 (Modbus RTU по RS-485).\n"
-    "\n"
+    "\n";
+inline constexpr const char usage_port_lines_posix[] =
     "  --simulate         запустить внутри панели имитатор устройства на псевдотерминале\n"
     "                     (в Windows — по TCP на 127.0.0.1) и вписать его имя в поле порта\n"
-    "  --port ИМЯ         вписать ИМЯ в поле порта, например /dev/ttyUSB0\n"
+    "  --port ИМЯ         вписать ИМЯ в поле порта, например /dev/ttyUSB0\n";
+inline constexpr const char usage_port_lines_windows[] =
+    "  --simulate         запустить внутри панели имитатор устройства (кадры RTU по TCP\n"
+    "                     на 127.0.0.1) и вписать его имя в поле порта\n"
+    "  --port ИМЯ         вписать ИМЯ в поле порта, например COM3\n";
+inline constexpr const char usage_tail[] =
     "  --screenshot ФАЙЛ  подключиться, сохранить в ФАЙЛ снимок окна PNG с открытым\n"
     "                     сообщением, когда состояние опрошено или сообщение открыто\n"
     "                     (не позже чем через 8 с), и выйти\n"
     "  -h, --help         этот текст\n"
     "  --version          версия программы\n"
     "Параметры Qt -platform ИМЯ, -display ИМЯ и -style ИМЯ передаются Qt.\n";
+#ifdef _WIN32
+inline constexpr const char *usage_port_lines = usage_port_lines_windows;
+#else
+inline constexpr const char *usage_port_lines = usage_port_lines_posix;
+#endif
+inline std::string usage(const char *port_lines = usage_port_lines) {
+    return std::string(usage_head) + port_lines + usage_tail;
+}
 inline constexpr const char *needs_value = ": нужно значение";
 inline std::string unknown_option(const std::string &option) { return "неизвестный параметр «" + option + "»"; }
 inline std::string extra_argument(const std::string &argument) { return "лишний аргумент «" + argument + "»"; }
