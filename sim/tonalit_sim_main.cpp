@@ -61,6 +61,8 @@ pseudo-terminal, the device is served over TCP: --rtu-tcp PORT (or --tcp PORT) i
                        silent-after:N, vanish-after:N, short-store, late-report (with
                        --busy-polls: a slot report is in place only when its command is done)
   --slot N=FILE        slot N (0-7) starts with the contents of FILE (repeatable)
+  --save-slots DIR     when it ends, write each slot's bytes into DIR/slotN (no file for an
+                       empty slot), so that a test can compare what a panel uploaded
   --volume N           the volume register 6 starts at N (default 12)
   --temp N             the temperature register 8 starts at N (default 25)
   --state N            the state code register 9 starts at N (default 0)
@@ -225,12 +227,26 @@ void parse_bus(const std::string &text, tonalit::sim::Options &options) {
 std::atomic<bool> stop_asked{false};
 void on_stop(int) { stop_asked = true; }
 #endif
+// Each slot that holds a file, into folder/slotN.
+void write_slots(const tonalit::sim::Device &device, const std::string &folder) {
+    for (int slot = 0; slot < tonalit::slot_count; ++slot) {
+        const auto bytes = device.slot(slot);
+        if (!bytes)
+            continue;
+        const std::string path = folder + "/slot" + std::to_string(slot);
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char *>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+        if (!file.flush())
+            throw std::runtime_error("cannot write " + path);
+    }
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
     tonalit::sim::Options options = tonalit::sim::device_start_options();
     std::vector<std::pair<int, std::vector<std::uint8_t>>> slots;
+    std::optional<std::string> save_slots;
     std::optional<int> tcp_port;
     std::optional<int> rtu_tcp_port;
     tonalit::sim::RtuTcpOptions rtu_tcp;
@@ -254,7 +270,7 @@ int main(int argc, char **argv) {
                 "--volume",        "--temp",  "--state",      "--master",       "--adapter-latency",
                 "--tcp",           "--bus",   "--listen",     "--lose-request", "--lose-answer",
                 "--garble-answer", "--seed",  "--line",       "--latency",      "--junk-at",
-                "--echo-from",     "--echo-for", "--late-after-timeout", "--silent-after"};
+                "--echo-from",     "--echo-for", "--late-after-timeout", "--silent-after", "--save-slots"};
             static const std::string rtu_tcp_with_value[] = {"--rtu-tcp", "--rtu-tcp-split"};
             if (std::find(std::begin(with_value), std::end(with_value), arg) == std::end(with_value) &&
                 std::find(std::begin(rtu_tcp_with_value), std::end(rtu_tcp_with_value), arg) ==
@@ -314,6 +330,8 @@ int main(int argc, char **argv) {
                 options.late_ms = master_timeout_ms + number(arg, value, 1, latency_max_ms);
             } else if (arg == "--silent-after")
                 parse_fault("silent-after:" + value, options);
+            else if (arg == "--save-slots")
+                save_slots = value;
             else
                 slots.push_back(parse_slot(value));
         }
@@ -375,6 +393,8 @@ int main(int argc, char **argv) {
         int signal = 0;
         sigwait(&stop_signals, &signal);
 #endif
+        if (save_slots)
+            write_slots(device, *save_slots);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "tonalit-sim: %s\n", error.what());
         return 1;

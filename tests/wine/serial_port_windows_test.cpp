@@ -1,14 +1,9 @@
 // The Windows serial port and the Windows port list, run under Wine against the Linux tonalit-sim:
 //   tests/wine/serial_port_windows_test.sh
-// builds this program with MinGW-w64 (the GoogleTest that scripts/build-windows caches; the Linux
-// tonalit-sim from scripts/build --short --target tonalit-sim build) and runs it with run-wine-tests, COM5
-// and COM12 mapped to tonalit-sims at address 50, COM6 to one that vanishes at its second request, COM7 to a
-// folder, COM8 to a regular file and COM4 to /dev/null; COM9 is not mapped. By hand, with GTEST the gtest=
-// line of /var/cache/tonalit-windows/prefixes, FOLDER and FILE any folder and file:
-//   cmake -S tests/wine -B build-wine -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTONALIT_WINDOWS_PREFIXES=GTEST
-//   cmake --build build-wine
-//   tests/wine/run-wine-tests --com 5=sim:--address,50 --com 12=sim --com 6=sim:--fault,vanish-after:1
-//       --com 7=FOLDER --com 8=FILE --com 4=/dev/null build-wine/serial_port_windows_test.exe
+// builds this program in build-windows/ (scripts/build-windows configures it; the Linux tonalit-sim from
+// scripts/build --short --target tonalit-sim build) and runs it with run-wine-tests, COM5 and COM12 mapped to
+// tonalit-sims at address 50, COM6 to one that vanishes at its second request, COM7 to a folder, COM8 to a
+// regular file and COM4 to /dev/null; COM9 is not mapped. scripts/test-windows runs it with the other Wine tests.
 // Wine does not keep a port to its first opener (share mode 0 is not enforced there), so "held by another
 // program" is a case of the error table, not an open.
 
