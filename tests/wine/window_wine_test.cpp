@@ -1,9 +1,10 @@
 // The real main window under Wine, offscreen, against the Linux tonalit-sim behind COM5 (scripts/test-windows
 // starts it with --address 50 --volume 17 --temp 31 --state 3 and maps it to COM5; COM9 is not mapped): the
 // connect and the status values, an upload through the window's dialog from a folder with Cyrillic letters,
-// and a port that does not exist. The upload's bytes are also written to window-upload.bin in the current
+// a port that does not exist, and --simulate's embedded device (RTU over TCP on 127.0.0.1). The upload's bytes are also written to window-upload.bin in the current
 // folder, so that the script compares them with what the simulated device stored.
 
+#include "embedded_device.h"
 #include "tform2.h"
 #include "window_driver.h"
 
@@ -54,6 +55,7 @@ private Q_SLOTS:
     void connectsAndShowsTheStatus();
     void uploadsThroughItsDialog();
     void aPortThatDoesNotExistIsSaid();
+    void connectsToTheEmbeddedDevice();
 
 private:
     void connect_to(const QString &port);
@@ -131,6 +133,30 @@ void WindowWineTest::aPortThatDoesNotExistIsSaid() {
     const QString why = shown.front().text.section('\n', 1);
     QVERIFY2(why.startsWith(QStringLiteral("Порт COM9 (\\\\.\\COM9) не существует")), qPrintable(why));
     QCOMPARE(control<QPushButton>("Button1")->text(), QStringLiteral("Подключить"));
+}
+
+// --simulate's device as the Windows build makes it: served over TCP on 127.0.0.1, the port box given its name.
+void WindowWineTest::connectsToTheEmbeddedDevice() {
+    sim::EmbeddedDevice device;
+    QVERIFY(device.port().rfind("rtuovertcp://127.0.0.1:", 0) == 0);
+    device.device().set_slot(7, {1, 2, 3});
+    connect_to(QString::fromStdString(device.port()));
+    QVERIFY(form->panel_state().link.is_open());
+    tick();
+    QCOMPARE(text_of("vol_l"), QStringLiteral("Громкость: 12"));
+    QCOMPARE(text_of("temp_l"), QStringLiteral("Температура: 25"));
+    // The list, then a delete of the chosen slot: gone from the device, and the list read again says so.
+    auto *lv = control<QTreeWidget>("lv");
+    click("Button6");
+    QCOMPARE(lv->topLevelItem(7)->text(1), QStringLiteral("3"));
+    lv->setCurrentItem(lv->topLevelItem(7));
+    click("Button3");
+    QVERIFY(form->wait_for_device());
+    QVERIFY(!device.device().slot(7));
+    QCOMPARE(lv->topLevelItem(7)->text(1), QStringLiteral("Пусто"));
+    QVERIFY(shown.empty());
+    click("Button1"); // the window lets the connection go before the device ends
+    QVERIFY(!form->panel_state().link.is_open());
 }
 
 int main(int argc, char **argv) {
