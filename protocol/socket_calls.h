@@ -1,7 +1,8 @@
 #pragma once
 // The few socket calls the TCP lines make (a gateway's connection, RTU over TCP), the same on every platform:
 // a socket is an int, as libmodbus keeps it, and every error is a POSIX errno value, Windows' own codes mapped
-// onto them. socket_calls_posix.cpp and socket_calls_windows.cpp give them.
+// onto them. socket_calls_posix.cpp and socket_calls_windows.cpp give them; socket_calls.cpp what is made of
+// the others.
 
 #include <array>
 #include <cstddef>
@@ -49,8 +50,9 @@ void close(int socket);
 
 // A TCP listener on 127.0.0.1 at the port (0: a free one the system picks), or -1 with error set.
 int listen_loopback(int port, int backlog, int &error);
-// The port the socket is bound to; 0 when it cannot be read.
+// The port the socket is bound to, and the port of its peer; 0 when it cannot be read.
 int local_port(int socket);
+int peer_port(int socket);
 // The next connection waiting on the listener, its small writes sent at once; -1 with error set (EAGAIN when
 // none waits).
 int accept(int listener, int &error);

@@ -128,6 +128,14 @@ int local_port(int socket) {
     return ntohs(address.sin_port);
 }
 
+int peer_port(int socket) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(socket, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
 int accept(int listener, int &error) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     error = fd < 0 ? (errno == EWOULDBLOCK ? EAGAIN : errno) : 0;
@@ -136,12 +144,6 @@ int accept(int listener, int &error) {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     return fd;
-}
-
-bool connected_pair(int (&ends)[2], int &error) {
-    const bool made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == 0;
-    error = made ? 0 : errno;
-    return made;
 }
 
 int wait_readable(const int *sockets, bool *ready, std::size_t count, int timeout_ms, int &error) {

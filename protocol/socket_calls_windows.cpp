@@ -217,56 +217,19 @@ int local_port(int socket) {
     return ntohs(address.sin_port);
 }
 
+int peer_port(int socket) {
+    sockaddr_in address{};
+    int size = sizeof address;
+    if (::getpeername(as_socket(socket), reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
 int accept(int listener, int &error) {
     const int taken = prepared(::accept(as_socket(listener), nullptr, nullptr), error);
     if (taken >= 0)
         set_low_delay(taken, AF_INET);
     return taken;
-}
-
-bool connected_pair(int (&ends)[2], int &error) {
-    // Winsock has no socketpair: a listener on 127.0.0.1 takes the one connection whose far end is ours.
-    const int listener = listen_loopback(0, 1, error);
-    if (listener < 0)
-        return false;
-    HostAddress target;
-    const sockaddr_in address = loopback(local_port(listener));
-    std::memcpy(target.address.data(), &address, sizeof address);
-    target.size = sizeof address;
-    target.family = AF_INET;
-    const int near_end = open_stream(target, error);
-    if (near_end >= 0 && (error = start_connect(near_end, target)) == EINPROGRESS)
-        error = 0;
-    for (int tries = 0; near_end >= 0 && error == 0 && tries < 50; ++tries) {
-        bool ready = false;
-        if (wait_readable(&listener, &ready, 1, 100, error) < 0)
-            break;
-        const int far_end = accept(listener, error);
-        error = 0;
-        if (far_end < 0)
-            continue;
-        sockaddr_in peer{};
-        int size = sizeof peer;
-        if (::getpeername(as_socket(far_end), reinterpret_cast<sockaddr *>(&peer), &size) == 0 &&
-            ntohs(peer.sin_port) == local_port(near_end)) {
-            if (wait(near_end, true, 5000, error) <= 0 || (error = connect_error(near_end)) != 0) {
-                close(far_end);
-                break;
-            }
-            set_low_delay(near_end, AF_INET);
-            close(listener);
-            ends[0] = near_end;
-            ends[1] = far_end;
-            return true;
-        }
-        close(far_end);
-    }
-    if (error == 0)
-        error = ETIMEDOUT;
-    if (near_end >= 0)
-        close(near_end);
-    close(listener);
-    return false;
 }
 
 int wait_readable(const int *sockets, bool *ready, std::size_t count, int timeout_ms, int &error) {
