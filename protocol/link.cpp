@@ -300,7 +300,9 @@ bool Link::exchange(Exchange &record, const std::function<bool(modbus_t *)> &gat
     if (outcome != ExchangeOutcome::answered && outcome != ExchangeOutcome::exception &&
         outcome != ExchangeOutcome::bad_crc)
         record.answer_time.reset();
-    if (outcome == ExchangeOutcome::answered && record.answer_time)
+    // A 0x06 write's lone copy may be the adapter's echo: only an answer that is surely the device's tells how
+    // soon the device answers.
+    if (outcome == ExchangeOutcome::answered && record.answer_time && got.scan.result != AnswerScan::Result::lone_copy)
         reader_->note_answer_time(*record.answer_time);
     record.outcome = outcome;
     last_outcome_ = outcome;

@@ -854,6 +854,29 @@ TEST(ReaderWriteCopy, ASuspectCopyIsTheAnswerWhenAReadShowsNoEcho) {
     EXPECT_FALSE(exchanges.seen[0].copy_suspected);
 }
 
+// A terminal on a loaded machine whose first answers are writes: the first copy held back 40 ms, the next ones
+// at once, as soon as an echo would come. A lone copy may itself be an echo, so its time is not the device's:
+// no copy is judged against it, and each write is confirmed by its own copy with no read after it.
+TEST(ReaderWriteCopy, ALoneCopyHeldBackSetsNoAnswerTimeToJudgeTheNextBy) {
+    ScriptedLine line([&](const LineBytes &request, int n) {
+        const bool read = request[1] == 0x03;
+        return std::vector<ScriptedLine::Burst>{{n == 0 ? 40 : 1, read ? from_hex(read_answer) : request}};
+    });
+    Link link;
+    ASSERT_EQ(link.open(line.path(), 115200, 50), OpenResult::opened);
+    Exchanges exchanges;
+    link.set_exchange_observer(exchanges.observer());
+    EXPECT_TRUE(link.write_register(reg_data, 0));
+    EXPECT_TRUE(link.write_register(reg_cmd, cmd_slot_info));
+    EXPECT_TRUE(link.write_register(reg_remote, 1));
+    ASSERT_EQ(exchanges.seen.size(), 3u);
+    for (const Exchange &e : exchanges.seen) {
+        EXPECT_EQ(e.function, 0x06);
+        EXPECT_EQ(e.outcome, ExchangeOutcome::answered);
+        EXPECT_FALSE(e.copy_suspected);
+    }
+}
+
 // A port that vanishes under the link is told as gone, and the link closes: nothing more is sent on it.
 TEST(ReaderPortGone, HangUpClosesTheLinkAtOnce) {
     std::atomic<ScriptedLine *> self{nullptr};
