@@ -161,8 +161,8 @@ public:
     // answer is whole and t3.5 of silence has followed it, the echo collides, or the deadline passes. Bytes
     // after the answer are kept for the next silence, unless they make a second frame (two_frames).
     Received receive(const LineBytes &request, Clock::time_point request_end, Clock::time_point deadline);
-    // A good answer came this long after its request's end: the fastest so far tells an echo that has just
-    // appeared from a write's answer.
+    // A good answer, surely the device's (not a 0x06 write's lone copy, which may be the echo), came this long
+    // after its request's end: the fastest so far tells an echo that has just appeared from a write's answer.
     void note_answer_time(Clock::duration time);
     // An adapter's echo was seen on this line: the state is present from now on.
     void note_echo() { echo_ = EchoState::present; }

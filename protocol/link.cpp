@@ -220,7 +220,7 @@ bool Link::write_repeated(int function, int reg, const std::vector<std::uint16_t
         record.repeat = repeat;
         const bool answered = exchange(record, call, nullptr);
         if (counted(answered || (record.outcome == ExchangeOutcome::echo_only && record.copy_suspected &&
-                                 lone_copy_was_the_answer(reg))))
+                                 lone_copy_was_the_answer(reg, values.front()))))
             return true;
         if (--tries == 0 || !is_open() || last_outcome_ == ExchangeOutcome::exception)
             return false;
@@ -231,12 +231,18 @@ bool Link::write_repeated(int function, int reg, const std::vector<std::uint16_t
 // echo of an adapter that has just begun to echo (the device got nothing), or the device's answer on a line
 // whose times tell nothing: a terminal with no line behind it, on a machine whose load held the first answers
 // back. One read tells them apart, as no read's answer equals its request: an echo shows before the answer.
-bool Link::lone_copy_was_the_answer(int reg) {
+bool Link::lone_copy_was_the_answer(int reg, std::uint16_t written) {
     if (!is_open())
         return false;
+    // A new address takes effect with its write: the device answers the read there. reg_cmd is not read back:
+    // a read of it is a poll of the command's state.
+    const int address = slave();
+    if (reg == reg_addr)
+        set_slave(written);
     std::uint16_t value = 0;
-    // reg_cmd is not read back: a read of it is a poll of the command's state.
-    if (!read_register(reg == reg_cmd ? reg_state : reg, value) || reader_->echo() == EchoState::present)
+    const bool read = read_register(reg == reg_cmd ? reg_state : reg, value);
+    set_slave(address);
+    if (!read || reader_->echo() == EchoState::present)
         return false;
     reader_->note_untimed();
     return true;
@@ -300,7 +306,9 @@ bool Link::exchange(Exchange &record, const std::function<bool(modbus_t *)> &gat
     if (outcome != ExchangeOutcome::answered && outcome != ExchangeOutcome::exception &&
         outcome != ExchangeOutcome::bad_crc)
         record.answer_time.reset();
-    if (outcome == ExchangeOutcome::answered && record.answer_time)
+    // A 0x06 write's lone copy may be the adapter's echo: only an answer that is surely the device's tells how
+    // soon the device answers.
+    if (outcome == ExchangeOutcome::answered && record.answer_time && got.scan.result != AnswerScan::Result::lone_copy)
         reader_->note_answer_time(*record.answer_time);
     record.outcome = outcome;
     last_outcome_ = outcome;

@@ -131,7 +131,7 @@ private:
                         const std::function<bool(_modbus *)> &call);
     // Counts a request whose answer was not good; returns answered.
     bool counted(bool answered);
-    bool lone_copy_was_the_answer(int reg);
+    bool lone_copy_was_the_answer(int reg, std::uint16_t written);
     OpenResult open_serial(const std::string &port, int speed);
     OpenResult open_stream(const std::string &port);
     OpenResult open_gateway(const std::string &port);

@@ -14,6 +14,7 @@
 #include "port_link_folder.h"
 #include "port_name.h"
 #include "registers.h"
+#include "rtu_crc.h"
 #include "sim_fixture.h"
 #include "word_order.h"
 
@@ -591,6 +592,58 @@ TEST(ReaderWriteCopy, ASuspectCopyIsTheAnswerWhenAReadShowsNoEcho) {
     ASSERT_EQ(exchanges.seen.size(), 1u);
     EXPECT_EQ(exchanges.seen[0].outcome, ExchangeOutcome::answered);
     EXPECT_FALSE(exchanges.seen[0].copy_suspected);
+}
+
+// The same for a write of a new bus address, which the device takes at once: the read that settles its copy asks
+// the new address, as the old one no longer answers.
+TEST(ReaderWriteCopy, ANewAddressIsSettledAtTheNewAddress) {
+    constexpr int reads = 3;
+    ScriptedLine line([&](const LineBytes &request, int n) {
+        if (request[1] != 0x03)
+            return std::vector<ScriptedLine::Burst>{{8, request}};
+        if (n >= reads && request[0] != 51)
+            return std::vector<ScriptedLine::Burst>{}; // moved: the old address is silent
+        LineBytes answer{request[0], 0x03, 0x02, 0x00, request[0]};
+        append_rtu_crc(answer);
+        return std::vector<ScriptedLine::Burst>{{n < reads ? 40 : 15, answer}};
+    });
+    Link link;
+    ASSERT_EQ(link.open(line.path(), 9600, 50), OpenResult::opened);
+    std::uint16_t value = 0;
+    for (int i = 0; i < reads; ++i)
+        ASSERT_TRUE(link.read_register(reg_addr, value));
+    Exchanges exchanges;
+    link.set_exchange_observer(exchanges.observer());
+
+    EXPECT_TRUE(link.write_register(reg_addr, 51));
+    ASSERT_EQ(exchanges.seen.size(), 2u);
+    EXPECT_TRUE(exchanges.seen[0].copy_suspected);
+    EXPECT_EQ(exchanges.seen[1].address, 51);
+    EXPECT_EQ(exchanges.seen[1].outcome, ExchangeOutcome::answered);
+    EXPECT_EQ(link.slave(), 50); // the caller moves the link, as before
+}
+
+// A terminal on a loaded machine whose first answers are writes: the first copy held back 40 ms, the next ones
+// at once, as soon as an echo would come. A lone copy may itself be an echo, so its time is not the device's:
+// no copy is judged against it, and each write is confirmed by its own copy with no read after it.
+TEST(ReaderWriteCopy, ALoneCopyHeldBackSetsNoAnswerTimeToJudgeTheNextBy) {
+    ScriptedLine line([&](const LineBytes &request, int n) {
+        const bool read = request[1] == 0x03;
+        return std::vector<ScriptedLine::Burst>{{n == 0 ? 40 : 1, read ? from_hex(read_answer) : request}};
+    });
+    Link link;
+    ASSERT_EQ(link.open(line.path(), 115200, 50), OpenResult::opened);
+    Exchanges exchanges;
+    link.set_exchange_observer(exchanges.observer());
+    EXPECT_TRUE(link.write_register(reg_data, 0));
+    EXPECT_TRUE(link.write_register(reg_cmd, cmd_slot_info));
+    EXPECT_TRUE(link.write_register(reg_remote, 1));
+    ASSERT_EQ(exchanges.seen.size(), 3u);
+    for (const Exchange &e : exchanges.seen) {
+        EXPECT_EQ(e.function, 0x06);
+        EXPECT_EQ(e.outcome, ExchangeOutcome::answered);
+        EXPECT_FALSE(e.copy_suspected);
+    }
 }
 
 // A port that vanishes under the link is told as gone, and the link closes: nothing more is sent on it.
