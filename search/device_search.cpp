@@ -305,27 +305,22 @@ private:
         device.speed = speed;
         return device;
     }
-    void conflict(int address, int speed) {
+    static FoundDevice row_of(FoundKind kind, int address, int speed) {
         FoundDevice row;
-        row.kind = FoundKind::conflict;
+        row.kind = kind;
         row.address = address;
         row.speed = speed;
-        add(row);
+        return row;
     }
+    void conflict(int address, int speed) { add(row_of(FoundKind::conflict, address, speed)); }
     void mismatch(int address, int speed, int named) {
-        FoundDevice row;
-        row.kind = FoundKind::mismatch;
-        row.address = address;
-        row.speed = speed;
+        FoundDevice row = row_of(FoundKind::mismatch, address, speed);
         row.named_address = named;
         add(row);
     }
     // count: see FoundDevice::garbled_addresses.
     void garbled(int address, int speed, int count) {
-        FoundDevice row;
-        row.kind = FoundKind::garbled;
-        row.address = address;
-        row.speed = speed;
+        FoundDevice row = row_of(FoundKind::garbled, address, speed);
         row.garbled_addresses = count;
         add(row);
     }
